@@ -1,0 +1,79 @@
+// The engine client bundled with the process's standard streams.
+#pragma once
+
+#include <termios.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/client.h"
+#include "helper/error.h"
+#include "platform/io.h"
+
+namespace docker {
+
+/// Standard input: a terminal-aware, closable reader of descriptor 0.
+class InStream : public platform::ReadCloser {
+ public:
+  /// fd is normally 0; isTty is read from the descriptor once, here.
+  explicit InStream(int fd);
+  platform::IoResult Read(char* buf, size_t len) override;
+  /// Closes standard input without freeing the descriptor number under a
+  /// read that may still be blocked on it (/dev/null takes its place).
+  helper::Error Close() override;
+
+  /// Enters raw mode unless NORAW is non-empty or this is not a terminal,
+  /// saves the previous attributes and arms the interrupt watcher.
+  helper::Error SetRaw();
+  /// Writes the saved attributes back, if any; failures are ignored.
+  void Restore();
+
+  int fd() const { return fd_; }
+  bool isTty() const { return isTty_; }
+
+ private:
+  int fd_;
+  bool isTty_;
+  std::optional<termios> savedState_;  // written by SetRaw before other readers exist
+};
+
+/// Standard output: a terminal-aware writer of descriptor 1.
+class OutStream : public platform::Writer {
+ public:
+  explicit OutStream(int fd);
+  platform::IoResult Write(const char* buf, size_t len) override;
+
+  /// Never changes the output terminal; always succeeds.
+  helper::Error SetRaw() { return {}; }
+  /// Nothing was saved, so nothing to restore.
+  void Restore() {}
+  /// (height, width) of the terminal; (0, 0) when not a terminal or unknown.
+  struct Size {
+    unsigned height = 0;
+    unsigned width = 0;
+  };
+  Size TtySize() const;
+
+  int fd() const { return fd_; }
+  bool isTty() const { return isTty_; }
+
+ private:
+  int fd_;
+  bool isTty_;
+};
+
+/// The engine client and the standard streams; built once, shared read-only.
+struct Cli {
+  std::unique_ptr<engine::Client> Client;
+  std::unique_ptr<InStream> In;
+  std::unique_ptr<OutStream> Out;
+  std::unique_ptr<platform::Writer> Err;
+};
+
+/// Builds the client from the environment and checks that the engine answers;
+/// on any failure writes a fatal record and ends the process with status 1,
+/// before the terminal is touched.
+std::unique_ptr<Cli> NewCLI();
+
+}  // namespace docker

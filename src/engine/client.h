@@ -1,0 +1,109 @@
+// The Docker Engine API client: the operations the program uses, over a Unix
+// socket or TCP (optionally TLS), with versioned paths and no negotiation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helper/error.h"
+#include "platform/io.h"
+
+namespace engine {
+
+/// Connection settings, as the environment gives them.
+struct ClientConfig {
+  std::string host = "unix:///var/run/docker.sock";  // DOCKER_HOST
+  std::string api_version = "1.41";                   // DOCKER_API_VERSION
+  std::string cert_path;                              // DOCKER_CERT_PATH: TLS when set
+};
+
+/// Reads DOCKER_HOST, DOCKER_API_VERSION and DOCKER_CERT_PATH.
+ClientConfig ConfigFromEnvironment();
+
+/// One entry of the container list.
+struct ContainerSummary {
+  std::string Id;  // empty: no container
+  std::vector<std::string> Names;  // each with a leading "/"
+  std::string State;
+};
+
+/// What the program reads of a container inspection.
+struct ContainerInspect {
+  std::vector<std::string> ExecIDs;  // missing or null: empty
+  bool HasState = false;
+  bool Running = false;
+  int64_t ExitCode = 0;
+};
+
+/// What the program reads of an exec inspection.
+struct ExecInspect {
+  bool Running = false;
+  int64_t ExitCode = 0;
+  bool HasExitCode = false;  // false while the engine reports null
+};
+
+/// The upgraded attach connection. Reads come through a buffered reader that
+/// first hands out the bytes that arrived with the response header; writes
+/// go to the connection. One thread may read while another writes.
+class HijackedConn : public platform::Reader, public platform::Writer {
+ public:
+  /// Whether the sending half can be closed on its own.
+  virtual bool CanCloseWrite() const = 0;
+  /// Ends the sending half, so the engine sees the end of the exec's input.
+  virtual helper::Error CloseWrite() = 0;
+};
+
+/// The engine client. Every method is safe to call from several threads at
+/// once; each call carries no deadline.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  /// Builds a client; a malformed DOCKER_HOST or unreadable TLS files under
+  /// cert_path give an error naming the problem.
+  static helper::Error Create(const ClientConfig& config, std::unique_ptr<Client>* out);
+
+  /// The endpoint as configured, for messages.
+  virtual const std::string& Host() const = 0;
+
+  /// GET /info.
+  virtual helper::Error Info() = 0;
+  /// GET /containers/json?all=1&filters={"<filter>":{"<value>":true}}&limit=0
+  virtual helper::Error ContainerList(const std::string& filter, const std::string& value,
+                                      std::vector<ContainerSummary>* out) = 0;
+  /// DELETE /containers/{id}?force=1
+  virtual helper::Error ContainerRemove(const std::string& id) = 0;
+  /// GET /images/json?filters={"reference":{"<reference>":true}}; count of entries.
+  virtual helper::Error ImageList(const std::string& reference, size_t* count) = 0;
+  /// POST /images/create?fromImage=NAME&tag=TAG; reads the progress stream to its end.
+  virtual helper::Error ImagePull(const std::string& reference) = 0;
+  /// POST /containers/create?name=NAME with a JSON body; the new "Id".
+  virtual helper::Error ContainerCreate(const std::string& name, const std::string& json_body,
+                                        std::string* id) = 0;
+  /// POST /containers/{id}/start
+  virtual helper::Error ContainerStart(const std::string& id) = 0;
+  /// GET /containers/{id}/json
+  virtual helper::Error ContainerInspectById(const std::string& id, ContainerInspect* out) = 0;
+  /// POST /containers/{id}/kill?signal=SIGNAL
+  virtual helper::Error ContainerKill(const std::string& id, const std::string& signal) = 0;
+  /// POST /containers/{id}/exec with a JSON body; the new exec's "Id".
+  virtual helper::Error ExecCreate(const std::string& container_id, const std::string& json_body,
+                                   std::string* id) = 0;
+  /// POST /exec/{id}/start {"Detach":false,"Tty":tty} on its own connection, upgraded.
+  virtual helper::Error ExecAttach(const std::string& exec_id, bool tty,
+                                   std::unique_ptr<HijackedConn>* out) = 0;
+  /// POST /exec/{id}/resize?h=ROWS&w=COLS
+  virtual helper::Error ExecResize(const std::string& exec_id, unsigned height,
+                                   unsigned width) = 0;
+  /// GET /exec/{id}/json
+  virtual helper::Error ExecInspectById(const std::string& exec_id, ExecInspect* out) = 0;
+};
+
+/// Splits an image reference the way Docker does: "registry:5000/a/b:tag"
+/// gives name "registry:5000/a/b" and tag "tag"; "name@sha256:..." gives the
+/// digest as tag; no tag gives "latest". Docker Hub names keep their short form.
+void SplitImageReference(const std::string& reference, std::string* name, std::string* tag);
+
+}  // namespace engine

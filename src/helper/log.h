@@ -1,0 +1,119 @@
+// The process-wide logger: one JSON object per line, written to a
+// size-rotated file, filtered by a process-wide lowest level.
+//
+// Usage:
+//   helper::LogInfo().Msgf("Shell login from %s", user);
+//   helper::LogDebug().Json("cmd", helper::EncodeJson(list)).Msg("");
+//   helper::LogFatal(err);  // record with "error", then _exit(1)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "helper/error.h"
+
+namespace helper {
+
+enum class Level : int8_t {
+  kTrace = -1,
+  kDebug = 0,
+  kInfo = 1,
+  kWarn = 2,
+  kError = 3,
+  kFatal = 4,
+  kPanic = 5,
+  kDisabled = 7,
+};
+
+/// strftime layout of the "time" member; the main routine sets it once,
+/// before any record is made.
+void SetTimeLayout(std::string layout);
+
+/// Sets the process-wide lowest level and installs the rotating JSON-lines
+/// writer for path (no file is opened until the first record passes the
+/// filter). Call once, before any other thread exists.
+void InitLog(const std::string& path, int8_t level);
+
+/// One argument of Msgf: a text, a bool ("%t"), a whole number, or an error's text.
+class FormatArg {
+ public:
+  FormatArg(std::string_view s) : text_(s) {}
+  FormatArg(const std::string& s) : text_(s) {}
+  FormatArg(const char* s) : text_(s) {}
+  FormatArg(bool b) : text_(b ? "true" : "false") {}
+  FormatArg(const Error& e) : text_(e.message()) {}
+  template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+  FormatArg(T v) : text_(std::to_string(v)) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// printf-like: %s, %v, %d and %t each take the next argument's text; %% is
+/// a percent sign. Missing arguments render as "%!s(MISSING)".
+std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args);
+
+/// A record being built. When its level is below the lowest level it is
+/// inert: adding fields does nothing and finishing writes nothing (a fatal
+/// record still ends the process).
+class Event {
+ public:
+  explicit Event(Level level);
+  Event(Event&&) = default;
+  Event(const Event&) = delete;
+
+  /// A text field.
+  Event& Str(std::string_view key, std::string_view value);
+  /// A field whose value is already-encoded JSON (see EncodeJson).
+  Event& Json(std::string_view key, std::string encoded_json);
+  /// The "error" field with err's text; nothing when err is success.
+  Event& Err(const Error& err);
+
+  /// Finishes the record with a message (may be empty) and writes the line.
+  /// A fatal record then ends the process with status 1.
+  void Msg(std::string_view message);
+  template <typename... Args>
+  void Msgf(std::string_view format, const Args&... args) {
+    Msg(Sprintf(format, {FormatArg(args)...}));
+  }
+
+ private:
+  Level level_;
+  bool enabled_;
+  std::string line_;  // the members built so far, after "level"
+};
+
+inline Event LogDebug() { return Event(Level::kDebug); }
+inline Event LogInfo() { return Event(Level::kInfo); }
+inline Event LogWarn() { return Event(Level::kWarn); }
+inline Event LogError() { return Event(Level::kError); }
+/// A fatal record: call Msg/Msgf to write it and end the process.
+inline Event LogFatalEvent() { return Event(Level::kFatal); }
+/// Writes a fatal record with the "error" field and no message; exits 1.
+[[noreturn]] void LogFatal(const Error& err);
+/// An error-level record carrying err when there is one, else an info record.
+Event LogOutcome(const Error& err);
+
+/// One line on standard error in the plain layout
+/// "YYYY/MM/DD HH:MM:SS message\n", in a single write.
+void StderrLine(std::string_view message);
+
+/// Ends the process at once with status, without running static destructors;
+/// every write of the program is unbuffered, so nothing is lost.
+[[noreturn]] void Exit(int status);
+
+// ---- Encoders, exposed for tests and for the callers that build record values.
+
+/// A text as a JSON string under the record rules (quotes included).
+std::string EncodeRecordString(std::string_view text);
+/// A text as a JSON string under the rules for strings inside record and
+/// list values ("<", ">", "&", U+2028 and U+2029 escaped; quotes included).
+std::string EncodeValueString(std::string_view text);
+/// A list of texts as a JSON array (EncodeValueString for each element).
+std::string EncodeStringList(const std::vector<std::string>& list);
+
+}  // namespace helper

@@ -1,0 +1,68 @@
+// Byte streams over descriptors, and the small reader/writer seam that the
+// stream relays, the detach filter and the attach connection share.
+#pragma once
+
+#include <cstddef>
+
+#include "helper/error.h"
+
+namespace platform {
+
+/// What one read or write did: n bytes moved, and an error or none. A read
+/// at the end of a stream returns err.IsEof(), possibly together with bytes.
+struct IoResult {
+  size_t n = 0;
+  helper::Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  /// Reads at most len bytes; blocks until at least one byte, the end or an error.
+  virtual IoResult Read(char* buf, size_t len) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  /// Writes all len bytes unless an error stops it; n says how many went out.
+  virtual IoResult Write(const char* buf, size_t len) = 0;
+};
+
+class ReadCloser : public Reader {
+ public:
+  virtual helper::Error Close() = 0;
+};
+
+/// Reads from a descriptor it does not own, retrying EINTR.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  IoResult Read(char* buf, size_t len) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// Writes to a descriptor it does not own, retrying EINTR and partial writes.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  IoResult Write(const char* buf, size_t len) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// Writes all of buf to fd, retrying EINTR and partial writes.
+helper::Error WriteAll(int fd, const char* buf, size_t len);
+
+/// Copies from src to dst until the end of src (a clean end: no error) or the
+/// first error of either side, with one buffer of kCopyBufferSize bytes.
+/// Returns the bytes copied and the error, if any.
+inline constexpr size_t kCopyBufferSize = 32 * 1024;
+IoResult Copy(Writer& dst, Reader& src);
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Process-wide signal notification into queues. A signal handler only writes
+// the signal number to a pipe; one dispatcher thread hands it to every queue
+// registered for it without waiting (a full queue drops it for that watcher).
+// A registered signal loses its default effect; others keep theirs.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+
+#include "platform/queue.h"
+
+namespace platform {
+
+using SignalQueue = Queue<int>;
+
+/// Registers queue for each of signals (duplicates count once). Thread-safe;
+/// registrations last until the process ends. The queue is shared with the
+/// dispatcher, hence the shared_ptr.
+void NotifySignals(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals);
+
+}  // namespace platform
