@@ -1,0 +1,91 @@
+#!/bin/bash
+# A private Docker engine for the tests: its own socket, data root, exec root
+# and pidfile under one directory, no networking, and a socket that members
+# of the group yvdocker may use.
+#
+#   scripts/engine.sh start   start it (as root) and build the test image if missing
+#   scripts/engine.sh stop    end it by its pid
+#   scripts/engine.sh env     print the variables the tests read
+#
+# YV_ENGINE_DIR overrides the directory (default /tmp/yv-engine).
+set -euo pipefail
+
+dir=${YV_ENGINE_DIR:-/tmp/yv-engine}
+sock=$dir/docker.sock
+pidfile=$dir/docker.pid
+image=yv-test:latest
+group=yvdocker
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+die() {
+  echo "engine.sh: $*" >&2
+  exit 1
+}
+
+running_pid() {
+  [[ -f $pidfile ]] || return 1
+  local pid
+  pid=$(<"$pidfile")
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+
+answers() {
+  docker -H "unix://$sock" version >/dev/null 2>&1
+}
+
+start() {
+  [[ $(id -u) == 0 ]] || die "start needs root"
+  command -v dockerd >/dev/null || die "dockerd not found (install docker.io)"
+  command -v docker >/dev/null || die "docker client not found (install docker.io)"
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  getent group "$group" >/dev/null || groupadd --system "$group"
+
+  if ! running_pid >/dev/null; then
+    rm -f "$pidfile" "$sock"
+    # setsid: the engine outlives the shell that started it.
+    setsid dockerd \
+      --host "unix://$sock" \
+      --group "$group" \
+      --data-root "$dir/data" \
+      --exec-root "$dir/exec" \
+      --pidfile "$pidfile" \
+      --bridge=none --iptables=false --ip6tables=false \
+      </dev/null >>"$dir/dockerd.log" 2>&1 &
+    local i
+    for ((i = 0; i < 120; i++)); do
+      answers && break
+      sleep 0.5
+    done
+    answers || die "engine did not answer; see $dir/dockerd.log"
+  fi
+
+  chgrp "$group" "$sock"
+  chmod 660 "$sock"
+
+  if ! docker -H "unix://$sock" image inspect "$image" >/dev/null 2>&1; then
+    DOCKER_HOST="unix://$sock" "$here/make-test-image.sh" "$image"
+  fi
+}
+
+stop() {
+  local pid
+  pid=$(running_pid) || return 0
+  kill "$pid"
+  local i
+  for ((i = 0; i < 120; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.25
+  done
+  die "engine $pid did not stop"
+}
+
+case ${1:-} in
+  start) start ;;
+  stop) stop ;;
+  env)
+    echo "export YV_TEST_DOCKER_HOST=unix://$sock"
+    echo "export YV_TEST_IMAGE=$image"
+    ;;
+  *) die "usage: engine.sh start|stop|env" ;;
+esac
