@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,13 +29,14 @@ enum class Level : int8_t {
   kDisabled = 7,
 };
 
-/// strftime layout of the "time" member; the main routine sets it once,
-/// before any record is made.
+/// strftime layout of the "time" member (local time); the main routine sets
+/// it once, before any record is made. Default: "%Y-%m-%d %H:%M:%S".
 void SetTimeLayout(std::string layout);
 
 /// Sets the process-wide lowest level and installs the rotating JSON-lines
 /// writer for path (no file is opened until the first record passes the
-/// filter). Call once, before any other thread exists.
+/// filter). A record is written when its level is at least `level`. Call
+/// once, before any other thread exists; until then every record is dropped.
 void InitLog(const std::string& path, int8_t level);
 
 /// One argument of Msgf: a text, a bool ("%t"), a whole number, or an error's text.
@@ -45,7 +47,8 @@ class FormatArg {
   FormatArg(const char* s) : text_(s) {}
   FormatArg(bool b) : text_(b ? "true" : "false") {}
   FormatArg(const Error& e) : text_(e.message()) {}
-  template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+  template <typename T,
+            typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
   FormatArg(T v) : text_(std::to_string(v)) {}
   const std::string& text() const { return text_; }
 
@@ -54,7 +57,9 @@ class FormatArg {
 };
 
 /// printf-like: %s, %v, %d and %t each take the next argument's text; %% is
-/// a percent sign. Missing arguments render as "%!s(MISSING)".
+/// a percent sign. A missing argument renders as "%!s(MISSING)" (with the
+/// verb's letter), surplus ones as "%!(EXTRA a, b)", another verb letter as
+/// "%!x(text)" and a lone "%" at the end as "%!(NOVERB)".
 std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args);
 
 /// A record being built. When its level is below the lowest level it is

@@ -1,0 +1,322 @@
+#include "helper/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "helper/log_file.h"
+
+namespace helper {
+namespace {
+
+// Written by SetTimeLayout and InitLog before any other thread exists; only
+// read afterwards.
+std::string g_time_layout = "%Y-%m-%d %H:%M:%S";
+std::atomic<int> g_lowest_level{0};
+std::atomic<LogFile*> g_writer{nullptr};
+
+constexpr std::string_view kLostRecordPrefix = "yv-shell log: ";
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kPanic:
+      return "panic";
+    case Level::kDisabled:
+      return "disabled";
+  }
+  return "";
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII),
+// or 0 when the byte there does not start one. Overlong forms, surrogates and
+// code points above U+10FFFF are not well-formed.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
+  };
+  unsigned char b = byte(i);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+  if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (b >= 0xE1 && b <= 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (b == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+void AppendUnicodeEscape(std::string* out, unsigned char b) {
+  out->append("\\u00");
+  out->push_back(kHex[b >> 4]);
+  out->push_back(kHex[b & 0xF]);
+}
+
+// The two string encodings differ only in which bytes they escape.
+enum class StringRules { kRecord, kValue };
+
+std::string EncodeString(std::string_view text, StringRules rules) {
+  const bool value = rules == StringRules::kValue;
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      size_t len = Utf8Length(text, i);
+      if (len == 0) {
+        out.append("\\ufffd");
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 end lines in some JavaScript readers.
+      if (value && len == 3 && b == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      } else {
+        out.append(text.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    switch (b) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\b':
+      case '\f':
+        if (value) {
+          AppendUnicodeEscape(&out, b);
+        } else {
+          out.append(b == '\b' ? "\\b" : "\\f");
+        }
+        break;
+      case '<':
+      case '>':
+      case '&':
+        if (value) {
+          AppendUnicodeEscape(&out, b);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+        break;
+      default:
+        if (b < 0x20 || (b == 0x7F && !value)) {
+          AppendUnicodeEscape(&out, b);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Writes all of data to fd with as few calls as the descriptor allows.
+void WriteFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+std::string FormatLocalTime(const char* layout) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  if (*layout == '\0') return "";
+  // strftime gives 0 both for "too small" and for an empty result, so grow
+  // a few times and then accept empty.
+  for (size_t size = 64; size <= 4096; size *= 4) {
+    std::string buf(size, '\0');
+    size_t n = strftime(buf.data(), buf.size(), layout, &tm);
+    if (n > 0) {
+      buf.resize(n);
+      return buf;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string EncodeRecordString(std::string_view text) {
+  return EncodeString(text, StringRules::kRecord);
+}
+
+std::string EncodeValueString(std::string_view text) {
+  return EncodeString(text, StringRules::kValue);
+}
+
+std::string EncodeStringList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(EncodeValueString(list[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 == format.size()) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    bool known = verb == 's' || verb == 'v' || verb == 'd' || verb == 't';
+    if (next == args.end()) {
+      out.append("%!").push_back(verb);
+      out.append("(MISSING)");
+      continue;
+    }
+    if (known) {
+      out.append(next->text());
+    } else {
+      out.append("%!").push_back(verb);
+      out.append("(").append(next->text()).append(")");
+    }
+    ++next;
+  }
+  if (next != args.end()) {
+    out.append("%!(EXTRA ");
+    for (auto it = next; it != args.end(); ++it) {
+      if (it != next) out.append(", ");
+      out.append(it->text());
+    }
+    out.append(")");
+  }
+  return out;
+}
+
+void SetTimeLayout(std::string layout) { g_time_layout = std::move(layout); }
+
+void InitLog(const std::string& path, int8_t level) {
+  tzset();  // local time for "time"; localtime_r alone need not read TZ
+  g_lowest_level.store(level);
+  // The logger lives until the process ends, which always happens through
+  // _exit or with threads still logging: it is never destroyed.
+  LogFileSettings settings;
+  settings.path = path;
+  g_writer.store(new LogFile(std::move(settings)));
+}
+
+Event::Event(Level level)
+    : level_(level),
+      enabled_(g_writer.load() != nullptr &&
+               static_cast<int>(level) >= g_lowest_level.load(std::memory_order_relaxed)) {}
+
+Event& Event::Str(std::string_view key, std::string_view value) {
+  if (!enabled_) return *this;
+  line_.push_back(',');
+  line_.append(EncodeRecordString(key));
+  line_.push_back(':');
+  line_.append(EncodeRecordString(value));
+  return *this;
+}
+
+Event& Event::Json(std::string_view key, std::string encoded_json) {
+  if (!enabled_) return *this;
+  line_.push_back(',');
+  line_.append(EncodeRecordString(key));
+  line_.push_back(':');
+  line_.append(encoded_json);
+  return *this;
+}
+
+Event& Event::Err(const Error& err) {
+  if (err) Str("error", err.message());
+  return *this;
+}
+
+void Event::Msg(std::string_view message) {
+  if (enabled_) {
+    std::string line = "{\"level\":";
+    line.append(EncodeRecordString(LevelName(level_)));
+    line.append(line_);
+    line.append(",\"time\":");
+    line.append(EncodeRecordString(FormatLocalTime(g_time_layout.c_str())));
+    if (!message.empty()) {
+      line.append(",\"message\":");
+      line.append(EncodeRecordString(message));
+    }
+    line.append("}\n");
+    if (Error err = g_writer.load()->Write(line)) {
+      std::string lost(kLostRecordPrefix);
+      lost.append("could not write event: ").append(err.message()).push_back('\n');
+      WriteFd(STDERR_FILENO, lost);
+    }
+  }
+  if (level_ == Level::kFatal) Exit(1);
+}
+
+void LogFatal(const Error& err) {
+  Event(Level::kFatal).Err(err).Msg("");
+  Exit(1);  // Msg has already ended the process; this tells the compiler
+}
+
+Event LogOutcome(const Error& err) {
+  if (err) return std::move(Event(Level::kError).Err(err));
+  return Event(Level::kInfo);
+}
+
+void StderrLine(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp, n);
+  line.append(message);
+  line.push_back('\n');
+  WriteFd(STDERR_FILENO, line);
+}
+
+void Exit(int status) { _exit(status); }
+
+}  // namespace helper

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "helper/json_value.h"
+#include "helper/log.h"
+
+namespace {
+
+struct StringCase {
+  std::string in;
+  std::string record;  // EncodeRecordString
+  std::string value;   // EncodeValueString
+};
+
+TEST(EncodeStringTest, RecordAndValueRules) {
+  const StringCase cases[] = {
+      {"plain text", R"("plain text")", R"("plain text")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")", R"("say \"hi\"\\")"},
+      {"a\tb\nc\rd", R"("a\tb\nc\rd")", R"("a\tb\nc\rd")"},
+      {"\b\f", R"("\b\f")", R"("\u0008\u000c")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+      {"\x7f", R"("\u007f")", "\"\x7f\""},
+      {"<a>&", R"("<a>&")", R"("\u003ca\u003e\u0026")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\"", R"("\u2028\u2029")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Each byte outside a well-formed sequence becomes one replacement.
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"", R"("")", R"("")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper::EncodeRecordString(c.in), c.record) << "input: " << c.in;
+    EXPECT_EQ(helper::EncodeValueString(c.in), c.value) << "input: " << c.in;
+  }
+}
+
+TEST(EncodeJsonTest, WalksValuesInMemberOrder) {
+  using nlohmann::ordered_json;
+  ordered_json record = ordered_json::object();
+  record["Uid"] = "1000";
+  record["Name"] = "Alice <admin> & co";
+  record["Volumes"] = nullptr;
+  record["Args"] = ordered_json::array({"-c", "a\x01", "bad\xff"});
+  record["Size"] = 3;
+  record["Neg"] = -7;
+  record["Big"] = 18446744073709551615ull;
+  record["ReadOnly"] = true;
+  record["Empty"] = ordered_json::object();
+
+  const struct {
+    ordered_json in;
+    std::string want;
+  } cases[] = {
+      {record,
+       R"({"Uid":"1000","Name":"Alice \u003cadmin\u003e \u0026 co","Volumes":null,)"
+       R"("Args":["-c","a\u0001","bad\ufffd"],"Size":3,"Neg":-7,"Big":18446744073709551615,)"
+       R"("ReadOnly":true,"Empty":{}})"},
+      {ordered_json::array(), "[]"},
+      {ordered_json(), "null"},
+      {ordered_json(3.0), "3"},
+      {ordered_json(1e20), "100000000000000000000"},
+      {ordered_json(0.25), "0.25"},
+      {ordered_json(-1.5e-7), "-1.5e-7"},
+      {ordered_json(1e21), "1e+21"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper::EncodeJson(c.in), c.want) << "input: " << c.in.dump();
+  }
+}
+
+TEST(EncodeJsonTest, StringListMatchesJsonArray) {
+  std::vector<std::string> list = {"/bin/bash", "-c", "echo \"<x>\""};
+  EXPECT_EQ(helper::EncodeStringList(list), R"(["/bin/bash","-c","echo \"\u003cx\u003e\""])");
+  EXPECT_EQ(helper::EncodeStringList(list), helper::EncodeJson(nlohmann::ordered_json(list)));
+  EXPECT_EQ(helper::EncodeStringList({}), "[]");
+}
+
+TEST(SprintfTest, Verbs) {
+  const struct {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {helper::Sprintf("Shell login from %s", {"alice"}), "Shell login from alice"},
+      {helper::Sprintf("Is terminal session: %t", {false}), "Is terminal session: false"},
+      {helper::Sprintf("%s's session %s has ended", {"bob", "abc"}), "bob's session abc has ended"},
+      {helper::Sprintf("%d%% of %v", {42, helper::Error("disk")}), "42% of disk"},
+      {helper::Sprintf("%s and %s", {"one"}), "one and %!s(MISSING)"},
+      {helper::Sprintf("done", {"extra", 7}), "done%!(EXTRA extra, 7)"},
+      {helper::Sprintf("%x", {"y"}), "%!x(y)"},
+      {helper::Sprintf("50%", {}), "50%!(NOVERB)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "helper/log_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/file_read.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using helper::TimePoint;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+TimePoint Utc(int year, int month, int day, int hour, int min, int sec, int ms = 0) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + milliseconds(ms);
+}
+
+const TimePoint kNow = Utc(2021, 9, 1, 10, 0, 0);
+
+std::string Base(const std::string& path) { return fs::path(path).filename(); }
+
+class LogFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yv-logfile-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/yv-shell.log";
+    SetNow(kNow);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void SetNow(TimePoint t) { now_ms_ = t.time_since_epoch() / milliseconds(1); }
+
+  helper::LogFileSettings Settings(int64_t max_size) {
+    helper::LogFileSettings s;
+    s.path = path_;
+    s.max_size = max_size;
+    s.now = [this] { return TimePoint(milliseconds(now_ms_.load())); };
+    return s;
+  }
+
+  std::string Read(const std::string& path) {
+    std::string content;
+    helper::Error err = helper::ReadFile(path, &content);
+    EXPECT_FALSE(err) << err.message();
+    return content;
+  }
+
+  void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // Names in the directory other than the log file itself, sorted.
+  std::vector<std::string> Others() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+    names.erase("yv-shell.log");
+    return {names.begin(), names.end()};
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::atomic<int64_t> now_ms_{0};
+};
+
+TEST_F(LogFileTest, RefusesLineLongerThanMaximum) {
+  helper::LogFile file(Settings(10));
+  helper::Error err = file.Write("01234567890");
+  EXPECT_EQ(err.message(), "write length 11 exceeds maximum file size 10");
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(file.Write("0123456789"));
+  EXPECT_EQ(Read(path_), "0123456789");
+}
+
+// At opening the file is rotated when it would end at or past the maximum.
+TEST_F(LogFileTest, RotatesAtOpeningWhenReachingMaximum) {
+  const struct {
+    int existing;
+    bool rotated;
+  } cases[] = {{5, false}, {6, true}, {7, true}};
+  const std::string backup = dir_ + "/yv-shell-2021-09-01T10-00-00.000.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("existing size " + std::to_string(c.existing));
+    fs::remove(backup);
+    const std::string old(c.existing, 'o');
+    WriteText(path_, old);
+    {
+      helper::LogFile file(Settings(10));
+      ASSERT_FALSE(file.Write("new\n"));
+    }
+    if (c.rotated) {
+      EXPECT_EQ(Read(path_), "new\n");
+      EXPECT_EQ(Read(backup), old);
+    } else {
+      EXPECT_EQ(Read(path_), old + "new\n");
+      EXPECT_FALSE(fs::exists(backup));
+    }
+  }
+}
+
+// While open the file may fill up exactly; only a write past the maximum rotates.
+TEST_F(LogFileTest, RotatesWhileOpenOnlyPastMaximum) {
+  helper::LogFile file(Settings(10));
+  ASSERT_FALSE(file.Write("123456"));
+  ASSERT_FALSE(file.Write("7890"));
+  EXPECT_EQ(Read(path_), "1234567890");
+  EXPECT_TRUE(Others().empty());
+
+  SetNow(Utc(2021, 9, 1, 23, 59, 58, 7));
+  ASSERT_FALSE(file.Write("x"));
+  EXPECT_EQ(Read(path_), "x");
+  EXPECT_EQ(Others(), std::vector<std::string>{"yv-shell-2021-09-01T23-59-58.007.log"});
+  EXPECT_EQ(Read(dir_ + "/yv-shell-2021-09-01T23-59-58.007.log"), "1234567890");
+}
+
+TEST(BackupNameTest, Layout) {
+  const struct {
+    std::string path;
+    TimePoint t;
+    std::string want;
+  } cases[] = {
+      {"/var/log/yv-shell.log", Utc(2021, 9, 1, 10, 0, 0),
+       "/var/log/yv-shell-2021-09-01T10-00-00.000.log"},
+      {"/var/log/yv-shell.log", Utc(1999, 12, 31, 23, 59, 59, 999) + std::chrono::microseconds(999),
+       "/var/log/yv-shell-1999-12-31T23-59-59.999.log"},
+      {"logs/app.tar.gz", Utc(2021, 1, 2, 3, 4, 5, 60), "logs/app.tar-2021-01-02T03-04-05.060.gz"},
+      {"noext", Utc(2021, 1, 2, 3, 4, 5), "noext-2021-01-02T03-04-05.000"},
+      {"/x.log", Utc(2021, 1, 2, 3, 4, 5), "/x-2021-01-02T03-04-05.000.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper::BackupName(c.path, c.t), c.want) << c.path;
+}
+
+TEST(BackupsToRemoveTest, KeepsNewestDistinctNamesAndDropsOld) {
+  auto name = [](TimePoint t, const char* suffix = "") {
+    return Base(helper::BackupName("/l/yv-shell.log", t)) + suffix;
+  };
+  const TimePoint d1 = kNow - hours(24), d2 = kNow - hours(48), d3 = kNow - hours(72),
+                  d4 = kNow - hours(96), d29 = kNow - hours(29 * 24);
+  const struct {
+    std::string what;
+    std::vector<helper::DirEntry> entries;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"three young backups stay", {{name(d1)}, {name(d2)}, {name(d3)}}, {}},
+      {"the fourth oldest goes, whatever the listing order",
+       {{name(d3)}, {name(d1)}, {name(d4)}, {name(d2)}},
+       {name(d4)}},
+      {"a compressed twin counts with its plain name",
+       {{name(d1)}, {name(d1, ".gz")}, {name(d2)}, {name(d3, ".gz")}, {name(d4, ".gz")}},
+       {name(d4, ".gz")}},
+      {"29 days old goes even with fewer than three", {{name(d1)}, {name(d29)}}, {name(d29)}},
+      {"27 days old stays", {{name(kNow - hours(27 * 24))}}, {}},
+      {"directories and foreign names are not backups",
+       {{name(d1)},
+        {name(d2)},
+        {name(d3)},
+        {name(d4), true},
+        {"yv-shell.log"},
+        {"other-2021-08-01T10-00-00.000.log"},
+        {"yv-shell-2021-02-30T10-00-00.000.log"},
+        {"yv-shell-2021-08-01T10-00-00.log"},
+        {"yv-shell-2021-08-01T10-00-00.000.txt"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got =
+        helper::BackupsToRemove("/l/yv-shell.log", c.entries, kNow, 3, hours(28 * 24));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST_F(LogFileTest, CleanUpKeepsThreeNewestBackups) {
+  fs::create_directory(dir_ + "/yv-shell-2021-08-01T00-00-00.000.log");  // a directory: kept
+  WriteText(dir_ + "/notes.txt", "");
+  {
+    helper::LogFile file(Settings(10));
+    for (int i = 0; i < 5; ++i) {
+      SetNow(kNow + std::chrono::seconds(i));
+      ASSERT_FALSE(file.Write("0123456789"));  // each write after the first rotates
+    }
+  }  // the destructor lets the requested passes finish
+  EXPECT_EQ(Others(), (std::vector<std::string>{
+                          "notes.txt",
+                          "yv-shell-2021-08-01T00-00-00.000.log",
+                          "yv-shell-2021-09-01T10-00-02.000.log",
+                          "yv-shell-2021-09-01T10-00-03.000.log",
+                          "yv-shell-2021-09-01T10-00-04.000.log",
+                      }));
+}
+
+TEST_F(LogFileTest, CleanUpRemovesBackupOlderThan28Days) {
+  const std::string old = Base(helper::BackupName(path_, kNow - hours(29 * 24)));
+  const std::string young = Base(helper::BackupName(path_, kNow - hours(27 * 24)));
+  WriteText(dir_ + "/" + old, "old");
+  WriteText(dir_ + "/" + young, "young");
+  {
+    helper::LogFile file(Settings(10));
+    ASSERT_FALSE(file.Write("line\n"));
+  }
+  EXPECT_EQ(Others(), std::vector<std::string>{young});
+}
+
+// Restores the process's file-creation mask.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+  ~UmaskGuard() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(LogFileTest, CreatesMissingDirectoriesAndFile) {
+  UmaskGuard guard(0);
+  path_ = dir_ + "/a/b/yv-shell.log";
+  {
+    helper::LogFile file(Settings(10));
+    ASSERT_FALSE(file.Write("line\n"));
+  }
+  EXPECT_EQ(Mode(dir_ + "/a"), 0744u);
+  EXPECT_EQ(Mode(dir_ + "/a/b"), 0744u);
+  EXPECT_EQ(Mode(path_), 0644u);
+}
+
+TEST_F(LogFileTest, RotationKeepsModeAndOwner) {
+  UmaskGuard guard(0);
+  WriteText(path_, "12345678");
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  // Changing the owner needs privilege; without it the mode alone is checked.
+  const bool privileged = geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+  }
+  {
+    helper::LogFile file(Settings(10));
+    ASSERT_FALSE(file.Write("new\n"));
+  }
+  ASSERT_EQ(Others().size(), 1u);
+  EXPECT_EQ(Read(path_), "new\n");
+  EXPECT_EQ(Mode(path_), 0600u);
+  if (privileged) {
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+}
+
+TEST_F(LogFileTest, ReportsWhyTheFileCannotBeOpened) {
+  WriteText(dir_ + "/file", "");
+  path_ = dir_ + "/file/yv-shell.log";
+  helper::LogFile file(Settings(10));
+  EXPECT_EQ(file.Write("x").message(),
+            "error getting log file info: stat " + path_ + ": Not a directory");
+  // Nothing stays half-open: the next write tries again and succeeds.
+  fs::remove(dir_ + "/file");
+  fs::create_directory(dir_ + "/file");
+  EXPECT_FALSE(file.Write("x"));
+}
+
+// Lines from several threads, with rotations between them, arrive whole.
+TEST_F(LogFileTest, ConcurrentWritersNeverSplitLines) {
+  helper::LogFileSettings s = Settings(200);
+  s.max_backups = 0;  // keep every backup to read them back
+  s.max_age = hours(0);
+  s.now = [this] { return TimePoint(milliseconds(now_ms_++)); };  // distinct backup names
+  std::set<std::string> want;
+  {
+    helper::LogFile file(s);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      for (int i = 0; i < 100; ++i)
+        want.insert("writer " + std::to_string(t) + " line " + std::to_string(i));
+      threads.emplace_back([&file, t] {
+        for (int i = 0; i < 100; ++i) {
+          file.Write("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::set<std::string> got;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::istringstream in(Read(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(got.insert(line).second) << "duplicate: " << line;
+    }
+    EXPECT_LE(fs::file_size(e.path()), 200u) << e.path();
+  }
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The process-wide logger end to end. InitLog is once per process, so each
+// case runs in a child (a death test) and the parent reads the file it left.
+#include "helper/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helper/file_read.h"
+#include "helper/json_value.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yv-log-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/yv-shell.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Lines() {
+    std::string content;
+    EXPECT_FALSE(helper::ReadFile(path_, &content)) << path_;
+    std::vector<std::string> lines;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_TRUE(content.empty() || content.back() == '\n') << content;
+    return lines;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(LogTest, LineFormat) {
+  // A fixed time layout makes the whole line predictable.
+  const struct {
+    void (*make)();
+    std::string want;
+  } cases[] = {
+      {[] { helper::LogInfo().Msgf("Shell login from %s", "alice"); },
+       R"({"level":"info","time":"T","message":"Shell login from alice"})"},
+      {[] { helper::LogDebug().Err(helper::Error("boom")).Msg(""); },
+       R"({"level":"debug","error":"boom","time":"T"})"},
+      {[] { helper::LogWarn().Err(helper::Error()).Msg("no error field"); },
+       R"({"level":"warn","time":"T","message":"no error field"})"},
+      {[] { helper::LogError().Msg("say \"hi\"\tthen\nbye"); },
+       R"({"level":"error","time":"T","message":"say \"hi\"\tthen\nbye"})"},
+      {[] { helper::LogDebug().Str("k\xff", "v\xc3").Str("user", "alice").Msg("x\x7f"); },
+       R"({"level":"debug","k\ufffd":"v\ufffd","user":"alice","time":"T","message":"x\u007f"})"},
+      {[] {
+         helper::LogDebug().Json("cmd", helper::EncodeStringList({"/bin/sh", "<&>"})).Msg("");
+       },
+       R"({"level":"debug","cmd":["/bin/sh","\u003c\u0026\u003e"],"time":"T"})"},
+      {[] { helper::LogOutcome(helper::Error("gone")).Msg("kill"); },
+       R"({"level":"error","error":"gone","time":"T","message":"kill"})"},
+      {[] { helper::LogOutcome(helper::Error()).Msg("kill"); },
+       R"({"level":"info","time":"T","message":"kill"})"},
+  };
+  EXPECT_EXIT(
+      {
+        helper::SetTimeLayout("T");
+        helper::InitLog(path_, 0);
+        for (const auto& c : cases) c.make();
+        helper::LogFatal(helper::Error("last"));
+      },
+      testing::ExitedWithCode(1), "");
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i], cases[i].want) << "case " << i;
+  EXPECT_EQ(lines.back(), R"({"level":"fatal","error":"last","time":"T"})");
+}
+
+TEST_F(LogTest, DefaultTimeLayoutIsLocalDateAndTime) {
+  EXPECT_EXIT(
+      {
+        helper::InitLog(path_, 0);
+        helper::LogInfo().Msg("m");
+        helper::Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(R"(\{"level":"info","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","message":"m"\})")))
+      << lines[0];
+}
+
+// Every level writes what is at or above it, and a fatal record ends the
+// process with status 1 even when the filter drops it.
+TEST_F(LogTest, LevelFilterAndFatalExit) {
+  const struct {
+    int8_t level;
+    std::vector<std::string> want;  // level names in the file; empty: no file at all
+  } cases[] = {
+      {-5, {"debug", "info", "warn", "error", "fatal"}},
+      {0, {"debug", "info", "warn", "error", "fatal"}},
+      {3, {"error", "fatal"}},
+      {5, {}},
+      {7, {}},
+      {100, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level));
+    fs::remove(path_);
+    EXPECT_EXIT(
+        {
+          helper::SetTimeLayout("T");
+          helper::InitLog(path_, c.level);
+          helper::LogDebug().Msg("");
+          helper::LogInfo().Msg("");
+          helper::LogWarn().Msg("");
+          helper::LogError().Msg("");
+          helper::LogFatalEvent().Msgf("%s", "bye");
+          helper::Exit(0);  // not reached: the fatal record ends the process
+        },
+        testing::ExitedWithCode(1), "");
+    if (c.want.empty()) {
+      EXPECT_FALSE(fs::exists(path_));
+      continue;
+    }
+    std::vector<std::string> levels;
+    for (const std::string& line : Lines()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, std::regex(R"re(^\{"level":"(\w+)")re"))) << line;
+      levels.push_back(m[1]);
+    }
+    EXPECT_EQ(levels, c.want);
+  }
+}
+
+TEST_F(LogTest, LostRecordGoesToStandardError) {
+  WriteText(dir_ + "/file", "");
+  std::string path = dir_ + "/file/yv-shell.log";
+  EXPECT_EXIT(
+      {
+        helper::InitLog(path, 0);
+        helper::LogInfo().Msg("one");
+        helper::Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^yv-shell log: could not write event: error getting log file info: stat .*/file/"
+      "yv-shell.log: Not a directory\n$");
+}
+
+TEST(StderrLineTest, PlainLayout) {
+  EXPECT_EXIT(
+      {
+        helper::StderrLine("Error reading config file: x");
+        helper::Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error reading config file: x\n$");
+}
+
+}  // namespace
