@@ -1,0 +1,156 @@
+#include "docker/hijack.h"
+
+#include <thread>
+#include <utility>
+
+#include "docker/detach_keys.h"
+#include "docker/stream_framing.h"
+#include "helper/log.h"
+
+namespace docker {
+
+namespace {
+
+// Runs the restore action when Stream returns, whichever way.
+class RestoreOnExit {
+ public:
+  explicit RestoreOnExit(RestoreFunc restore) : restore_(std::move(restore)) {}
+  ~RestoreOnExit() { restore_(); }
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+ private:
+  RestoreFunc restore_;
+};
+
+template <typename Update>
+void report(PumpOutcomes& outcomes, Update update) {
+  std::lock_guard<std::mutex> lock(outcomes.mu);
+  update(outcomes);
+  outcomes.cv.notify_all();
+}
+
+}  // namespace
+
+helper::Error setRawTerminal(Cli& cli) {
+  if (cli.In) {
+    if (helper::Error err = cli.In->SetRaw()) return err;
+  }
+  if (cli.Out) return cli.Out->SetRaw();
+  return {};
+}
+
+helper::Error restoreTerminal(Cli& cli, platform::ReadCloser* closer) {
+  if (cli.In) cli.In->Restore();
+  if (cli.Out) cli.Out->Restore();
+  if (closer != nullptr) return closer->Close();
+  return {};
+}
+
+helper::Error HijackedIOStreamer::setupInput(RestoreFunc* restore) {
+  *restore = [] {};
+  if (InputStream == nullptr || !Tty) return {};
+
+  if (helper::Error err = setRawTerminal(*Streams)) {
+    return err.Prefixed("unable to set IO streams as raw terminal: ");
+  }
+
+  // The first call restores with the filter installed below, so the login's
+  // input is closed as part of it; later and concurrent calls wait for that
+  // first run inside call_once and then do nothing. Only the first run reads
+  // this record, and Stream's own call guarantees it happens before Stream
+  // returns.
+  auto once = std::make_shared<std::once_flag>();
+  *restore = [this, once] {
+    std::call_once(*once, [this] { restoreTerminal(*Streams, InputStream); });
+  };
+
+  std::string keys = defaultDetachKeys();
+  if (!DetachKeys.empty()) {
+    std::string parsed;
+    if (helper::Error err = parseDetachKeys(DetachKeys, &parsed)) {
+      helper::LogWarn().Err(err).Msg("Error receive escape key");
+    } else {
+      keys = std::move(parsed);
+    }
+  }
+  filter_ = detachFilter(*InputStream, std::move(keys));
+  InputStream = filter_.get();
+  return {};
+}
+
+bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
+                                           std::shared_ptr<PumpOutcomes> outcomes) {
+  if (OutputStream == nullptr && ErrorStream == nullptr) return false;
+
+  std::thread([resp = Resp, out = OutputStream, errOut = ErrorStream, tty = Tty, restore,
+               outcomes = std::move(outcomes)] {
+    helper::Error err;
+    if (out != nullptr && tty) {
+      // A terminal's output is one raw stream: copied through uninspected.
+      err = platform::Copy(*out, *resp).err;
+      // Back to normal mode as soon as the shell's output ends, before the
+      // wait even takes the result.
+      restore();
+    } else {
+      err = demultiplexStream(out, errOut, *resp);
+    }
+    helper::LogDebug().Msg("End of stdout");
+    if (err) helper::LogError().Err(err).Msg("Receive stdout");
+    report(*outcomes, [&](PumpOutcomes& o) {
+      o.outputDone = true;
+      o.outputResult = std::move(err);
+    });
+  }).detach();
+  return true;
+}
+
+void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
+                                          std::shared_ptr<PumpOutcomes> outcomes) {
+  std::thread([resp = Resp, in = InputStream, keepFilter = filter_, restore,
+               outcomes = std::move(outcomes)] {
+    if (in != nullptr) {
+      platform::IoResult r = platform::Copy(*resp, *in);
+      restore();
+      helper::LogDebug().Msg("End of stdin");
+      if (r.err.kind() == helper::Error::Kind::kDetach) {
+        // Detached: the exec keeps its input open, so no half-close.
+        report(*outcomes, [](PumpOutcomes& o) { o.detached = true; });
+        return;
+      }
+      // A failed send normally breaks the output side too, which reports it.
+      if (r.err) helper::LogDebug().Err(r.err).Msg("Send stdin");
+    }
+    if (resp->CanCloseWrite()) {
+      if (helper::Error err = resp->CloseWrite()) {
+        helper::LogDebug().Err(err).Msg("Unable to send EOF");
+      }
+    }
+    report(*outcomes, [](PumpOutcomes& o) { o.inputEnded = true; });
+  }).detach();
+}
+
+helper::Error HijackedIOStreamer::Stream() {
+  RestoreFunc restore;
+  if (helper::Error err = setupInput(&restore)) {
+    return err.Prefixed("unable to setup input stream: ");
+  }
+  RestoreOnExit restoreOnExit(restore);
+
+  auto outcomes = std::make_shared<PumpOutcomes>();
+  bool hasOutput = beginOutputStream(restore, outcomes);
+  beginInputStream(restore, outcomes);
+
+  // The first outcome wins. Once the input has ended only the output can
+  // follow (or nothing, without an output relay); a relay whose outcome is
+  // not taken has already reported without waiting and simply ends.
+  std::unique_lock<std::mutex> lock(outcomes->mu);
+  outcomes->cv.wait(lock, [&] {
+    return outcomes->outputDone || outcomes->detached || (outcomes->inputEnded && !hasOutput);
+  });
+  if (outcomes->outputDone) return outcomes->outputResult;
+  if (outcomes->detached) return detachError();
+  return {};
+}
+
+}  // namespace docker
