@@ -62,7 +62,7 @@ helper::Error HijackedIOStreamer::setupInput(RestoreFunc* restore) {
   // returns.
   auto once = std::make_shared<std::once_flag>();
   *restore = [this, once] {
-    std::call_once(*once, [this] { restoreTerminal(*Streams, InputStream); });
+    std::call_once(*once, [this] { (void)restoreTerminal(*Streams, InputStream); });
   };
 
   std::string keys = defaultDetachKeys();
