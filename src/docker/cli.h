@@ -18,24 +18,35 @@ class InStream : public platform::ReadCloser {
  public:
   /// fd is normally 0; isTty is read from the descriptor once, here.
   explicit InStream(int fd);
+  InStream(const InStream&) = delete;
+  InStream& operator=(const InStream&) = delete;
+
   platform::IoResult Read(char* buf, size_t len) override;
   /// Closes standard input without freeing the descriptor number under a
   /// read that may still be blocked on it (/dev/null takes its place).
   helper::Error Close() override;
 
-  /// Enters raw mode unless NORAW is non-empty or this is not a terminal,
-  /// saves the previous attributes and arms the interrupt watcher.
+  /// Enters raw mode unless NORAW is non-empty or this is not a terminal:
+  /// saves the previous attributes, then arms the interrupt watcher (once
+  /// per stream), which on SIGINT writes "\n" to standard output, restores
+  /// the saved attributes and ends the process with status 1. On an error
+  /// nothing is saved and the terminal is left as it was.
   helper::Error SetRaw();
-  /// Writes the saved attributes back, if any; failures are ignored.
+  /// Writes the saved attributes back, if any; failures are ignored. The
+  /// saved attributes stay, so a second call restores again.
   void Restore();
 
   int fd() const { return fd_; }
   bool isTty() const { return isTty_; }
 
+  /// The attributes saved on entering raw mode, shared with the interrupt
+  /// watcher, which may outlive this stream's owner.
+  struct SavedState;
+
  private:
   int fd_;
   bool isTty_;
-  std::optional<termios> savedState_;  // written by SetRaw before other readers exist
+  std::shared_ptr<SavedState> savedState_;
 };
 
 /// Standard output: a terminal-aware writer of descriptor 1.
@@ -64,6 +75,8 @@ class OutStream : public platform::Writer {
 };
 
 /// The engine client and the standard streams; built once, shared read-only.
+/// Tasks started by the docker package hold a reference to it, so it must
+/// live until the process ends.
 struct Cli {
   std::unique_ptr<engine::Client> Client;
   std::unique_ptr<InStream> In;

@@ -1,0 +1,62 @@
+#include "docker/tty.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "helper/log.h"
+#include "platform/signals.h"
+
+namespace docker {
+namespace {
+
+constexpr int kResizeRetries = 5;
+constexpr std::chrono::milliseconds kResizeRetryInterval{10};
+
+// The retry task's body.
+void retryResize(Cli& cli, const std::string& execId, const ResizeFunc& resize) {
+  for (int i = 0; i < kResizeRetries; ++i) {
+    std::this_thread::sleep_for(kResizeRetryInterval);
+    if (!resize(cli, execId)) return;
+  }
+  static constexpr std::string_view kLine = "failed to resize tty, using default size\n";
+  (void)cli.Err->Write(kLine.data(), kLine.size());
+}
+
+}  // namespace
+
+helper::Error resizeTtyTo(engine::Client& client, const std::string& execId, unsigned height,
+                          unsigned width) {
+  if (height == 0 && width == 0) return {};
+  helper::Error err = client.ExecResize(execId, height, width);
+  if (err) helper::LogDebug().Err(err).Msg("Error resize");
+  return err;
+}
+
+helper::Error resizeTty(Cli& cli, const std::string& execId) {
+  OutStream::Size size = cli.Out->TtySize();
+  return resizeTtyTo(*cli.Client, execId, size.height, size.width);
+}
+
+void initTtySize(Cli& cli, const std::string& execId, ResizeFunc resize) {
+  if (!resize(cli, execId)) return;
+  std::thread([&cli, execId, resize = std::move(resize)] {
+    retryResize(cli, execId, resize);
+  }).detach();
+}
+
+void MonitorTtySize(Cli& cli, const std::string& execId) {
+  initTtySize(cli, execId, resizeTty);
+  // Room for one: changes during a resize leave at most one pending signal,
+  // and the resize it triggers reads the size current by then.
+  auto queue = std::make_shared<platform::SignalQueue>(1);
+  platform::NotifySignals(queue, {SIGWINCH});
+  std::thread([&cli, execId, queue] {
+    while (queue->Take()) (void)resizeTty(cli, execId);
+  }).detach();
+}
+
+}  // namespace docker

@@ -1,0 +1,106 @@
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Write end of the self-pipe. Set once, before the first handler is
+// installed, and never changed; lock-free, so the handler may read it.
+std::atomic<int> gPipeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Runs in signal context: only async-signal-safe calls, errno put back. The
+// write end is non-blocking, so a full pipe drops the signal rather than
+// stalling whichever thread the signal interrupted.
+void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signo);
+  ssize_t ignored = ::write(gPipeWrite.load(std::memory_order_acquire), &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+class Registry {
+ public:
+  void Add(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!StartLocked()) return;
+    for (int signo : signals) {
+      auto& queues = watchers_[signo];
+      if (std::find(queues.begin(), queues.end(), queue) == queues.end()) queues.push_back(queue);
+      // The queue is listed before the handler goes in, so no signal caught
+      // by the new handler can miss it.
+      if (installed_.insert(signo).second) Install(signo);
+    }
+  }
+
+ private:
+  // Creates the self-pipe and the dispatcher on first use. False when the
+  // pipe cannot be had; the signals then keep their default effect.
+  bool StartLocked() {
+    if (readFd_ >= 0) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    readFd_ = fds[0];
+    gPipeWrite.store(fds[1], std::memory_order_release);
+    std::thread([this] { Dispatch(); }).detach();
+    return true;
+  }
+
+  static void Install(int signo) {
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(signo, &sa, nullptr);
+  }
+
+  // The dispatcher thread: hands each signal number read from the pipe to
+  // every queue registered for it, never waiting on a queue.
+  void Dispatch() {
+    unsigned char buf[64];
+    for (;;) {
+      ssize_t n = ::read(readFd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // cannot happen while the write end stays open
+      std::lock_guard<std::mutex> lock(mu_);
+      for (ssize_t i = 0; i < n; ++i) {
+        auto it = watchers_.find(buf[i]);
+        if (it == watchers_.end()) continue;
+        for (const auto& queue : it->second) queue->TryPut(buf[i]);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<int, std::vector<std::shared_ptr<SignalQueue>>> watchers_;  // guarded by mu_
+  std::set<int> installed_;                                            // guarded by mu_
+  int readFd_ = -1;  // set once under mu_, before the dispatcher starts
+};
+
+// The process-wide facility; never destroyed, as the dispatcher outlives main.
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+}  // namespace
+
+void NotifySignals(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals) {
+  TheRegistry().Add(queue, signals);
+}
+
+}  // namespace platform
