@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/error.h"
+#include "platform/userdb.h"
 
 namespace shell {
 
@@ -76,5 +79,36 @@ struct UserGroupConfig {
   std::string ConfigPath;
   shell::Container Container;
 };
+
+// ---- Decoding. Both files: one JSON value and nothing but white space after
+// it; keys matched exactly first, then without regard to letter case; unknown
+// keys ignored at every depth; null or missing leaves a field empty; a later
+// occurrence of a key replaces the earlier value; a value of the wrong JSON
+// type, or a number that does not fit its field, fails the whole decoding.
+// The error's text describes the fault. *out is written only on success.
+
+helper::Error DecodeMainConfig(std::string_view content, MainConfig* out);
+helper::Error DecodeUserGroupConfig(std::string_view content, UserGroupConfig* out);
+
+// ---- Encoding for log fields, keys in field order. Every key of the records
+// is present ("volumes" null when absent); a mount leaves out its empty keys.
+
+nlohmann::ordered_json MainConfigJson(const MainConfig& config);
+nlohmann::ordered_json UserGroupConfigJson(const UserGroupConfig& config);
+nlohmann::ordered_json ContainerJson(const Container& container);
+/// A mount as the engine's mount object: keys with empty values (empty
+/// text, false, 0, no options) left out, maps in sorted key order.
+nlohmann::ordered_json MountJson(const Mount& mount);
+
+// ---- Selection.
+
+/// The container settings for currentUser: the record of the last include
+/// file named by pattern whose match clause fits the user (ConfigPath set to
+/// that file), its empty settings filled from mainConfig; with no match, the
+/// main settings under a "user" match on currentUser. Mount sources and
+/// targets are environment-expanded. Reads the files, the user database and
+/// the environment; faults are logged at debug level and skip the file.
+UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mainConfig,
+                               const platform::User& currentUser);
 
 }  // namespace shell

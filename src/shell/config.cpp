@@ -1,0 +1,672 @@
+#include "shell/config.h"
+
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "helper/file_read.h"
+#include "helper/in_array.h"
+#include "helper/json_value.h"
+#include "helper/log.h"
+#include "platform/pattern.h"
+#include "shell/expand.h"
+
+namespace shell {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A parsed JSON document that keeps every object member in input order,
+// duplicates included (nlohmann's own value types merge duplicate keys).
+// Nodes live in one flat vector so that deep nesting costs no recursion to
+// build or to free; only the known fields are walked, and their depth is fixed.
+
+struct Node {
+  enum Type { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kObject, kArray };
+  Type type = kNull;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsigned_integer = 0;
+  std::string text;  // a string's value, or a float as written
+  std::vector<std::pair<std::string, size_t>> members;
+  std::vector<size_t> elements;
+
+  static Node Of(Type type) {
+    Node n;
+    n.type = type;
+    return n;
+  }
+};
+
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  std::vector<Node> nodes;
+  std::string error;
+
+  bool null() { return Add(Node{}); }
+  bool boolean(bool value) {
+    Node n = Node::Of(Node::kBool);
+    n.boolean = value;
+    return Add(std::move(n));
+  }
+  bool number_integer(json::number_integer_t value) {
+    Node n = Node::Of(Node::kInteger);
+    n.integer = value;
+    return Add(std::move(n));
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    Node n = Node::Of(Node::kUnsigned);
+    n.unsigned_integer = value;
+    return Add(std::move(n));
+  }
+  bool number_float(json::number_float_t, const json::string_t& written) {
+    Node n = Node::Of(Node::kFloat);
+    n.text = written;
+    return Add(std::move(n));
+  }
+  bool string(json::string_t& value) {
+    Node n = Node::Of(Node::kString);
+    n.text = std::move(value);
+    return Add(std::move(n));
+  }
+  bool binary(json::binary_t&) {
+    error = "unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t) {
+    if (!Add(Node::Of(Node::kObject))) return false;
+    open_.push_back(nodes.size() - 1);
+    return true;
+  }
+  bool key(json::string_t& key) {
+    pending_key_ = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!Add(Node::Of(Node::kArray))) return false;
+    open_.push_back(nodes.size() - 1);
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = ex.what();
+    if (!what.empty() && what[0] == '[') {
+      size_t end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    error = what;
+    return false;
+  }
+
+ private:
+  // Appends a value node to the innermost open container (or makes it the root).
+  bool Add(Node node) {
+    nodes.push_back(std::move(node));
+    const size_t index = nodes.size() - 1;
+    if (!open_.empty()) {
+      Node& parent = nodes[open_.back()];
+      if (parent.type == Node::kObject) {
+        parent.members.emplace_back(std::move(pending_key_), index);
+      } else {
+        parent.elements.push_back(index);
+      }
+    }
+    return true;
+  }
+
+  std::vector<size_t> open_;
+  std::string pending_key_;
+};
+
+// Parses content into a tree whose root is nodes[0].
+helper::Error ParseTree(std::string_view content, std::vector<Node>* nodes) {
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(content.begin(), content.end(), &builder,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true,
+                                   /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    builder.error = ex.what();
+  }
+  if (!ok || builder.nodes.empty()) {
+    return helper::Error(builder.error.empty() ? "invalid JSON" : builder.error);
+  }
+  *nodes = std::move(builder.nodes);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Decoding the tree into the records.
+
+// Key comparison without regard to letter case, for the ASCII names of the
+// records. Besides ASCII letters, simple Unicode case folding maps exactly two
+// characters onto ASCII letters: KELVIN SIGN onto "k" and LONG S onto "s".
+bool FoldEquals(std::string_view key, std::string_view name) {
+  size_t k = 0;
+  for (char want : name) {
+    const char lower = static_cast<char>(want >= 'A' && want <= 'Z' ? want + 32 : want);
+    if (k < key.size()) {
+      const char c = key[k];
+      const char c_lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      if (c_lower == lower) {
+        ++k;
+        continue;
+      }
+    }
+    if (lower == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {
+      k += 3;
+    } else if (lower == 's' && key.substr(k, 2) == "\xC5\xBF") {
+      k += 2;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+// The kind of a value, as fault descriptions name it.
+const char* KindOf(const Node& n) {
+  switch (n.type) {
+    case Node::kNull:
+      return "null";
+    case Node::kBool:
+      return "a boolean";
+    case Node::kInteger:
+    case Node::kUnsigned:
+    case Node::kFloat:
+      return "a number";
+    case Node::kString:
+      return "a string";
+    case Node::kObject:
+      return "an object";
+    case Node::kArray:
+      return "an array";
+  }
+  return "a value";
+}
+
+class Decoder {
+ public:
+  explicit Decoder(const std::vector<Node>& nodes) : nodes_(nodes) {}
+
+  const helper::Error& error() const { return error_; }
+
+  // One field of a record: its key and how to decode a value into it.
+  struct Field {
+    std::string_view key;
+    std::function<void(size_t node, const std::string& path)> decode;
+  };
+
+  // Decodes the members of an object node into fields, in input order, so
+  // that a later duplicate overwrites an earlier one. Members naming no field
+  // are skipped whatever their value.
+  void Members(const Node& object, const std::string& path, const std::vector<Field>& fields) {
+    for (const auto& [key, index] : object.members) {
+      const Field* field = nullptr;
+      for (const Field& f : fields) {
+        if (f.key == key) {
+          field = &f;
+          break;
+        }
+      }
+      for (size_t i = 0; field == nullptr && i < fields.size(); ++i) {
+        if (FoldEquals(key, fields[i].key)) field = &fields[i];
+      }
+      if (field != nullptr) field->decode(index, Join(path, field->key));
+    }
+  }
+
+  // A record field: null leaves it empty; anything but an object fails.
+  template <typename Record>
+  void Object(size_t index, const std::string& path, Record* out,
+              void (Decoder::*fill)(const Node&, const std::string&, Record*)) {
+    const Node& n = nodes_[index];
+    Record fresh{};
+    if (n.type == Node::kObject) {
+      (this->*fill)(n, path, &fresh);
+    } else if (n.type != Node::kNull) {
+      Fail(path, "an object", n);
+    }
+    *out = std::move(fresh);
+  }
+
+  // An optional record: null (or absence) is no record.
+  template <typename Record>
+  void Optional(size_t index, const std::string& path, std::optional<Record>* out,
+                void (Decoder::*fill)(const Node&, const std::string&, Record*)) {
+    if (nodes_[index].type == Node::kNull) {
+      out->reset();
+      return;
+    }
+    Record fresh{};
+    Object(index, path, &fresh, fill);
+    *out = std::move(fresh);
+  }
+
+  void String(size_t index, const std::string& path, std::string* out) {
+    const Node& n = nodes_[index];
+    if (n.type == Node::kString) {
+      *out = n.text;
+    } else {
+      if (n.type != Node::kNull) Fail(path, "a string", n);
+      out->clear();
+    }
+  }
+
+  void Bool(size_t index, const std::string& path, bool* out) {
+    const Node& n = nodes_[index];
+    if (n.type != Node::kBool && n.type != Node::kNull) Fail(path, "a boolean", n);
+    *out = n.type == Node::kBool && n.boolean;
+  }
+
+  // A whole number in [min, max], written without fraction or exponent.
+  template <typename T>
+  void Whole(size_t index, const std::string& path, T* out) {
+    const Node& n = nodes_[index];
+    *out = 0;
+    constexpr auto min = std::numeric_limits<T>::min();
+    constexpr auto max = std::numeric_limits<T>::max();
+    const std::string want = "a whole number from " + std::to_string(int64_t{min}) + " to " +
+                             std::to_string(uint64_t{max});
+    switch (n.type) {
+      case Node::kNull:
+        return;
+      case Node::kInteger:
+        if (n.integer >= int64_t{min} && (n.integer < 0 || uint64_t(n.integer) <= uint64_t{max})) {
+          *out = static_cast<T>(n.integer);
+        } else {
+          Fail(path, want, std::to_string(n.integer));
+        }
+        return;
+      case Node::kUnsigned:
+        if (n.unsigned_integer <= uint64_t{max}) {
+          *out = static_cast<T>(n.unsigned_integer);
+        } else {
+          Fail(path, want, std::to_string(n.unsigned_integer));
+        }
+        return;
+      case Node::kFloat:
+        Fail(path, want, n.text);
+        return;
+      default:
+        Fail(path, want, n);
+    }
+  }
+
+  void StringMap(size_t index, const std::string& path, std::map<std::string, std::string>* out) {
+    const Node& n = nodes_[index];
+    out->clear();
+    if (n.type == Node::kNull) return;
+    if (n.type != Node::kObject) {
+      Fail(path, "an object", n);
+      return;
+    }
+    for (const auto& [key, value] : n.members) {
+      String(value, Join(path, key), &(*out)[key]);
+    }
+  }
+
+  void Volumes(size_t index, const std::string& path, std::optional<std::vector<Mount>>* out) {
+    const Node& n = nodes_[index];
+    out->reset();
+    if (n.type == Node::kNull) return;
+    if (n.type != Node::kArray) {
+      Fail(path, "an array", n);
+      return;
+    }
+    std::vector<Mount> mounts(n.elements.size());
+    for (size_t i = 0; i < n.elements.size(); ++i) {
+      Object(n.elements[i], path + "[" + std::to_string(i) + "]", &mounts[i], &Decoder::FillMount);
+    }
+    *out = std::move(mounts);
+  }
+
+  // ---- The records, one fill function each.
+
+  void FillBindOptions(const Node& n, const std::string& path, BindOptions* out) {
+    Members(
+        n, path,
+        {{"Propagation", [&](size_t v, const std::string& p) { String(v, p, &out->Propagation); }},
+         {"NonRecursive",
+          [&](size_t v, const std::string& p) { Bool(v, p, &out->NonRecursive); }}});
+  }
+
+  void FillDriverConfig(const Node& n, const std::string& path, DriverConfig* out) {
+    Members(n, path,
+            {{"Name", [&](size_t v, const std::string& p) { String(v, p, &out->Name); }},
+             {"Options", [&](size_t v, const std::string& p) { StringMap(v, p, &out->Options); }}});
+  }
+
+  void FillVolumeOptions(const Node& n, const std::string& path, VolumeOptions* out) {
+    Members(n, path,
+            {{"NoCopy", [&](size_t v, const std::string& p) { Bool(v, p, &out->NoCopy); }},
+             {"Labels", [&](size_t v, const std::string& p) { StringMap(v, p, &out->Labels); }},
+             {"DriverConfig", [&](size_t v, const std::string& p) {
+                Optional(v, p, &out->DriverConfig, &Decoder::FillDriverConfig);
+              }}});
+  }
+
+  void FillTmpfsOptions(const Node& n, const std::string& path, TmpfsOptions* out) {
+    Members(n, path,
+            {{"SizeBytes", [&](size_t v, const std::string& p) { Whole(v, p, &out->SizeBytes); }},
+             {"Mode", [&](size_t v, const std::string& p) { Whole(v, p, &out->Mode); }}});
+  }
+
+  void FillMount(const Node& n, const std::string& path, Mount* out) {
+    Members(
+        n, path,
+        {{"Type", [&](size_t v, const std::string& p) { String(v, p, &out->Type); }},
+         {"Source", [&](size_t v, const std::string& p) { String(v, p, &out->Source); }},
+         {"Target", [&](size_t v, const std::string& p) { String(v, p, &out->Target); }},
+         {"ReadOnly", [&](size_t v, const std::string& p) { Bool(v, p, &out->ReadOnly); }},
+         {"Consistency", [&](size_t v, const std::string& p) { String(v, p, &out->Consistency); }},
+         {"BindOptions",
+          [&](size_t v, const std::string& p) {
+            Optional(v, p, &out->BindOptions, &Decoder::FillBindOptions);
+          }},
+         {"VolumeOptions",
+          [&](size_t v, const std::string& p) {
+            Optional(v, p, &out->VolumeOptions, &Decoder::FillVolumeOptions);
+          }},
+         {"TmpfsOptions", [&](size_t v, const std::string& p) {
+            Optional(v, p, &out->TmpfsOptions, &Decoder::FillTmpfsOptions);
+          }}});
+  }
+
+  void FillContainer(const Node& n, const std::string& path, Container* out) {
+    Members(
+        n, path,
+        {{"image", [&](size_t v, const std::string& p) { String(v, p, &out->Image); }},
+         {"prefix", [&](size_t v, const std::string& p) { String(v, p, &out->Prefix); }},
+         {"entrypoint", [&](size_t v, const std::string& p) { String(v, p, &out->Entrypoint); }},
+         {"shell", [&](size_t v, const std::string& p) { String(v, p, &out->Shell); }},
+         {"workdir", [&](size_t v, const std::string& p) { String(v, p, &out->Workdir); }},
+         {"volumes", [&](size_t v, const std::string& p) { Volumes(v, p, &out->Volumes); }}});
+  }
+
+  void FillLogging(const Node& n, const std::string& path, Logging* out) {
+    Members(n, path,
+            {{"level", [&](size_t v, const std::string& p) { Whole(v, p, &out->Level); }},
+             {"path", [&](size_t v, const std::string& p) { String(v, p, &out->Path); }}});
+  }
+
+  void FillMainConfig(const Node& n, const std::string& path, MainConfig* out) {
+    Members(n, path,
+            {{"logging",
+              [&](size_t v, const std::string& p) {
+                Object(v, p, &out->Logging, &Decoder::FillLogging);
+              }},
+             {"include", [&](size_t v, const std::string& p) { String(v, p, &out->Include); }},
+             {"container", [&](size_t v, const std::string& p) {
+                Object(v, p, &out->Container, &Decoder::FillContainer);
+              }}});
+  }
+
+  void FillMatch(const Node& n, const std::string& path, UserGroupMatch* out) {
+    Members(n, path,
+            {{"type", [&](size_t v, const std::string& p) { String(v, p, &out->Type); }},
+             {"name", [&](size_t v, const std::string& p) { String(v, p, &out->Name); }}});
+  }
+
+  void FillUserGroupConfig(const Node& n, const std::string& path, UserGroupConfig* out) {
+    Members(
+        n, path,
+        {{"match",
+          [&](size_t v, const std::string& p) { Object(v, p, &out->Match, &Decoder::FillMatch); }},
+         {"configPath", [&](size_t v, const std::string& p) { String(v, p, &out->ConfigPath); }},
+         {"container", [&](size_t v, const std::string& p) {
+            Object(v, p, &out->Container, &Decoder::FillContainer);
+          }}});
+  }
+
+ private:
+  static std::string Join(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+  }
+
+  // Keeps the first fault; decoding goes on but its result is discarded.
+  void Fail(const std::string& path, const std::string& want, const std::string& have) {
+    if (error_) return;
+    std::string where = path.empty() ? "the document" : "\"" + path + "\"";
+    error_ = helper::Error("cannot decode " + where + ": want " + want + ", have " + have);
+  }
+  void Fail(const std::string& path, const std::string& want, const Node& have) {
+    Fail(path, want, KindOf(have));
+  }
+
+  const std::vector<Node>& nodes_;
+  helper::Error error_;
+};
+
+template <typename Record>
+helper::Error Decode(std::string_view content, Record* out,
+                     void (Decoder::*fill)(const Node&, const std::string&, Record*)) {
+  std::vector<Node> nodes;
+  if (helper::Error err = ParseTree(content, &nodes)) return err;
+  Decoder decoder(nodes);
+  Record record{};
+  // A top-level null, like a null member, leaves everything empty.
+  decoder.Object(0, "", &record, fill);
+  if (decoder.error()) return decoder.error();
+  *out = std::move(record);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Encoding.
+
+using ojson = nlohmann::ordered_json;
+
+ojson StringMapJson(const std::map<std::string, std::string>& map) {
+  ojson out = ojson::object();
+  for (const auto& [key, value] : map) out[key] = value;  // std::map iterates in byte order
+  return out;
+}
+
+ojson UserJson(const platform::User& user) {
+  ojson out = ojson::object();
+  out["Uid"] = user.Uid;
+  out["Gid"] = user.Gid;
+  out["Username"] = user.Username;
+  out["Name"] = user.Name;
+  out["HomeDir"] = user.HomeDir;
+  return out;
+}
+
+ojson GroupJson(const platform::Group& group) {
+  ojson out = ojson::object();
+  out["Gid"] = group.Gid;
+  out["Name"] = group.Name;
+  return out;
+}
+
+}  // namespace
+
+helper::Error DecodeMainConfig(std::string_view content, MainConfig* out) {
+  return Decode(content, out, &Decoder::FillMainConfig);
+}
+
+helper::Error DecodeUserGroupConfig(std::string_view content, UserGroupConfig* out) {
+  return Decode(content, out, &Decoder::FillUserGroupConfig);
+}
+
+ojson MountJson(const Mount& m) {
+  ojson out = ojson::object();
+  auto text = [&out](const char* key, const std::string& v) {
+    if (!v.empty()) out[key] = v;
+  };
+  text("Type", m.Type);
+  text("Source", m.Source);
+  text("Target", m.Target);
+  if (m.ReadOnly) out["ReadOnly"] = true;
+  text("Consistency", m.Consistency);
+  if (m.BindOptions) {
+    ojson o = ojson::object();
+    if (!m.BindOptions->Propagation.empty()) o["Propagation"] = m.BindOptions->Propagation;
+    if (m.BindOptions->NonRecursive) o["NonRecursive"] = true;
+    out["BindOptions"] = std::move(o);
+  }
+  if (m.VolumeOptions) {
+    ojson o = ojson::object();
+    if (m.VolumeOptions->NoCopy) o["NoCopy"] = true;
+    if (!m.VolumeOptions->Labels.empty()) o["Labels"] = StringMapJson(m.VolumeOptions->Labels);
+    if (const auto& driver = m.VolumeOptions->DriverConfig) {
+      ojson d = ojson::object();
+      if (!driver->Name.empty()) d["Name"] = driver->Name;
+      if (!driver->Options.empty()) d["Options"] = StringMapJson(driver->Options);
+      o["DriverConfig"] = std::move(d);
+    }
+    out["VolumeOptions"] = std::move(o);
+  }
+  if (m.TmpfsOptions) {
+    ojson o = ojson::object();
+    if (m.TmpfsOptions->SizeBytes != 0) o["SizeBytes"] = m.TmpfsOptions->SizeBytes;
+    if (m.TmpfsOptions->Mode != 0) o["Mode"] = m.TmpfsOptions->Mode;
+    out["TmpfsOptions"] = std::move(o);
+  }
+  return out;
+}
+
+ojson ContainerJson(const Container& c) {
+  ojson out = ojson::object();
+  out["image"] = c.Image;
+  out["prefix"] = c.Prefix;
+  out["entrypoint"] = c.Entrypoint;
+  out["shell"] = c.Shell;
+  out["workdir"] = c.Workdir;
+  if (c.Volumes) {
+    ojson list = ojson::array();
+    for (const Mount& m : *c.Volumes) list.push_back(MountJson(m));
+    out["volumes"] = std::move(list);
+  } else {
+    out["volumes"] = nullptr;
+  }
+  return out;
+}
+
+ojson MainConfigJson(const MainConfig& config) {
+  ojson logging = ojson::object();
+  logging["level"] = config.Logging.Level;
+  logging["path"] = config.Logging.Path;
+  ojson out = ojson::object();
+  out["logging"] = std::move(logging);
+  out["include"] = config.Include;
+  out["container"] = ContainerJson(config.Container);
+  return out;
+}
+
+ojson UserGroupConfigJson(const UserGroupConfig& config) {
+  ojson match = ojson::object();
+  match["type"] = config.Match.Type;
+  match["name"] = config.Match.Name;
+  ojson out = ojson::object();
+  out["match"] = std::move(match);
+  out["configPath"] = config.ConfigPath;
+  out["container"] = ContainerJson(config.Container);
+  return out;
+}
+
+UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mainConfig,
+                               const platform::User& currentUser) {
+  UserGroupConfig selected;
+  bool matched = false;
+
+  for (const std::string& name : platform::ExpandPattern(pattern)) {
+    helper::LogInfo().Msgf("Reading config from %s", name);
+
+    std::string content;
+    if (helper::ReadFile(name, &content)) continue;
+
+    UserGroupConfig config;
+    if (helper::Error err = DecodeUserGroupConfig(content, &config)) {
+      helper::LogDebug().Err(err).Msg("");
+      continue;
+    }
+    helper::LogDebug()
+        .Json("config", helper::EncodeJson(UserGroupConfigJson(config)))
+        .Msgf("Config for %s", name);
+
+    if (config.Match.Type == "group") {
+      platform::Group group;
+      if (helper::Error err = platform::LookupGroup(config.Match.Name, &group)) {
+        helper::LogDebug().Err(err).Msg("");
+        continue;
+      }
+      helper::LogDebug()
+          .Json("group", helper::EncodeJson(GroupJson(group)))
+          .Msgf("Read config for group %s", group.Name);
+      std::vector<std::string> gids;
+      // A list that can't be had is an empty one: no group file matches then.
+      if (platform::GroupIds(currentUser, &gids)) gids.clear();
+      if (helper::InArray(group.Gid, gids)) {
+        helper::LogInfo().Msgf(
+            "User %s is inside group %s. Assign to wanted config, but continue searching",
+            currentUser.Username, group.Name);
+        selected = std::move(config);
+        selected.ConfigPath = name;
+        matched = true;
+      }
+    } else if (config.Match.Type == "user") {
+      platform::User user;
+      if (helper::Error err = platform::LookupUser(config.Match.Name, &user)) {
+        helper::LogDebug().Err(err).Msg("");
+        continue;
+      }
+      helper::LogDebug()
+          .Json("user", helper::EncodeJson(UserJson(user)))
+          .Msgf("Read config for user %s", user.Username);
+      if (user.Uid == currentUser.Uid) {
+        helper::LogInfo().Msgf(
+            "Matching config for user %s. Assign to wanted config, but continue searching",
+            currentUser.Username);
+        selected = std::move(config);
+        selected.ConfigPath = name;
+        matched = true;
+      }
+    }
+  }
+
+  Container& c = selected.Container;
+  if (matched) {
+    helper::LogInfo().Msgf(
+        "Using config found in %s for user %s, missing field will use main config value",
+        selected.ConfigPath, currentUser.Username);
+    const Container& main = mainConfig.Container;
+    for (auto [field, fallback] : {std::pair{&c.Image, &main.Image},
+                                   {&c.Prefix, &main.Prefix},
+                                   {&c.Entrypoint, &main.Entrypoint},
+                                   {&c.Shell, &main.Shell},
+                                   {&c.Workdir, &main.Workdir}}) {
+      if (field->empty()) *field = *fallback;
+    }
+    // Lists are never merged: one with any element replaces the main list.
+    if (!c.Volumes || c.Volumes->empty()) c.Volumes = main.Volumes;
+  } else {
+    helper::LogInfo().Msgf("No additional config matched for user %s, so we use the main config",
+                           currentUser.Username);
+    selected.Match = UserGroupMatch{"user", currentUser.Username};
+    selected.ConfigPath.clear();
+    c = mainConfig.Container;
+  }
+
+  if (c.Volumes) {
+    for (Mount& m : *c.Volumes) {
+      m.Source = ExpandEnv(m.Source);
+      m.Target = ExpandEnv(m.Target);
+    }
+  }
+  return selected;
+}
+
+}  // namespace shell

@@ -1,0 +1,228 @@
+#include "shell/config.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace shell {
+namespace {
+
+// Decoding is checked through the log encoding of the result, which shows
+// every field at once; the encoding itself is checked further down.
+std::string Decoded(const std::string& json) {
+  MainConfig config;
+  if (helper::Error err = DecodeMainConfig(json, &config)) return "error: " + err.message();
+  return MainConfigJson(config).dump();
+}
+
+std::string Main(const std::string& logging, const std::string& include,
+                 const std::string& container) {
+  return R"({"logging":)" + logging + R"(,"include":")" + include + R"(","container":)" +
+         container + "}";
+}
+
+const std::string kNoLogging = R"({"level":0,"path":""})";
+const std::string kNoContainer =
+    R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null})";
+
+std::string ContainerWith(const std::string& image, const std::string& volumes = "null") {
+  return R"({"image":")" + image +
+         R"(","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":)" + volumes + "}";
+}
+
+struct DecodeCase {
+  const char* json;
+  std::string want;
+};
+
+TEST(DecodeMainConfig, KeysNullsAndDuplicates) {
+  const DecodeCase cases[] = {
+      {"{}", Main(kNoLogging, "", kNoContainer)},
+      {" \n{ }\t\n", Main(kNoLogging, "", kNoContainer)},
+      // A null document, like a null member, leaves everything empty.
+      {"null", Main(kNoLogging, "", kNoContainer)},
+      {R"({"logging":{"level":2,"path":"/l/y.log"},"include":"/etc/yv-shell/conf.d/*.json",
+           "container":{"image":"img","prefix":"box-","entrypoint":"/e","shell":"/bin/bash -l",
+                        "workdir":"/home/$USER","volumes":[]}})",
+       Main(
+           R"({"level":2,"path":"/l/y.log"})", "/etc/yv-shell/conf.d/*.json",
+           R"({"image":"img","prefix":"box-","entrypoint":"/e","shell":"/bin/bash -l","workdir":"/home/$USER","volumes":[]})")},
+      // Keys without regard to letter case, at every depth.
+      {R"({"LOGGING":{"Level":3,"PATH":"/p"},"Include":"i","CONTAINER":{"Image":"a","SHELL":"s",
+           "Volumes":[{"type":"bind","SOURCE":"/s","target":"/t","readonly":true}]}})",
+       Main(
+           R"({"level":3,"path":"/p"})", "i",
+           R"({"image":"a","prefix":"","entrypoint":"","shell":"s","workdir":"","volumes":[{"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true}]})")},
+      // Unicode case folding: KELVIN SIGN is a "k", LONG S an "s".
+      {R"({"container":{"wor\u212Adir":"/w","\u017Fhell":"/bin/sh","\u212Aimage":"x"}})",
+       Main(
+           kNoLogging, "",
+           R"({"image":"","prefix":"","entrypoint":"","shell":"/bin/sh","workdir":"/w","volumes":null})")},
+      // The later occurrence wins, whether spelt exactly or not.
+      {R"({"container":{"image":"a","IMAGE":"b","image":"c"}})",
+       Main(kNoLogging, "", ContainerWith("c"))},
+      {R"({"container":{"image":"a","Image":"b"}})", Main(kNoLogging, "", ContainerWith("b"))},
+      {R"({"container":{"Image":"a","image":"b"}})", Main(kNoLogging, "", ContainerWith("b"))},
+      {R"({"container":{"image":"a","image":null}})", Main(kNoLogging, "", ContainerWith(""))},
+      // A repeated record is replaced as a whole, not merged.
+      {R"({"logging":{"level":1},"logging":{"path":"/p"}})",
+       Main(R"({"level":0,"path":"/p"})", "", kNoContainer)},
+      {R"({"container":{"volumes":[{"Source":"/a"}],"volumes":null}})",
+       Main(kNoLogging, "", kNoContainer)},
+      // Null or missing leaves fields empty.
+      {R"({"logging":null,"include":null,"container":{"image":null,"volumes":null}})",
+       Main(kNoLogging, "", kNoContainer)},
+      // Unknown keys are ignored at every depth, whatever their values.
+      {R"({"extra":[1,{"a":null}],"logging":{"lvl":"x","level":1},"container":{"imagex":5,
+           "volumes":[{"Source":"/s","Unknown":{"x":[true]},"BindOptions":{"Foo":1}}]}})",
+       Main(R"({"level":1,"path":""})", "",
+            ContainerWith("", R"([{"Source":"/s","BindOptions":{}}])"))},
+      // Mount records: null elements are empty mounts; every option decodes.
+      {R"({"container":{"volumes":[null,{"Type":"volume","Source":"v","Target":"/t",
+           "Consistency":"cached","BindOptions":{"Propagation":"rprivate","NonRecursive":true},
+           "VolumeOptions":{"NoCopy":true,"Labels":{"b":"2","a":"1","a":"3","n":null},
+             "DriverConfig":{"Name":"local","Options":{"o":"x"}}},
+           "TmpfsOptions":{"SizeBytes":-9223372036854775808,"Mode":4294967295}}]}})",
+       Main(
+           kNoLogging, "",
+           ContainerWith(
+               "",
+               R"([{},{"Type":"volume","Source":"v","Target":"/t","Consistency":"cached","BindOptions":{"Propagation":"rprivate","NonRecursive":true},"VolumeOptions":{"NoCopy":true,"Labels":{"a":"3","b":"2","n":""},"DriverConfig":{"Name":"local","Options":{"o":"x"}}},"TmpfsOptions":{"SizeBytes":-9223372036854775808,"Mode":4294967295}}])"))},
+      {R"({"container":{"volumes":[{"TmpfsOptions":{"SizeBytes":9223372036854775807}}]}})",
+       Main(kNoLogging, "",
+            ContainerWith("", R"([{"TmpfsOptions":{"SizeBytes":9223372036854775807}}])"))},
+      // Standard string escapes.
+      {R"({"include":"a\"b\\c\u00e9\n\/"})",
+       Main(kNoLogging, "a\\\"b\\\\c\u00e9\\n/", kNoContainer)},
+      // Level bounds, in any way of writing a whole number.
+      {R"({"logging":{"level":-128}})", Main(R"({"level":-128,"path":""})", "", kNoContainer)},
+      {R"({"logging":{"level":127}})", Main(R"({"level":127,"path":""})", "", kNoContainer)},
+      {R"({"logging":{"level":-0}})", Main(kNoLogging, "", kNoContainer)},
+  };
+  for (const DecodeCase& c : cases) EXPECT_EQ(Decoded(c.json), c.want) << c.json;
+}
+
+TEST(DecodeMainConfig, Faults) {
+  // Each of these fails the whole file; the text names the fault.
+  const DecodeCase cases[] = {
+      {R"({"logging":{"level":128}})",
+       R"(error: cannot decode "logging.level": want a whole number from -128 to 127, have 128)"},
+      {R"({"logging":{"level":-129}})",
+       R"(error: cannot decode "logging.level": want a whole number from -128 to 127, have -129)"},
+      {R"({"logging":{"level":200}})",
+       R"(error: cannot decode "logging.level": want a whole number from -128 to 127, have 200)"},
+      {R"({"logging":{"level":1.5}})",
+       R"(error: cannot decode "logging.level": want a whole number from -128 to 127, have 1.5)"},
+      {R"({"logging":{"level":1.0}})",
+       R"(error: cannot decode "logging.level": want a whole number from -128 to 127, have 1.0)"},
+      {R"({"logging":{"level":1e0}})",
+       R"(error: cannot decode "logging.level": want a whole number from -128 to 127, have 1e0)"},
+      {R"({"logging":{"level":"1"}})",
+       R"(error: cannot decode "logging.level": want a whole number from -128 to 127, have a string)"},
+      {R"({"logging":{"level":"debug"}})",
+       R"(error: cannot decode "logging.level": want a whole number from -128 to 127, have a string)"},
+      {R"({"container":{"image":5}})",
+       R"(error: cannot decode "container.image": want a string, have a number)"},
+      {R"({"container":{"IMAGE":true}})",
+       R"(error: cannot decode "container.image": want a string, have a boolean)"},
+      {R"({"include":[]})", R"(error: cannot decode "include": want a string, have an array)"},
+      {R"({"container":"x"})",
+       R"(error: cannot decode "container": want an object, have a string)"},
+      {R"({"container":{"volumes":{}}})",
+       R"(error: cannot decode "container.volumes": want an array, have an object)"},
+      {R"({"container":{"volumes":[{},"x"]}})",
+       R"(error: cannot decode "container.volumes[1]": want an object, have a string)"},
+      {R"({"container":{"volumes":[{"ReadOnly":"true"}]}})",
+       R"(error: cannot decode "container.volumes[0].ReadOnly": want a boolean, have a string)"},
+      {R"({"container":{"volumes":[{"VolumeOptions":{"Labels":{"a":1}}}]}})",
+       R"(error: cannot decode "container.volumes[0].VolumeOptions.Labels.a": want a string, have a number)"},
+      {R"({"container":{"volumes":[{"VolumeOptions":{"DriverConfig":"x"}}]}})",
+       R"(error: cannot decode "container.volumes[0].VolumeOptions.DriverConfig": want an object, have a string)"},
+      {R"({"container":{"volumes":[{"TmpfsOptions":{"SizeBytes":9223372036854775808}}]}})",
+       R"(error: cannot decode "container.volumes[0].TmpfsOptions.SizeBytes": want a whole number from -9223372036854775808 to 9223372036854775807, have 9223372036854775808)"},
+      {R"({"container":{"volumes":[{"TmpfsOptions":{"Mode":-1}}]}})",
+       R"(error: cannot decode "container.volumes[0].TmpfsOptions.Mode": want a whole number from 0 to 4294967295, have -1)"},
+      {R"({"container":{"volumes":[{"TmpfsOptions":{"Mode":4294967296}}]}})",
+       R"(error: cannot decode "container.volumes[0].TmpfsOptions.Mode": want a whole number from 0 to 4294967295, have 4294967296)"},
+      // A wrong type fails even when a later duplicate would replace it.
+      {R"({"container":{"image":5,"image":"a"}})",
+       R"(error: cannot decode "container.image": want a string, have a number)"},
+      {"[]", "error: cannot decode the document: want an object, have an array"},
+      {R"("x")", "error: cannot decode the document: want an object, have a string"},
+  };
+  for (const DecodeCase& c : cases) EXPECT_EQ(Decoded(c.json), c.want) << c.json;
+}
+
+TEST(DecodeMainConfig, SyntaxFaults) {
+  // Not JSON, or more than one value: the parser's description.
+  for (const char* json : {"", "  \n", "{} x", "{}{}", "{}]", R"({"a":1,})", "{/*c*/}", "{'a':1}",
+                           R"({"include":"\x"})", "{\"include\":\"\xff\"}"}) {
+    std::string got = Decoded(json);
+    EXPECT_EQ(got.rfind("error: parse error at line ", 0), 0u) << json << " -> " << got;
+  }
+  EXPECT_EQ(Decoded("{} x"),
+            "error: parse error at line 1, column 4: syntax error while parsing value - invalid "
+            "literal; last read: '{} x'; expected end of input");
+}
+
+TEST(DecodeUserGroupConfig, Fields) {
+  UserGroupConfig config;
+  ASSERT_FALSE(DecodeUserGroupConfig(
+      R"({"Match":{"TYPE":"group","name":"staff"},"CONFIGPATH":"/written","container":{"image":"i"},"x":1})",
+      &config));
+  EXPECT_EQ(UserGroupConfigJson(config).dump(),
+            R"({"match":{"type":"group","name":"staff"},"configPath":"/written","container":)" +
+                ContainerWith("i") + "}");
+
+  UserGroupConfig untouched;
+  untouched.ConfigPath = "kept";
+  EXPECT_TRUE(DecodeUserGroupConfig(R"({"match":{"type":1}})", &untouched));
+  EXPECT_EQ(untouched.ConfigPath, "kept") << "a failed decoding must leave the record alone";
+}
+
+TEST(Encoding, MountLeavesOutEmptyKeys) {
+  struct Case {
+    Mount mount;
+    const char* want;
+  };
+  Mount full;
+  full.Type = "bind";
+  full.Source = "/s";
+  full.Target = "/t";
+  full.ReadOnly = true;
+  full.Consistency = "delegated";
+  full.BindOptions = BindOptions{"rshared", true};
+  full.VolumeOptions =
+      VolumeOptions{true, {{"z", "1"}, {"a", "2"}}, DriverConfig{"d", {{"k", "v"}}}};
+  full.TmpfsOptions = TmpfsOptions{1024, 01777};
+  Mount empty_options;
+  empty_options.BindOptions = BindOptions{};
+  empty_options.VolumeOptions = VolumeOptions{false, {}, DriverConfig{}};
+  empty_options.TmpfsOptions = TmpfsOptions{};
+  const Case cases[] = {
+      {Mount{}, "{}"},
+      {full,
+       R"({"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true,"Consistency":"delegated","BindOptions":{"Propagation":"rshared","NonRecursive":true},"VolumeOptions":{"NoCopy":true,"Labels":{"a":"2","z":"1"},"DriverConfig":{"Name":"d","Options":{"k":"v"}}},"TmpfsOptions":{"SizeBytes":1024,"Mode":1023}})"},
+      {empty_options,
+       R"({"BindOptions":{},"VolumeOptions":{"DriverConfig":{}},"TmpfsOptions":{}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MountJson(c.mount).dump(), c.want);
+}
+
+TEST(Encoding, RecordsKeepEveryKeyInFieldOrder) {
+  MainConfig main;
+  main.Logging.Level = -1;
+  main.Container.Volumes = std::vector<Mount>{Mount{}};
+  EXPECT_EQ(MainConfigJson(main).dump(),
+            Main(R"({"level":-1,"path":""})", "", ContainerWith("", "[{}]")));
+
+  UserGroupConfig config;
+  config.Match = {"user", "alice"};
+  EXPECT_EQ(UserGroupConfigJson(config).dump(),
+            R"({"match":{"type":"user","name":"alice"},"configPath":"","container":)" +
+                kNoContainer + "}");
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,301 @@
+// Selection of a user's settings from real include files in a temporary
+// directory, with the log records it writes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "helper/log.h"
+#include "platform/userdb.h"
+#include "shell/config.h"
+#include "support/sandbox.h"
+
+namespace shell {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// One log file for the whole program: the logger is set up once per process.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<testsupport::TempDir>();
+    path_ = dir_->File("select.log");
+    helper::InitLog(path_, 0);
+  }
+  static const std::string& path() { return path_; }
+
+ private:
+  std::unique_ptr<testsupport::TempDir> dir_;
+  static inline std::string path_;
+};
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// A record without its time, which varies.
+struct Record {
+  json value;
+  std::string Level() const { return value.value("level", ""); }
+  std::string Message() const { return value.value("message", ""); }
+  std::string Summary() const { return Level() + " " + Message(); }
+};
+
+Mount BindMount(const std::string& source, const std::string& target) {
+  Mount m;
+  m.Type = "bind";
+  m.Source = source;
+  m.Target = target;
+  return m;
+}
+
+class SelectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(platform::LookupUser("nobody", &nobody_));
+    main_.Container.Image = "main-image";
+    main_.Container.Prefix = "main-";
+    main_.Container.Entrypoint = "/main-entry";
+    main_.Container.Shell = "/bin/main-sh";
+    main_.Container.Workdir = "/main-work";
+    main_.Container.Volumes = std::vector<Mount>{BindMount("/main-src", "/main-dst")};
+  }
+
+  std::string Include(const std::string& name, const std::string& content) {
+    return dir_.Write(name, content);
+  }
+
+  // Runs the selection and keeps the records it wrote.
+  UserGroupConfig Select(const std::string& pattern, const platform::User& user) {
+    std::string before = testsupport::ReadPath(LogEnvironment::path());
+    UserGroupConfig got = getShellConfig(pattern, main_, user);
+    std::string after = testsupport::ReadPath(LogEnvironment::path());
+    records_.clear();
+    for (const std::string& line : testsupport::Lines(after.substr(before.size()))) {
+      json value = json::parse(line, nullptr, false);
+      EXPECT_FALSE(value.is_discarded()) << line;
+      value.erase("time");
+      records_.push_back({value});
+    }
+    return got;
+  }
+
+  std::vector<std::string> Summaries() const {
+    std::vector<std::string> out;
+    for (const Record& r : records_) out.push_back(r.Summary());
+    return out;
+  }
+
+  const Record* Find(const std::string& level, const std::string& message) const {
+    for (const Record& r : records_) {
+      if (r.Level() == level && r.Message() == message) return &r;
+    }
+    return nullptr;
+  }
+
+  std::string Pattern() const { return dir_.path() + "/*.json"; }
+
+  testsupport::TempDir dir_;
+  MainConfig main_;
+  platform::User nobody_;
+  std::vector<Record> records_;
+};
+
+const char* kGroupFile =
+    R"({"match":{"type":"group","name":"nogroup"},"container":{"image":"group-image"}})";
+const char* kUserFile =
+    R"({"match":{"type":"user","name":"nobody"},"container":{"image":"user-image"}})";
+
+TEST_F(SelectTest, LastMatchingFileInByteOrderWins) {
+  // nobody's primary group is nogroup, so both files match; the later name wins.
+  const struct {
+    const char* first;
+    const char* first_content;
+    const char* second;
+    const char* second_content;
+    const char* want_image;
+  } layouts[] = {
+      {"10-staff.json", kGroupFile, "20-alice.json", kUserFile, "user-image"},
+      {"10-alice.json", kUserFile, "20-staff.json", kGroupFile, "group-image"},
+  };
+  for (const auto& l : layouts) {
+    testsupport::TempDir dir;
+    dir.Write(l.first, l.first_content);
+    std::string second = dir.Write(l.second, l.second_content);
+    UserGroupConfig got = Select(dir.path() + "/*.json", nobody_);
+    EXPECT_EQ(got.Container.Image, l.want_image) << l.second;
+    EXPECT_EQ(got.ConfigPath, second);
+  }
+}
+
+TEST_F(SelectTest, RecordsOfAGroupThenAUserMatch) {
+  std::string group_file = Include("10-staff.json", kGroupFile);
+  std::string user_file = Include("20-alice.json", kUserFile);
+  Select(Pattern(), nobody_);
+  EXPECT_EQ(Summaries(),
+            (std::vector<std::string>{
+                "info Reading config from " + group_file,
+                "debug Config for " + group_file,
+                "debug Read config for group nogroup",
+                "info User nobody is inside group nogroup. Assign to wanted config, but continue "
+                "searching",
+                "info Reading config from " + user_file,
+                "debug Config for " + user_file,
+                "debug Read config for user nobody",
+                "info Matching config for user nobody. Assign to wanted config, but continue "
+                "searching",
+                "info Using config found in " + user_file +
+                    " for user nobody, missing field will use main config value",
+            }));
+  ASSERT_EQ(records_.size(), 9u);
+  EXPECT_EQ(records_[1].value["config"]["match"], (json{{"type", "group"}, {"name", "nogroup"}}));
+  EXPECT_EQ(records_[1].value["config"]["configPath"], "");
+  EXPECT_EQ(records_[2].value["group"].dump(),
+            R"({"Gid":")" + nobody_.Gid + R"(","Name":"nogroup"})");
+  EXPECT_EQ(records_[6].value["user"].dump(),
+            R"({"Uid":")" + nobody_.Uid + R"(","Gid":")" + nobody_.Gid +
+                R"(","Username":"nobody","Name":")" + nobody_.Name + R"(","HomeDir":")" +
+                nobody_.HomeDir + R"("})");
+}
+
+TEST_F(SelectTest, EmptySettingsComeFromTheMainFile) {
+  const struct {
+    const char* volumes;  // the include file's "volumes" member, or ""
+    std::vector<std::string> want_sources;
+  } cases[] = {
+      {"", {"/main-src"}},
+      {R"(,"volumes":null)", {"/main-src"}},
+      {R"(,"volumes":[])", {"/main-src"}},
+      {R"(,"volumes":[{"Source":"/own"}])", {"/own"}},
+      {R"(,"volumes":[{"Source":"/a"},{"Source":"/b"}])", {"/a", "/b"}},
+  };
+  for (const auto& c : cases) {
+    Include("user.json", std::string(R"({"match":{"type":"user","name":"nobody"},)") +
+                             R"("container":{"image":"own-image","workdir":"")" + c.volumes + "}}");
+    UserGroupConfig got = Select(Pattern(), nobody_);
+    EXPECT_EQ(got.Container.Image, "own-image");
+    EXPECT_EQ(got.Container.Prefix, "main-");
+    EXPECT_EQ(got.Container.Entrypoint, "/main-entry");
+    EXPECT_EQ(got.Container.Shell, "/bin/main-sh");
+    EXPECT_EQ(got.Container.Workdir, "/main-work");
+    std::vector<std::string> sources;
+    for (const Mount& m : got.Container.Volumes.value_or(std::vector<Mount>{})) {
+      sources.push_back(m.Source);
+    }
+    EXPECT_EQ(sources, c.want_sources) << c.volumes;
+  }
+}
+
+TEST_F(SelectTest, NoMatchUsesTheMainSettingsForTheLoginUser) {
+  // Match types are compared exactly; the files are still read and logged.
+  std::vector<std::string> files;
+  for (const char* type : {"User", "GROUP", "", "other"}) {
+    files.push_back(Include(std::string("t-") + type + ".json",
+                            std::string(R"({"match":{"type":")") + type +
+                                R"(","name":"nobody"},"container":{"image":"x"}})"));
+  }
+  for (const std::string& pattern : {Pattern(), std::string(""), dir_.File("none-*.json")}) {
+    UserGroupConfig got = Select(pattern, nobody_);
+    EXPECT_EQ(got.Match.Type, "user") << pattern;
+    EXPECT_EQ(got.Match.Name, "nobody");
+    EXPECT_EQ(got.ConfigPath, "");
+    EXPECT_EQ(ContainerJson(got.Container), ContainerJson(main_.Container));
+    ASSERT_FALSE(records_.empty());
+    EXPECT_EQ(records_.back().Summary(),
+              "info No additional config matched for user nobody, so we use the main config");
+  }
+  Select(Pattern(), nobody_);
+  for (const std::string& f : files) {
+    EXPECT_TRUE(Find("info", "Reading config from " + f)) << f;
+    EXPECT_TRUE(Find("debug", "Config for " + f)) << f;
+  }
+}
+
+TEST_F(SelectTest, FaultyFilesAreSkipped) {
+  ASSERT_EQ(mkdir(dir_.File("10-dir.json").c_str(), 0755), 0);
+  Include("20-bad.json", "{");
+  Include("21-trailing.json", R"({"match":{"type":"user","name":"nobody"}} x)");
+  Include("22-type.json", R"({"match":{"type":"user","name":"nobody"},"container":{"image":1}})");
+  Include("30-unknown-user.json", R"({"match":{"type":"user","name":"yv-no-such-user"}})");
+  Include("31-unknown-group.json", R"({"match":{"type":"group","name":"yv-no-such-group"}})");
+  std::string good = Include("40-good.json", kUserFile);
+  Include("50-other-user.json",
+          R"({"match":{"type":"user","name":"root"},"container":{"image":"r"}})");
+  Include("51-other-group.json",
+          R"({"match":{"type":"group","name":"root"},"container":{"image":"g"}})");
+
+  UserGroupConfig got = Select(Pattern(), nobody_);
+  EXPECT_EQ(got.Container.Image, "user-image");
+  EXPECT_EQ(got.ConfigPath, good);
+
+  // A directory fails at reading: nothing after its "Reading config from".
+  EXPECT_EQ(records_[1].Summary(), "info Reading config from " + dir_.File("20-bad.json"));
+  std::vector<std::string> errors;
+  for (const Record& r : records_) {
+    if (r.value.contains("error")) {
+      EXPECT_EQ(r.Summary(), "debug ") << r.value.dump();
+      errors.push_back(r.value["error"]);
+    }
+  }
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[0].rfind("parse error at line 1, column 2", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("parse error at line 1", 0), 0u) << errors[1];
+  EXPECT_EQ(errors[2], R"(cannot decode "container.image": want a string, have a number)");
+  EXPECT_EQ(errors[3], "user: unknown user yv-no-such-user");
+  EXPECT_EQ(errors[4], "group: unknown group yv-no-such-group");
+}
+
+TEST_F(SelectTest, AnotherAccountWithTheSameUserIdMatches) {
+  // The login user is known by another name with nobody's user id.
+  platform::User alias = nobody_;
+  alias.Username = "nobody-alias";
+  Include("u.json", kUserFile);
+  UserGroupConfig got = Select(Pattern(), alias);
+  EXPECT_EQ(got.Container.Image, "user-image");
+  EXPECT_TRUE(Find("info",
+                   "Matching config for user nobody-alias. Assign to wanted config, but continue "
+                   "searching"));
+}
+
+TEST_F(SelectTest, NoGroupMatchesWithoutTheUsersGroupList) {
+  platform::User broken = nobody_;
+  broken.Gid = "not-a-number";
+  Include("g.json", kGroupFile);
+  EXPECT_EQ(Select(Pattern(), broken).ConfigPath, "");
+  EXPECT_TRUE(Find("debug", "Read config for group nogroup"));
+}
+
+TEST_F(SelectTest, ConfigPathComesFromTheFileName) {
+  std::string file = Include("u.json", R"({"configPath":"/elsewhere.json",)"
+                                       R"("match":{"type":"user","name":"nobody"}})");
+  EXPECT_EQ(Select(Pattern(), nobody_).ConfigPath, file);
+}
+
+TEST_F(SelectTest, MountSourcesAndTargetsAreExpanded) {
+  setenv("YVT_DATA", "/srv/data", 1);
+  unsetenv("YVT_UNSET");
+  main_.Container.Volumes = std::vector<Mount>{BindMount("$YVT_DATA/$YVT_UNSET", "${YVT_DATA}/t")};
+  main_.Container.Workdir = "/home/$YVT_DATA";
+
+  // From the main file when nothing matches, and from a matching file.
+  UserGroupConfig from_main = Select("", nobody_);
+  Include(
+      "u.json",
+      R"({"match":{"type":"user","name":"nobody"},)"
+      R"("container":{"shell":"$YVT_DATA","volumes":[{"Source":"$YVT_DATA","Target":"$YVT_DATA"}]}})");
+  UserGroupConfig from_file = Select(Pattern(), nobody_);
+
+  ASSERT_TRUE(from_main.Container.Volumes && from_main.Container.Volumes->size() == 1);
+  EXPECT_EQ((*from_main.Container.Volumes)[0].Source, "/srv/data/");
+  EXPECT_EQ((*from_main.Container.Volumes)[0].Target, "/srv/data/t");
+  EXPECT_EQ(from_main.Container.Workdir, "/home/$YVT_DATA") << "expanded where it is used";
+  ASSERT_TRUE(from_file.Container.Volumes && from_file.Container.Volumes->size() == 1);
+  EXPECT_EQ((*from_file.Container.Volumes)[0].Source, "/srv/data");
+  EXPECT_EQ((*from_file.Container.Volumes)[0].Target, "/srv/data");
+  EXPECT_EQ(from_file.Container.Shell, "$YVT_DATA");
+  EXPECT_EQ((*main_.Container.Volumes)[0].Source, "$YVT_DATA/$YVT_UNSET");
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,192 @@
+// The start-up sequence of the built program, run in a sandbox with its own
+// /etc/yv-shell and a temporary directory on /var/log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kTestUser = "yvtest1";
+
+const std::string kEmptyMainConfig =
+    R"({"logging":{"level":0,"path":""},"include":"","container":{"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null}})";
+
+class StartBinaryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    // A plain account to log in as; made once, left for later runs.
+    std::string cmd = std::string("id ") + kTestUser +
+                      " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kTestUser;
+    user_ready_ = std::system(cmd.c_str()) == 0;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    ASSERT_TRUE(user_ready_) << "could not create the test user " << kTestUser;
+    // Any login user must be able to write the log.
+    chmod(logs_.path().c_str(), 0777);
+  }
+
+  testsupport::SandboxOptions Options() const {
+    testsupport::SandboxOptions o;
+    o.configDir = config_.path();
+    o.binds = {{logs_.path(), "/var/log"}};
+    // No daemon answers here: whatever follows the start-up ends quickly.
+    o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=unix://" + logs_.File("no-daemon.sock")};
+    return o;
+  }
+
+  testsupport::RunResult Run(const std::string& main_config, testsupport::SandboxOptions o) {
+    config_.Write("yv-shell.json", main_config);
+    return testsupport::RunYvShell(o);
+  }
+  testsupport::RunResult Run(const std::string& main_config) { return Run(main_config, Options()); }
+
+  // The records in a log file, "time" removed after checking its layout.
+  static std::vector<json> Records(const std::string& path) {
+    std::vector<json> out;
+    static const std::regex time_layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    for (const std::string& line : testsupport::Lines(testsupport::ReadPath(path))) {
+      json record = json::parse(line, nullptr, false);
+      EXPECT_TRUE(record.is_object()) << line;
+      if (!record.is_object()) continue;
+      EXPECT_TRUE(std::regex_match(record.value("time", ""), time_layout)) << line;
+      record.erase("time");
+      out.push_back(record);
+    }
+    return out;
+  }
+  std::vector<json> Records() const { return Records(logs_.File("yv-shell.log")); }
+
+  static const json* Find(const std::vector<json>& records, const std::string& message) {
+    for (const json& r : records) {
+      if (r.value("message", "") == message) return &r;
+    }
+    return nullptr;
+  }
+
+  // One plain standard-error line: date, time, message.
+  static void ExpectStderrLine(const std::string& err, const std::string& message) {
+    static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    ASSERT_GT(err.size(), 20u) << err;
+    EXPECT_TRUE(std::regex_match(err.substr(0, 20), stamp)) << err;
+    EXPECT_EQ(err.substr(20), message + "\n");
+  }
+
+  bool LogDirEmpty() const { return access(logs_.File("yv-shell.log").c_str(), F_OK) != 0; }
+
+  testsupport::TempDir config_;
+  testsupport::TempDir logs_;
+  static inline bool user_ready_ = false;
+};
+
+TEST_F(StartBinaryTest, MissingMainConfig) {
+  testsupport::SandboxOptions o = Options();
+  o.configDir.clear();  // /etc/yv-shell is then an empty directory
+  testsupport::RunResult r = testsupport::RunYvShell(o);
+  EXPECT_EQ(r.status, 1);
+  ExpectStderrLine(r.err,
+                   "Error reading config file: open /etc/yv-shell/yv-shell.json: No such file or "
+                   "directory");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(LogDirEmpty()) << "no log file before the configuration is read";
+}
+
+TEST_F(StartBinaryTest, UndecodableMainConfig) {
+  for (const char* content : {"", "{} x", "{}{}", "[]", "null x",
+                              R"({"logging":{"level":"debug"}})", R"({"logging":{"level":1.5}})",
+                              R"({"logging":{"level":200}})", R"({"container":{"image":5}})"}) {
+    testsupport::RunResult r = Run(content);
+    EXPECT_EQ(r.status, 1) << content;
+    EXPECT_NE(r.err.find(" Error reading main config file: "), std::string::npos) << content << "\n"
+                                                                                  << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << content << "\n" << r.err;
+    EXPECT_TRUE(LogDirEmpty()) << content;
+  }
+}
+
+TEST_F(StartBinaryTest, EmptyMainConfigLogsTheStartUp) {
+  testsupport::RunResult r = Run("{}");
+  EXPECT_EQ(r.err.find("Error reading"), std::string::npos) << r.err;
+  std::vector<json> records = Records();
+  ASSERT_GE(records.size(), 4u) << r.err;
+  EXPECT_EQ(records[0].dump(), R"({"level":"debug","mainconfig":)" + kEmptyMainConfig + "}");
+  EXPECT_EQ(records[1].dump(), R"({"level":"info","message":"Shell login from root"})");
+  // Standard output is a pipe.
+  EXPECT_EQ(records[2].dump(), R"({"level":"debug","message":"Is terminal session: false"})");
+  EXPECT_EQ(
+      records[3].dump(),
+      R"({"level":"info","message":"No additional config matched for user root, so we use the main config"})");
+}
+
+TEST_F(StartBinaryTest, LogPathFromTheMainConfig) {
+  testsupport::TempDir elsewhere;
+  const std::string path = elsewhere.File("sub/dir/yv.log");
+  Run(R"({"logging":{"path":")" + path + R"(","level":1}})");
+  std::vector<json> records = Records(path);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].dump(), R"({"level":"info","message":"Shell login from root"})")
+      << "level 1 leaves out the debug records";
+  EXPECT_TRUE(LogDirEmpty());
+}
+
+TEST_F(StartBinaryTest, SudoUserIsTheLoginUserWhenRootRuns) {
+  config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kTestUser +
+                                        R"("},"container":{"prefix":"box-"}})");
+  testsupport::SandboxOptions o = Options();
+  o.env.push_back(std::string("SUDO_USER=") + kTestUser);
+  Run(R"({"include":"/etc/yv-shell/conf.d/*.json"})", o);
+  std::vector<json> records = Records();
+  EXPECT_TRUE(Find(records, std::string("Shell login from ") + kTestUser));
+  EXPECT_TRUE(Find(records, std::string("Matching config for user ") + kTestUser +
+                                ". Assign to wanted config, but continue searching"));
+}
+
+TEST_F(StartBinaryTest, EmptySudoUserIsIgnored) {
+  testsupport::SandboxOptions o = Options();
+  o.env.push_back("SUDO_USER=");
+  Run("{}", o);
+  std::vector<json> records = Records();
+  EXPECT_TRUE(Find(records, "Shell login from root"));
+  for (const json& r : records) EXPECT_NE(r["level"], "warn") << r.dump();
+}
+
+TEST_F(StartBinaryTest, SudoUserIsIgnoredForAnOrdinaryUser) {
+  testsupport::SandboxOptions o = Options();
+  o.user = kTestUser;
+  o.env.push_back("SUDO_USER=root");
+  Run("{}", o);
+  std::vector<json> records = Records();
+  EXPECT_TRUE(Find(records, std::string("Shell login from ") + kTestUser));
+  EXPECT_FALSE(Find(records, "Shell login from root"));
+  bool warned = false;
+  for (const json& r : records) warned = warned || r["level"] == "warn";
+  EXPECT_TRUE(warned) << "ignoring SUDO_USER is worth a warning";
+}
+
+TEST_F(StartBinaryTest, UnknownSudoUserEndsTheStartUp) {
+  testsupport::SandboxOptions o = Options();
+  o.env.push_back("SUDO_USER=yv-no-such-user");
+  testsupport::RunResult r = Run("{}", o);
+  EXPECT_EQ(r.status, 1);
+  ExpectStderrLine(r.err, "Unable to resolve the login user: user: unknown user yv-no-such-user");
+  std::vector<json> records = Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().dump(),
+            R"({"level":"fatal","error":"user: unknown user yv-no-such-user"})");
+  EXPECT_FALSE(Find(records, "Shell login from root"));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Running a program with its own /etc/yv-shell (tests/support/yv-sandbox),
+// feeding it standard input and collecting its output, and temporary
+// directories to hold the configuration and the log.
+//
+// Usage:
+//   testsupport::TempDir config;
+//   config.Write("yv-shell.json", R"({"logging":{"path":"/var/log/t/yv.log"}})");
+//   testsupport::SandboxOptions opts;
+//   opts.configDir = config.path();
+//   opts.env = {"PATH=/usr/bin:/bin"};
+//   testsupport::RunResult r = testsupport::RunYvShell(opts, {"-c", "id"});
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+/// A fresh directory under /tmp, mode 0755 so that a sandboxed user can
+/// read it; removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// path()/name.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  /// Writes content to path()/name (mode 0644), making missing directories
+  /// (mode 0755), and returns that path.
+  std::string Write(const std::string& name, const std::string& content) const;
+  /// Reads path()/name whole; "" when it can't be read.
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct SandboxOptions {
+  /// Appears as /etc/yv-shell; empty: /etc/yv-shell is an empty directory.
+  std::string configDir;
+  /// Runs the command as this user (user id, primary and supplementary
+  /// groups); empty: as the test (root).
+  std::string user;
+  /// Further bind mounts, source on an existing target (e.g. a TempDir on /var/log).
+  std::vector<std::pair<std::string, std::string>> binds;
+  /// The command's whole environment, entries "NAME=value".
+  std::vector<std::string> env;
+  /// Bytes on the command's standard input, which is then closed.
+  std::string stdinBytes;
+};
+
+struct RunResult {
+  /// The exit status, or 128 plus the signal number when a signal ended it.
+  /// 125 means the sandbox could not be set up (see err).
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Runs argv (argv[0] a path) in the sandbox with pipes for its standard
+/// streams and waits for it to end. A command still running after five
+/// minutes is killed, so a hung child can't hang the test program.
+RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::string>& argv);
+
+/// The path of the sandbox script.
+std::string SandboxScript();
+
+#ifdef YV_BINARY
+/// Runs the built yv-shell binary with args in the sandbox.
+inline RunResult RunYvShell(const SandboxOptions& options, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), YV_BINARY);
+  return RunInSandbox(options, args);
+}
+#endif
+
+/// The whole content of the file at path; "" when it can't be read.
+std::string ReadPath(const std::string& path);
+
+/// The lines of text (each without its line feed).
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace testsupport
