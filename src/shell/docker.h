@@ -1,6 +1,9 @@
 // Finding or creating the user's container and running the shell in it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "shell/session.h"
 
 namespace shell {
@@ -8,5 +11,12 @@ namespace shell {
 /// Builds the engine client, finds or creates the user's container and runs
 /// the exec session in it. Does not return: the teardown ends the process.
 [[noreturn]] void CallDocker(const Session& session);
+
+/// The exec's command: the expanded shell text split at every single space
+/// (empty elements kept), then the login's own arguments unchanged.
+std::vector<std::string> BuildCommand(const std::string& shell, const std::vector<std::string>& args);
+
+/// The body of the exec create request for the session and command.
+std::string ExecConfigBody(const Session& session, const std::vector<std::string>& cmd);
 
 }  // namespace shell
