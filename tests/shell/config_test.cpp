@@ -166,6 +166,14 @@ TEST(DecodeMainConfig, SyntaxFaults) {
             "literal; last read: '{} x'; expected end of input");
 }
 
+TEST(DecodeMainConfig, DeepNestingUnderAnUnknownKey) {
+  // Skipped like any unknown value, without running out of stack.
+  const size_t depth = 200000;
+  std::string json = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+                     R"(,"include":"i"})";
+  EXPECT_EQ(Decoded(json), Main(kNoLogging, "i", kNoContainer));
+}
+
 TEST(DecodeUserGroupConfig, Fields) {
   UserGroupConfig config;
   ASSERT_FALSE(DecodeUserGroupConfig(
