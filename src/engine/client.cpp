@@ -1,0 +1,497 @@
+// The engine client: HTTP/1.1 requests written by hand (they are one short
+// text each), answers parsed by Beast, connections from transport.h.
+#include "engine/client.h"
+
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>  // before Asio: Boost 1.74 under C++20 needs it first
+
+#include "engine/endpoint.h"
+#include "engine/transport.h"
+
+namespace engine {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using nlohmann::json;
+
+constexpr const char* kDefaultApiVersion = "1.41";
+// Idle connections kept for the next request; a login makes about ten.
+constexpr size_t kMaxIdle = 4;
+// A kept answer larger than this is refused rather than held in memory.
+constexpr size_t kMaxBody = 64 << 20;
+
+// Beast's view of a Conn as a synchronous read stream.
+class BeastStream {
+ public:
+  explicit BeastStream(Conn& conn) : conn_(conn) {}
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      platform::IoResult r = conn_.Read(static_cast<char*>(b.data()), b.size());
+      received_ += r.n;
+      if (r.n > 0) {
+        ec = {};
+        return r.n;
+      }
+      if (r.err.IsEof()) {
+        ec = net::error::eof;
+      } else {
+        error_ = r.err;
+        ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+      }
+      return 0;
+    }
+    ec = {};
+    return 0;
+  }
+  // Declared for Beast's stream trait only; the throwing form is never used.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers);
+
+  size_t received() const { return received_; }
+  // The transport's own error, which says more than Beast's code for it.
+  helper::Error Failure(const boost::system::error_code& ec) const {
+    if (error_) return error_;
+    return helper::Error(ec.message());
+  }
+
+ private:
+  Conn& conn_;
+  size_t received_ = 0;
+  helper::Error error_;
+};
+
+struct Response {
+  unsigned status = 0;
+  bool keep_alive = false;
+  std::string body;  // empty unless kept
+};
+
+enum class BodyUse { kKeep, kDiscard };
+
+// Reads one answer. The body goes through a fixed buffer, so a long stream
+// that is discarded (the pull progress) never sits in memory; an error
+// answer's body is always kept, for its message.
+helper::Error ReadResponse(BeastStream& stream, beast::flat_buffer& buffer, BodyUse use,
+                           Response* out) {
+  http::response_parser<http::buffer_body> parser;
+  // No limit (a discarded stream may be long; kept bodies are capped
+  // below). Not boost::none: Boost 1.74 compares lengths against an empty
+  // optional and then refuses every body.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  boost::system::error_code ec;
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) return stream.Failure(ec);
+  out->status = parser.get().result_int();
+  const bool keep = use == BodyUse::kKeep || out->status < 200 || out->status > 399;
+  char chunk[16 * 1024];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    http::read(stream, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return stream.Failure(ec);
+    size_t got = sizeof chunk - parser.get().body().size;
+    if (keep) {
+      if (out->body.size() + got > kMaxBody) return helper::Error("answer too large");
+      out->body.append(chunk, got);
+    }
+  }
+  out->keep_alive = parser.get().keep_alive();
+  return {};
+}
+
+std::string Trim(std::string_view text) {
+  const char* kSpace = " \t\r\n\v\f";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(kSpace);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+// "Error response from daemon: " and the answer's "message", else its body.
+helper::Error DaemonError(const std::string& body) {
+  std::string message = body;
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_object()) {
+    auto it = doc.find("message");
+    if (it != doc.end() && it->is_string()) message = it->get<std::string>();
+  }
+  return helper::Error("Error response from daemon: " + Trim(message));
+}
+
+helper::Error NoSuchContainer(const std::string& id) {
+  return helper::Error("Error: No such container: " + id);
+}
+
+std::string StringField(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool BoolField(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Sets *value when key holds a whole number.
+bool IntField(const json& object, const char* key, int64_t* value) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return false;
+  *value = it->get<int64_t>();
+  return true;
+}
+
+std::vector<std::string> StringList(const json& object, const char* key) {
+  std::vector<std::string> list;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return list;
+  for (const json& element : *it) {
+    if (element.is_string()) list.push_back(element.get<std::string>());
+  }
+  return list;
+}
+
+// The attach connection: the bytes that came with the 101 header first,
+// then the connection itself.
+class Hijacked final : public HijackedConn {
+ public:
+  Hijacked(std::unique_ptr<Conn> conn, std::string early)
+      : conn_(std::move(conn)), early_(std::move(early)) {}
+
+  platform::IoResult Read(char* buf, size_t len) override {
+    if (pos_ < early_.size()) {
+      size_t n = std::min(len, early_.size() - pos_);
+      std::memcpy(buf, early_.data() + pos_, n);
+      pos_ += n;
+      return {n, {}};
+    }
+    return conn_->Read(buf, len);
+  }
+  platform::IoResult Write(const char* buf, size_t len) override { return conn_->Write(buf, len); }
+  bool CanCloseWrite() const override { return true; }
+  helper::Error CloseWrite() override { return conn_->CloseWrite(); }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+  std::string early_;  // read only by the reader
+  size_t pos_ = 0;
+};
+
+struct Request {
+  const char* method;
+  std::string path;  // after the version prefix, with the query
+  const std::string* json_body = nullptr;
+  bool registry_auth = false;  // send an empty X-Registry-Auth
+};
+
+class HttpClient final : public Client {
+ public:
+  HttpClient(const ClientConfig& config, std::unique_ptr<Dialer> dialer)
+      : dialer_(std::move(dialer)),
+        prefix_(dialer_->endpoint().base_path + "/v" +
+                (config.api_version.empty() ? kDefaultApiVersion : config.api_version)),
+        host_header_(HostHeader(dialer_->endpoint())) {}
+
+  const std::string& Host() const override { return dialer_->host(); }
+
+  helper::Error Info() override {
+    Response r;
+    return Call({"GET", "/info"}, BodyUse::kDiscard, &r);
+  }
+
+  helper::Error ContainerList(const std::string& filter, const std::string& value,
+                              std::vector<ContainerSummary>* out) override {
+    Response r;
+    Request req{"GET", "/containers/json?all=1&filters=" + QueryEscape(FilterJson(filter, value)) +
+                           "&limit=0"};
+    if (helper::Error err = Call(req, BodyUse::kKeep, &r)) return err;
+    json doc = json::parse(r.body, nullptr, false);
+    if (!doc.is_array()) return Undecodable(req);
+    out->clear();
+    for (const json& entry : doc) {
+      if (!entry.is_object()) continue;
+      ContainerSummary s;
+      s.Id = StringField(entry, "Id");
+      s.Names = StringList(entry, "Names");
+      s.State = StringField(entry, "State");
+      out->push_back(std::move(s));
+    }
+    return {};
+  }
+
+  helper::Error ContainerRemove(const std::string& id) override {
+    Response r;
+    helper::Error err =
+        Call({"DELETE", "/containers/" + PathEscape(id) + "?force=1"}, BodyUse::kDiscard, &r);
+    if (err && r.status == 404) return NoSuchContainer(id);
+    return err;
+  }
+
+  helper::Error ImageList(const std::string& reference, size_t* count) override {
+    Response r;
+    Request req{"GET", "/images/json?filters=" + QueryEscape(FilterJson("reference", reference))};
+    if (helper::Error err = Call(req, BodyUse::kKeep, &r)) return err;
+    json doc = json::parse(r.body, nullptr, false);
+    if (!doc.is_array()) return Undecodable(req);
+    *count = doc.size();
+    return {};
+  }
+
+  helper::Error ImagePull(const std::string& reference) override {
+    std::string name, tag;
+    SplitImageReference(reference, &name, &tag);
+    Request req{"POST",
+                "/images/create?fromImage=" + QueryEscape(name) + "&tag=" + QueryEscape(tag)};
+    req.registry_auth = true;
+    Response r;
+    return Call(req, BodyUse::kDiscard, &r);
+  }
+
+  helper::Error ContainerCreate(const std::string& name, const std::string& json_body,
+                                std::string* id) override {
+    Request req{"POST", "/containers/create"};
+    if (!name.empty()) req.path += "?name=" + QueryEscape(name);
+    req.json_body = &json_body;
+    return CallForId(req, id);
+  }
+
+  helper::Error ContainerStart(const std::string& id) override {
+    Response r;
+    return Call({"POST", "/containers/" + PathEscape(id) + "/start"}, BodyUse::kDiscard, &r);
+  }
+
+  helper::Error ContainerInspectById(const std::string& id, ContainerInspect* out) override {
+    Request req{"GET", "/containers/" + PathEscape(id) + "/json"};
+    Response r;
+    if (helper::Error err = Call(req, BodyUse::kKeep, &r)) {
+      return r.status == 404 ? NoSuchContainer(id) : err;
+    }
+    json doc = json::parse(r.body, nullptr, false);
+    if (!doc.is_object()) return Undecodable(req);
+    *out = ContainerInspect{};
+    out->ExecIDs = StringList(doc, "ExecIDs");
+    auto state = doc.find("State");
+    if (state != doc.end() && state->is_object()) {
+      out->HasState = true;
+      out->Running = BoolField(*state, "Running");
+      IntField(*state, "ExitCode", &out->ExitCode);
+    }
+    return {};
+  }
+
+  helper::Error ContainerKill(const std::string& id, const std::string& signal) override {
+    Response r;
+    return Call({"POST", "/containers/" + PathEscape(id) + "/kill?signal=" + QueryEscape(signal)},
+                BodyUse::kDiscard, &r);
+  }
+
+  helper::Error ExecCreate(const std::string& container_id, const std::string& json_body,
+                           std::string* id) override {
+    Request req{"POST", "/containers/" + PathEscape(container_id) + "/exec"};
+    req.json_body = &json_body;
+    return CallForId(req, id);
+  }
+
+  helper::Error ExecAttach(const std::string& exec_id, bool tty,
+                           std::unique_ptr<HijackedConn>* out) override;
+
+  helper::Error ExecResize(const std::string& exec_id, unsigned height, unsigned width) override {
+    Response r;
+    return Call({"POST", "/exec/" + PathEscape(exec_id) + "/resize?h=" + std::to_string(height) +
+                             "&w=" + std::to_string(width)},
+                BodyUse::kDiscard, &r);
+  }
+
+  helper::Error ExecInspectById(const std::string& exec_id, ExecInspect* out) override {
+    Request req{"GET", "/exec/" + PathEscape(exec_id) + "/json"};
+    Response r;
+    if (helper::Error err = Call(req, BodyUse::kKeep, &r)) return err;
+    json doc = json::parse(r.body, nullptr, false);
+    if (!doc.is_object()) return Undecodable(req);
+    *out = ExecInspect{};
+    out->Running = BoolField(doc, "Running");
+    out->HasExitCode = IntField(doc, "ExitCode", &out->ExitCode);
+    return {};
+  }
+
+ private:
+  std::string Target(const Request& req) const { return prefix_ + req.path; }
+
+  std::string Format(const Request& req, const std::string& target, const char* extra) const {
+    std::string wire;
+    wire.reserve(200 + (req.json_body ? req.json_body->size() : 0));
+    wire += req.method;
+    wire += ' ';
+    wire += target;
+    wire += " HTTP/1.1\r\nHost: ";
+    wire += host_header_;
+    wire += "\r\n";
+    if (req.json_body != nullptr) wire += "Content-Type: application/json\r\n";
+    if (req.json_body != nullptr || std::strcmp(req.method, "GET") != 0) {
+      wire += "Content-Length: ";
+      wire += std::to_string(req.json_body ? req.json_body->size() : 0);
+      wire += "\r\n";
+    }
+    if (req.registry_auth) wire += "X-Registry-Auth: \r\n";
+    wire += extra;
+    wire += "\r\n";
+    if (req.json_body != nullptr) wire += *req.json_body;
+    return wire;
+  }
+
+  helper::Error Transport(const Request& req, const std::string& target,
+                          const helper::Error& cause) const {
+    return cause.Prefixed("error during connect: " + std::string(req.method) + " " + target + ": ");
+  }
+
+  helper::Error Undecodable(const Request& req) const {
+    return helper::Error("unable to decode the engine's answer to " + std::string(req.method) +
+                         " " + Target(req));
+  }
+
+  // Sends req and reads the answer; a status outside 200..399 gives the
+  // daemon's error (r->status tells which).
+  helper::Error Call(const Request& req, BodyUse use, Response* r) {
+    if (helper::Error err = RoundTrip(req, use, r)) return err;
+    if (r->status < 200 || r->status > 399) return DaemonError(r->body);
+    return {};
+  }
+
+  helper::Error CallForId(const Request& req, std::string* id) {
+    Response r;
+    if (helper::Error err = Call(req, BodyUse::kKeep, &r)) return err;
+    json doc = json::parse(r.body, nullptr, false);
+    std::string value = doc.is_object() ? StringField(doc, "Id") : std::string();
+    if (value.empty()) return Undecodable(req);
+    *id = std::move(value);
+    return {};
+  }
+
+  helper::Error RoundTrip(const Request& req, BodyUse use, Response* r) {
+    const std::string target = Target(req);
+    const std::string wire = Format(req, target, "");
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Conn> conn = TakeIdle();
+      const bool reused = conn != nullptr;
+      if (!reused) {
+        if (helper::Error err = dialer_->Dial(&conn)) return err;
+      }
+      // A kept connection that the engine closed a moment ago fails before
+      // any answer arrives; one more try on a fresh connection is then safe
+      // when the request never left (write failed) or only reads.
+      const bool may_retry = reused && attempt == 0;
+      platform::IoResult w = conn->Write(wire.data(), wire.size());
+      if (w.err) {
+        if (may_retry) continue;
+        return Transport(req, target, w.err);
+      }
+      beast::flat_buffer buffer;
+      BeastStream stream(*conn);
+      *r = Response{};
+      if (helper::Error err = ReadResponse(stream, buffer, use, r)) {
+        if (may_retry && stream.received() == 0 && std::strcmp(req.method, "GET") == 0) continue;
+        return Transport(req, target, err);
+      }
+      if (r->keep_alive && buffer.size() == 0) PutIdle(std::move(conn));
+      return {};
+    }
+  }
+
+  std::unique_ptr<Conn> TakeIdle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn->Idle()) return conn;
+    }
+    return nullptr;
+  }
+
+  void PutIdle(std::unique_ptr<Conn> conn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  }
+
+  const std::unique_ptr<Dialer> dialer_;
+  const std::string prefix_;  // base path and "/v<version>"
+  const std::string host_header_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+};
+
+helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,
+                                     std::unique_ptr<HijackedConn>* out) {
+  const std::string body =
+      tty ? R"({"Detach":false,"Tty":true})" : R"({"Detach":false,"Tty":false})";
+  Request req{"POST", "/exec/" + PathEscape(exec_id) + "/start"};
+  req.json_body = &body;
+  const std::string target = Target(req);
+  const std::string wire = Format(req, target, "Connection: Upgrade\r\nUpgrade: tcp\r\n");
+
+  // Its own connection: after the upgrade it carries the exec's streams.
+  std::unique_ptr<Conn> conn;
+  if (helper::Error err = dialer_->Dial(&conn)) return err;
+  if (platform::IoResult w = conn->Write(wire.data(), wire.size()); w.err) {
+    return Transport(req, target, w.err);
+  }
+  beast::flat_buffer buffer;
+  BeastStream stream(*conn);
+  http::response_parser<http::buffer_body> parser;
+  boost::system::error_code ec;
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) return Transport(req, target, stream.Failure(ec));
+
+  const unsigned status = parser.get().result_int();
+  // An engine that does not upgrade but announces the close sends the raw
+  // streams right after its header all the same.
+  if (status != 101 && parser.get().keep_alive()) {
+    return helper::Error("unable to upgrade to " + target + ", received " + std::to_string(status));
+  }
+  // Whatever came in the same reads as the header is the start of the
+  // exec's output.
+  std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
+  *out = std::make_unique<Hijacked>(std::move(conn), std::move(early));
+  return {};
+}
+
+}  // namespace
+
+ClientConfig ConfigFromEnvironment() {
+  ClientConfig config;
+  auto read = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+  };
+  if (std::string host = read("DOCKER_HOST"); !host.empty()) config.host = host;
+  if (std::string version = read("DOCKER_API_VERSION"); !version.empty()) {
+    config.api_version = version;
+  }
+  config.cert_path = read("DOCKER_CERT_PATH");
+  return config;
+}
+
+helper::Error Client::Create(const ClientConfig& config, std::unique_ptr<Client>* out) {
+  std::unique_ptr<Dialer> dialer;
+  if (helper::Error err = Dialer::Create(config.host, config.cert_path, &dialer)) return err;
+  *out = std::make_unique<HttpClient>(config, std::move(dialer));
+  return {};
+}
+
+}  // namespace engine

@@ -1,0 +1,91 @@
+// Connections to the engine: a socket descriptor, with an OpenSSL session
+// over it when TLS is on. Plain POSIX and OpenSSL, so that an upgraded
+// attach connection is read and written without any framework in between.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/endpoint.h"
+#include "helper/error.h"
+#include "platform/io.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace engine {
+
+/// One connection. Read and Write may run at the same time on two threads
+/// (one reader, one writer); everything else belongs to one thread.
+///
+/// TLS: one SSL object cannot be used by two threads at once, so every
+/// OpenSSL call on it holds mu_, and the socket is non-blocking so that no
+/// call ever sleeps with mu_ held: a call that cannot go on (WANT_READ or
+/// WANT_WRITE) drops mu_ and waits in poll(2) for the descriptor instead.
+/// Renegotiation is refused, so only SSL_read ever consumes incoming records
+/// and a waiting reader is never robbed of its data by the writer.
+class Conn {
+ public:
+  /// Takes ownership of fd and of ssl (may be null for a plain socket).
+  Conn(int fd, SSL* ssl);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  /// Blocks until at least one byte, the end of the stream or an error.
+  platform::IoResult Read(char* buf, size_t len);
+  /// Writes all of buf unless an error stops it; never raises SIGPIPE.
+  platform::IoResult Write(const char* buf, size_t len);
+  /// Ends the sending half: close_notify on TLS, then shutdown(SHUT_WR).
+  helper::Error CloseWrite();
+  /// True while the peer has sent nothing and not hung up, so the
+  /// connection can carry another request.
+  bool Idle() const;
+
+ private:
+  platform::IoResult TlsRead(char* buf, size_t len);
+  platform::IoResult TlsWrite(const char* buf, size_t len);
+
+  int fd_;
+  SSL* ssl_;
+  std::mutex mu_;  // guards every call on ssl_
+};
+
+/// Opens connections to one endpoint. Immutable once built; Dial is safe to
+/// call from several threads at once.
+class Dialer {
+ public:
+  /// host is the endpoint as configured, for messages. cert_path non-empty:
+  /// TLS with ca.pem, cert.pem and key.pem from there, and the engine's
+  /// certificate is always verified against ca.pem (and its name against
+  /// the host's name or address on TCP).
+  static helper::Error Create(const std::string& host, const std::string& cert_path,
+                              std::unique_ptr<Dialer>* out);
+  ~Dialer();
+
+  const Endpoint& endpoint() const { return endpoint_; }
+  const std::string& host() const { return host_; }
+
+  /// A new connection. Errors carry the engine's standard texts: "Cannot
+  /// connect to the Docker daemon at <host>. Is the docker daemon running?"
+  /// when nothing can be reached, "Got permission denied while trying to
+  /// connect to the Docker daemon socket at <host>: <cause>" on EACCES, else
+  /// "error during connect: <cause>".
+  helper::Error Dial(std::unique_ptr<Conn>* out) const;
+
+ private:
+  Dialer() = default;
+  helper::Error DialTcp(int* fd) const;
+  helper::Error DialUnix(int* fd) const;
+  helper::Error Handshake(int fd, SSL** out) const;
+
+  std::string host_;
+  Endpoint endpoint_;
+  SSL_CTX* tls_ = nullptr;  // owned; null without TLS
+};
+
+/// "Cannot connect to the Docker daemon at <host>. Is the docker daemon running?"
+helper::Error CannotConnect(const std::string& host);
+
+}  // namespace engine

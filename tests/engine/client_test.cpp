@@ -1,0 +1,492 @@
+// The engine client against the scripted fake engine: the wire form of each
+// request, answer framings, error texts, connection reuse and the attach
+// upgrade.
+#include "engine/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/fake_engine.h"
+
+namespace engine {
+namespace {
+
+using testsupport::FakeEngine;
+using testsupport::FakeReply;
+using testsupport::FakeRequest;
+
+std::unique_ptr<Client> NewClient(const std::string& host, const std::string& version = "1.41") {
+  ClientConfig config;
+  config.host = host;
+  config.api_version = version;
+  std::unique_ptr<Client> client;
+  helper::Error err = Client::Create(config, &client);
+  EXPECT_FALSE(err) << host << ": " << err.message();
+  return client;
+}
+
+// Reads from conn until want bytes arrived or the stream ended.
+std::string ReadAtLeast(HijackedConn& conn, size_t want, helper::Error* end = nullptr) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < want) {
+    platform::IoResult r = conn.Read(buf, sizeof buf);
+    out.append(buf, r.n);
+    if (r.err) {
+      if (end != nullptr) *end = r.err;
+      break;
+    }
+  }
+  return out;
+}
+
+std::string ReadToEnd(HijackedConn& conn, helper::Error* end) {
+  return ReadAtLeast(conn, std::string::npos, end);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  FakeEngine fake;
+  std::unique_ptr<Client> client = NewClient(fake.Host());
+};
+
+TEST_F(ClientTest, EachOperationSendsItsRequest) {
+  const std::string create_body = R"({"Image":"yv-test:latest"})";
+  const std::string exec_body = R"({"Cmd":["/bin/sh"]})";
+  std::vector<ContainerSummary> list;
+  size_t count = 0;
+  std::string id;
+  ContainerInspect inspect;
+  ExecInspect exec_inspect;
+  struct Case {
+    std::function<helper::Error()> call;
+    FakeReply reply;
+    const char* method;
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {[&] { return client->Info(); }, FakeReply::Json(200, "{}"), "GET", "/v1.41/info", ""},
+      {[&] { return client->ContainerList("name", "box-alice", &list); },
+       FakeReply::Json(200, "[]"), "GET",
+       "/v1.41/containers/json?all=1&filters=%7B%22name%22%3A%7B%22box-alice%22%3Atrue%7D%7D"
+       "&limit=0",
+       ""},
+      {[&] { return client->ContainerList("id", "c1", &list); }, FakeReply::Json(200, "[]"), "GET",
+       "/v1.41/containers/json?all=1&filters=%7B%22id%22%3A%7B%22c1%22%3Atrue%7D%7D&limit=0", ""},
+      {[&] { return client->ContainerRemove("c1"); }, FakeReply::Json(204, ""), "DELETE",
+       "/v1.41/containers/c1?force=1", ""},
+      {[&] { return client->ImageList("debian:12", &count); }, FakeReply::Json(200, "[]"), "GET",
+       "/v1.41/images/json?filters=%7B%22reference%22%3A%7B%22debian%3A12%22%3Atrue%7D%7D", ""},
+      {[&] { return client->ImagePull("registry:5000/a/b:tag"); }, FakeReply::Json(200, "{}"),
+       "POST", "/v1.41/images/create?fromImage=registry%3A5000%2Fa%2Fb&tag=tag", ""},
+      {[&] { return client->ContainerCreate("box-alice", create_body, &id); },
+       FakeReply::Json(201, R"({"Id":"c1","Warnings":[]})"), "POST",
+       "/v1.41/containers/create?name=box-alice", create_body},
+      {[&] { return client->ContainerStart("c1"); }, FakeReply::Json(204, ""), "POST",
+       "/v1.41/containers/c1/start", ""},
+      {[&] { return client->ContainerInspectById("c1", &inspect); }, FakeReply::Json(200, "{}"),
+       "GET", "/v1.41/containers/c1/json", ""},
+      {[&] { return client->ContainerKill("c1", "KILL"); }, FakeReply::Json(204, ""), "POST",
+       "/v1.41/containers/c1/kill?signal=KILL", ""},
+      {[&] { return client->ExecCreate("c1", exec_body, &id); },
+       FakeReply::Json(201, R"({"Id":"e1"})"), "POST", "/v1.41/containers/c1/exec", exec_body},
+      {[&] { return client->ExecResize("e1", 24, 80); }, FakeReply::Json(200, ""), "POST",
+       "/v1.41/exec/e1/resize?h=24&w=80", ""},
+      {[&] { return client->ExecInspectById("e1", &exec_inspect); },
+       FakeReply::Json(200, R"({"Running":false,"ExitCode":0})"), "GET", "/v1.41/exec/e1/json", ""},
+  };
+  for (Case& c : cases) {
+    fake.Push(c.reply);
+    helper::Error err = c.call();
+    EXPECT_FALSE(err) << c.target << ": " << err.message();
+    std::vector<FakeRequest> requests = fake.Requests();
+    ASSERT_FALSE(requests.empty());
+    const FakeRequest& got = requests.back();
+    EXPECT_EQ(got.method, c.method) << c.target;
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.body, c.body) << c.target;
+    EXPECT_EQ(got.Header("Content-Type"), c.body.empty() ? "" : "application/json") << c.target;
+    if (got.method != "GET") {
+      EXPECT_EQ(got.Header("Content-Length"), std::to_string(c.body.size())) << c.target;
+    }
+    EXPECT_EQ(got.Header("Host"), "docker") << c.target;
+  }
+  std::vector<FakeRequest> requests = fake.Requests();
+  const FakeRequest& pull = requests[5];
+  EXPECT_TRUE(pull.HasHeader("X-Registry-Auth"));
+  EXPECT_EQ(pull.Header("X-Registry-Auth"), "");
+  EXPECT_EQ(pull.Query("fromImage"), "registry:5000/a/b");
+}
+
+TEST(ClientPrefix, TcpPathPrefixAndApiVersionLeadEveryPath) {
+  FakeEngine fake(FakeEngine::Listen::kTcpLoopback);
+  std::unique_ptr<Client> client = NewClient(fake.Host() + "/base/", "1.43");
+  fake.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client->Info());
+  fake.Push(FakeReply::Upgrade());
+  std::unique_ptr<HijackedConn> conn;
+  ASSERT_FALSE(client->ExecAttach("e1", false, &conn));
+
+  std::vector<FakeRequest> requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/base/v1.43/info");
+  EXPECT_EQ(requests[0].Header("Host"), fake.Host().substr(6));
+  EXPECT_EQ(requests[1].target, "/base/v1.43/exec/e1/start");
+  EXPECT_EQ(client->Host(), fake.Host() + "/base/");
+}
+
+TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
+  fake.Push(FakeReply::Json(200, R"([
+    {"Id":"a1","Names":["/box-bob"],"State":"exited","Image":"x"},
+    {"Id":"b2","Names":["/box-bobby","/alias"],"State":"running"},
+    {"Id":"c3"}])"));
+  std::vector<ContainerSummary> list;
+  ASSERT_FALSE(client->ContainerList("name", "box-bob", &list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Id, "a1");
+  EXPECT_EQ(list[0].Names, std::vector<std::string>{"/box-bob"});
+  EXPECT_EQ(list[0].State, "exited");
+  EXPECT_EQ(list[1].Names, (std::vector<std::string>{"/box-bobby", "/alias"}));
+  EXPECT_EQ(list[2].State, "");
+
+  struct Case {
+    const char* body;
+    std::vector<std::string> exec_ids;
+    bool has_state;
+    bool running;
+    int64_t exit_code;
+  } cases[] = {
+      {R"({"ExecIDs":null,"State":{"Running":false,"ExitCode":137}})", {}, true, false, 137},
+      {R"({"State":{"Running":true,"ExitCode":0}})", {}, true, true, 0},
+      {R"({"ExecIDs":["e1","e2"],"State":{"Running":true,"ExitCode":0}})",
+       {"e1", "e2"},
+       true,
+       true,
+       0},
+      {R"({"ExecIDs":[]})", {}, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    fake.Push(FakeReply::Json(200, c.body));
+    ContainerInspect inspect;
+    inspect.ExecIDs = {"stale"};
+    ASSERT_FALSE(client->ContainerInspectById("c1", &inspect)) << c.body;
+    EXPECT_EQ(inspect.ExecIDs, c.exec_ids) << c.body;
+    EXPECT_EQ(inspect.HasState, c.has_state) << c.body;
+    EXPECT_EQ(inspect.Running, c.running) << c.body;
+    EXPECT_EQ(inspect.ExitCode, c.exit_code) << c.body;
+  }
+
+  fake.Push(FakeReply::Json(200, R"({"Running":true,"ExitCode":null})"));
+  ExecInspect running;
+  ASSERT_FALSE(client->ExecInspectById("e1", &running));
+  EXPECT_TRUE(running.Running);
+  EXPECT_FALSE(running.HasExitCode);
+  fake.Push(FakeReply::Json(200, R"({"Running":false,"ExitCode":3})"));
+  ExecInspect done;
+  ASSERT_FALSE(client->ExecInspectById("e1", &done));
+  EXPECT_FALSE(done.Running);
+  EXPECT_TRUE(done.HasExitCode);
+  EXPECT_EQ(done.ExitCode, 3);
+
+  fake.Push(FakeReply::Json(200, R"([{"Id":"sha256:1"},{"Id":"sha256:2"}])"));
+  size_t count = 0;
+  ASSERT_FALSE(client->ImageList("debian", &count));
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(ClientTest, ReadsChunkedAnswersAndKeepsTheConnection) {
+  FakeReply list = FakeReply::Json(200, "");
+  list.chunks = {R"([{"Id":"a)", R"(1","Names":["/bo)", R"(x"],"State":"running"}])"};
+  fake.Push(list);
+  std::vector<ContainerSummary> containers;
+  ASSERT_FALSE(client->ContainerList("name", "box", &containers));
+  ASSERT_EQ(containers.size(), 1u);
+  EXPECT_EQ(containers[0].Id, "a1");
+  EXPECT_EQ(containers[0].Names, std::vector<std::string>{"/box"});
+
+  // A long progress stream, read to its end: the next request then goes
+  // out on the same connection.
+  FakeReply pull = FakeReply::Json(200, "");
+  for (int i = 0; i < 4000; ++i) {
+    pull.chunks.push_back(R"({"status":"Downloading","progressDetail":{"current":)" +
+                          std::to_string(i) +
+                          R"(,"total":4000},"id":"0123456789ab"})"
+                          "\r\n");
+  }
+  fake.Push(pull);
+  ASSERT_FALSE(client->ImagePull("debian"));
+  fake.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client->Info());
+
+  std::vector<FakeRequest> requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
+  EXPECT_EQ(requests[2].connection, requests[0].connection);
+}
+
+TEST_F(ClientTest, ReadsAnAnswerThatEndsWithTheConnection) {
+  fake.Push(
+      FakeReply::Raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+                     R"([{"Id":"a1","Names":["/x"],"State":"exited"}])"));
+  std::vector<ContainerSummary> list;
+  ASSERT_FALSE(client->ContainerList("name", "x", &list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].State, "exited");
+
+  fake.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client->Info());
+  std::vector<FakeRequest> requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].connection, requests[0].connection);
+}
+
+TEST_F(ClientTest, RecoversWhenTheEngineDropsAKeptConnection) {
+  // Looks reusable (HTTP/1.1, no "Connection: close"), but the fake closes it.
+  fake.Push(FakeReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_FALSE(client->Info());
+  fake.Push(FakeReply::Json(200, "[]"));
+  std::vector<ContainerSummary> list;
+  helper::Error err = client->ContainerList("name", "x", &list);
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST_F(ClientTest, ErrorAnswersCarryTheDaemonsMessage) {
+  FakeReply chunked = FakeReply::Json(400, "");
+  chunked.chunks = {R"({"mess)", R"(age":"split message"})"};
+  FakeReply plain;
+  plain.status = 500;
+  plain.headers = {{"Content-Type", "text/plain"}};
+  plain.body = "  plain failure \n";
+  struct Case {
+    FakeReply reply;
+    std::string want;
+  } cases[] = {
+      {FakeReply::Json(500, R"({"message":"boom\n"})"), "Error response from daemon: boom"},
+      {FakeReply::Json(409, R"({"error":"x"})"), R"(Error response from daemon: {"error":"x"})"},
+      {FakeReply::Json(500, R"({"message":42})"), R"(Error response from daemon: {"message":42})"},
+      {FakeReply::Json(500, ""), "Error response from daemon: "},
+      {plain, "Error response from daemon: plain failure"},
+      {chunked, "Error response from daemon: split message"},
+  };
+  for (const Case& c : cases) {
+    fake.Push(c.reply);
+    helper::Error err = client->Info();
+    EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+TEST_F(ClientTest, NotFoundNamesTheContainerOnInspectAndRemove) {
+  const std::string body = R"({"message":"No such container: c9"})";
+  fake.Push(FakeReply::Json(404, body));
+  ContainerInspect inspect;
+  EXPECT_EQ(client->ContainerInspectById("c9", &inspect).message(), "Error: No such container: c9");
+  fake.Push(FakeReply::Json(404, body));
+  EXPECT_EQ(client->ContainerRemove("c9").message(), "Error: No such container: c9");
+  // Other operations keep the daemon's own text.
+  fake.Push(FakeReply::Json(404, R"({"message":"No such exec instance: e9"})"));
+  ExecInspect exec;
+  EXPECT_EQ(client->ExecInspectById("e9", &exec).message(),
+            "Error response from daemon: No such exec instance: e9");
+}
+
+TEST_F(ClientTest, MalformedAnswersAreErrorsNamingTheRequest) {
+  fake.Push(FakeReply::Raw("garbage\r\n\r\n"));
+  helper::Error err = client->Info();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("error during connect: GET /v1.41/info: ", 0), 0u) << err.message();
+
+  fake.Push(FakeReply::Json(200, "not json"));
+  std::vector<ContainerSummary> list;
+  err = client->ContainerList("name", "x", &list);
+  EXPECT_EQ(
+      err.message().rfind("unable to decode the engine's answer to GET /v1.41/containers/json", 0),
+      0u)
+      << err.message();
+
+  fake.Push(FakeReply::Json(201, R"({"Warnings":[]})"));
+  std::string id;
+  EXPECT_TRUE(client->ContainerCreate("x", "{}", &id));
+}
+
+TEST_F(ClientTest, CallsFromSeveralThreadsAtOnce) {
+  fake.SetHandler([](const FakeRequest& req) {
+    nlohmann::json answer = nlohmann::json::array({{{"Id", req.Query("filters")}}});
+    return FakeReply::Json(200, answer.dump());
+  });
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string value = std::to_string(t) + "-" + std::to_string(i);
+        std::vector<ContainerSummary> list;
+        helper::Error err = client->ContainerList("id", value, &list);
+        // Each answer echoes its own request: a crossed connection shows.
+        std::string want = R"({"id":{")" + value + R"(":true}})";
+        if (err || list.size() != 1 || list[0].Id != want) {
+          failures[t] = value + ": " + err.message();
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// ---- Attach
+
+TEST_F(ClientTest, AttachHandsOutBytesThatCameWithTheUpgradeFirst) {
+  // Small: all in one read with the header; large: spills over into reads
+  // from the socket.
+  for (size_t size : {size_t{12}, size_t{300000}}) {
+    std::string early(size, 'x');
+    for (size_t i = 0; i < size; ++i) early[i] = static_cast<char>('a' + i % 26);
+    fake.Push(FakeReply::Upgrade(early));
+    std::unique_ptr<HijackedConn> conn;
+    helper::Error err = client->ExecAttach("e1", true, &conn);
+    ASSERT_FALSE(err) << err.message();
+    // The fake hands its side over once all of early is sent.
+    EXPECT_EQ(ReadAtLeast(*conn, size), early) << size;
+    std::unique_ptr<testsupport::FakeConn> engine_side = fake.TakeHijacked();
+    ASSERT_NE(engine_side, nullptr);
+    ASSERT_TRUE(engine_side->Write("|later"));
+    EXPECT_EQ(ReadAtLeast(*conn, 6), "|later") << size;
+
+    // Input, then a half-close: the engine sees the end of input while the
+    // output still flows.
+    ASSERT_FALSE(conn->Write("typed input", 11).err);
+    ASSERT_TRUE(conn->CanCloseWrite());
+    ASSERT_FALSE(conn->CloseWrite());
+    EXPECT_EQ(engine_side->ReadAll(), "typed input");
+    ASSERT_TRUE(engine_side->Write("after input ended"));
+    engine_side.reset();
+    helper::Error end;
+    EXPECT_EQ(ReadToEnd(*conn, &end), "after input ended");
+    EXPECT_TRUE(end.IsEof()) << end.message();
+  }
+
+  const FakeRequest req = fake.Requests().back();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1.41/exec/e1/start");
+  EXPECT_EQ(req.Header("Connection"), "Upgrade");
+  EXPECT_EQ(req.Header("Upgrade"), "tcp");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, R"({"Detach":false,"Tty":true})");
+}
+
+TEST_F(ClientTest, AttachGoesOnItsOwnConnection) {
+  fake.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client->Info());
+  fake.Push(FakeReply::Upgrade());
+  std::unique_ptr<HijackedConn> conn;
+  ASSERT_FALSE(client->ExecAttach("e1", false, &conn));
+  fake.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client->Info());
+
+  std::vector<FakeRequest> requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].body, R"({"Detach":false,"Tty":false})");
+  EXPECT_NE(requests[1].connection, requests[0].connection);
+  EXPECT_EQ(requests[2].connection, requests[0].connection);
+}
+
+TEST_F(ClientTest, AttachAcceptsAnAnswerThatAnnouncesTheClose) {
+  fake.Push(
+      FakeReply::Raw("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+                     "Connection: close\r\n\r\nraw output",
+                     FakeReply::Then::kHijack));
+  std::unique_ptr<HijackedConn> conn;
+  helper::Error err = client->ExecAttach("e1", true, &conn);
+  ASSERT_FALSE(err) << err.message();
+  std::unique_ptr<testsupport::FakeConn> engine_side = fake.TakeHijacked();
+  ASSERT_NE(engine_side, nullptr);
+  ASSERT_TRUE(engine_side->Write(" and more"));
+  engine_side.reset();
+  helper::Error end;
+  EXPECT_EQ(ReadToEnd(*conn, &end), "raw output and more");
+  EXPECT_TRUE(end.IsEof());
+}
+
+TEST_F(ClientTest, AttachFailsWhenTheEngineDoesNotUpgrade) {
+  struct Case {
+    FakeReply reply;
+    std::string want;
+  } cases[] = {
+      {FakeReply::Json(500, R"({"message":"oops"})"),
+       "unable to upgrade to /v1.41/exec/e1/start, received 500"},
+      {FakeReply::Json(404, R"({"message":"No such exec instance: e1"})"),
+       "unable to upgrade to /v1.41/exec/e1/start, received 404"},
+      {FakeReply::Json(200, ""), "unable to upgrade to /v1.41/exec/e1/start, received 200"},
+  };
+  for (const Case& c : cases) {
+    fake.Push(c.reply);
+    std::unique_ptr<HijackedConn> conn;
+    EXPECT_EQ(client->ExecAttach("e1", true, &conn).message(), c.want);
+    EXPECT_EQ(conn, nullptr);
+  }
+}
+
+// ---- Connection failures
+
+// A socket that exists but takes no connections: bound, never listening.
+class DeafSocket {
+ public:
+  explicit DeafSocket(int family) : fd_(::socket(family, SOCK_STREAM, 0)) {
+    if (family == AF_UNIX) {
+      char tmpl[] = "/tmp/yv-deaf.XXXXXX";
+      dir_ = ::mkdtemp(tmpl);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::string path = dir_ + "/docker.sock";
+      path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      host_ = "unix://" + path;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      host_ = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+  }
+  ~DeafSocket() {
+    ::close(fd_);
+    if (!dir_.empty()) {
+      ::unlink((dir_ + "/docker.sock").c_str());
+      ::rmdir(dir_.c_str());
+    }
+  }
+  const std::string& host() const { return host_; }
+
+ private:
+  int fd_;
+  std::string dir_;
+  std::string host_;
+};
+
+TEST(ClientConnect, NothingListeningGivesTheConnectText) {
+  DeafSocket unix_socket(AF_UNIX), tcp_socket(AF_INET);
+  for (const std::string& host : {std::string("unix:///tmp/yv-no-such-dir/docker.sock"),
+                                  unix_socket.host(), tcp_socket.host()}) {
+    std::unique_ptr<Client> client = NewClient(host);
+    ASSERT_NE(client, nullptr);
+    const std::string want =
+        "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?";
+    EXPECT_EQ(client->Info().message(), want);
+    std::unique_ptr<HijackedConn> conn;
+    EXPECT_EQ(client->ExecAttach("e1", true, &conn).message(), want);
+  }
+}
+
+}  // namespace
+}  // namespace engine
