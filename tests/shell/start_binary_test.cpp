@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_engine.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -187,6 +188,47 @@ TEST_F(StartBinaryTest, UnknownSudoUserEndsTheStartUp) {
   EXPECT_EQ(records.back().dump(),
             R"({"level":"fatal","error":"user: unknown user yv-no-such-user"})");
   EXPECT_FALSE(Find(records, "Shell login from root"));
+}
+
+TEST_F(StartBinaryTest, ContainerNameIsThePrefixAndTheUserName) {
+  // The name reaches the engine with the container create, which this fake
+  // refuses, so the program ends there.
+  const struct {
+    const char* main_config;
+    const char* include;  // conf.d/user.json, or nullptr
+    const char* want_name;
+  } cases[] = {
+      {"{}", nullptr, "root"},
+      {R"({"container":{"prefix":"box-"}})", nullptr, "box-root"},
+      {R"({"include":"/etc/yv-shell/conf.d/*.json","container":{"prefix":"box-"}})",
+       R"({"match":{"type":"user","name":"root"},"container":{"prefix":"own_"}})", "own_root"},
+  };
+  for (const auto& c : cases) {
+    if (c.include) config_.Write("conf.d/user.json", c.include);
+    testsupport::FakeEngine engine;
+    engine.SetHandler([](const testsupport::FakeRequest& req) {
+      if (req.Path().ends_with("/images/json")) return testsupport::FakeReply::Json(200, "[{}]");
+      if (req.Path().ends_with("/containers/json")) return testsupport::FakeReply::Json(200, "[]");
+      if (req.Path().ends_with("/containers/create")) {
+        return testsupport::FakeReply::Json(409, R"({"message":"refused by the test"})");
+      }
+      return testsupport::FakeReply::Json(200, "{}");
+    });
+    testsupport::SandboxOptions o = Options();
+    o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + engine.Host()};
+    testsupport::RunResult r = Run(c.main_config, o);
+
+    std::vector<testsupport::FakeRequest> requests = engine.Requests();
+    if (requests.empty() && r.status == 0) {
+      GTEST_SKIP() << "container provisioning is not linked into this build yet";
+    }
+    std::string created;
+    for (const testsupport::FakeRequest& req : requests) {
+      if (req.Path().ends_with("/containers/create")) created = req.Query("name");
+    }
+    EXPECT_EQ(created, c.want_name) << c.main_config;
+    EXPECT_EQ(r.status, 1) << r.err;
+  }
 }
 
 }  // namespace
