@@ -1,10 +1,247 @@
 #include "shell/docker.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "docker/cli.h"
+#include "docker/hijack.h"
+#include "docker/tty.h"
 #include "helper/log.h"
+#include "platform/queue.h"
+#include "shell/config.h"
+#include "shell/expand.h"
+#include "signalhandler/shutdown.h"
 
 namespace shell {
+namespace {
 
-// Placeholder until provisioning lands: the session state is complete here.
-void CallDocker(const Session& session) { helper::Exit(0); }
+// A second login of the same user may have created the container a moment
+// before us; it needs this long at most to start it.
+constexpr auto kJoinWait = std::chrono::seconds(10);
+constexpr auto kJoinPoll = std::chrono::milliseconds(100);
+
+bool HasName(const engine::ContainerSummary& c, const std::string& name) {
+  const std::string wanted = "/" + name;
+  for (const std::string& n : c.Names) {
+    if (n == wanted) return true;
+  }
+  return false;
+}
+
+// The first running container named exactly `name`; with remove_stopped,
+// stopped copies of that name are removed on the way.
+engine::ContainerSummary FindRunning(docker::Cli& cli, const std::string& name,
+                                     bool remove_stopped) {
+  std::vector<engine::ContainerSummary> list;
+  // A failed list counts as an empty one: a new container is created.
+  cli.Client->ContainerList("name", name, &list);
+  engine::ContainerSummary found;
+  for (const engine::ContainerSummary& c : list) {
+    if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
+    if (c.State != "running") {
+      if (remove_stopped) {
+        helper::LogDebug().Msgf("Container %s is not running. So remove it.", c.Id);
+        cli.Client->ContainerRemove(c.Id);
+      }
+      continue;
+    }
+    if (found.Id.empty()) found = c;
+  }
+  return found;
+}
+
+engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s) {
+  helper::LogDebug().Msgf("Checking if container %s is running", s.containerName);
+  return FindRunning(cli, s.containerName, /*remove_stopped=*/true);
+}
+
+bool isImageExist(docker::Cli& cli, const std::string& image) {
+  size_t count = 0;
+  return !cli.Client->ImageList(image, &count) && count > 0;
+}
+
+void downloadImage(docker::Cli& cli, const std::string& image) {
+  // A refused pull shows in the create that follows, which is fatal.
+  cli.Client->ImagePull(image);
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf) != 0) return "";
+  buf[HOST_NAME_MAX] = '\0';
+  return buf;
+}
+
+std::string CreateBody(const Session& s, const std::string& hostname) {
+  const Container& c = s.shellConfig.Container;
+  nlohmann::ordered_json mounts = nlohmann::ordered_json::array();
+  if (c.Volumes) {
+    for (const Mount& m : *c.Volumes) mounts.push_back(MountJson(m));
+  }
+  nlohmann::ordered_json host = {{"AutoRemove", true}};
+  if (!mounts.empty()) host["Mounts"] = std::move(mounts);
+  nlohmann::ordered_json body = {
+      {"Hostname", hostname},
+      {"User", s.currentUser.Uid + ":" + s.currentUser.Gid},
+      {"AttachStdin", false},
+      {"AttachStdout", false},
+      {"AttachStderr", false},
+      {"OpenStdin", true},
+      {"Tty", s.isTerminalSession},
+      {"Image", c.Image},
+      {"Entrypoint", {"/bin/bash"}},
+      {"WorkingDir", ExpandEnv(c.Workdir)},
+      {"HostConfig", std::move(host)},
+  };
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Another login of the same user won the race to create the container: wait
+// for it to run and join it rather than fail this login.
+engine::ContainerSummary JoinConcurrentCreate(docker::Cli& cli, const Session& s,
+                                              const helper::Error& create_err) {
+  const auto deadline = std::chrono::steady_clock::now() + kJoinWait;
+  for (;;) {
+    engine::ContainerSummary c = FindRunning(cli, s.containerName, /*remove_stopped=*/false);
+    if (!c.Id.empty()) return c;
+    if (std::chrono::steady_clock::now() >= deadline) helper::LogFatal(create_err);
+    std::this_thread::sleep_for(kJoinPoll);
+  }
+}
+
+bool IsNameConflict(const helper::Error& err) {
+  return err.message().find("is already in use") != std::string::npos;
+}
+
+engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
+  const std::string& image = s.shellConfig.Container.Image;
+  const std::string hostname = HostName();
+  helper::LogDebug().Msgf("Creating container using image %s and hostname %s", image, hostname);
+  if (!isImageExist(cli, image)) downloadImage(cli, image);
+
+  std::string id;
+  if (helper::Error err = cli.Client->ContainerCreate(s.containerName, CreateBody(s, hostname), &id)) {
+    if (IsNameConflict(err)) return JoinConcurrentCreate(cli, s, err);
+    helper::LogFatal(err);
+  }
+  cli.Client->ContainerStart(id);  // a failed start shows in the exec that follows
+  helper::LogDebug().Msgf("Container %s started", id);
+
+  std::vector<engine::ContainerSummary> list;
+  cli.Client->ContainerList("id", id, &list);
+  if (!list.empty()) return list.front();
+  engine::ContainerSummary created;
+  created.Id = id;
+  return created;
+}
+
+std::vector<std::string> SplitAtSpaces(const std::string& text) {
+  std::vector<std::string> parts(1);
+  for (char ch : text) {
+    if (ch == ' ') {
+      parts.emplace_back();
+    } else {
+      parts.back() += ch;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::vector<std::string> BuildCommand(const std::string& shell,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = SplitAtSpaces(ExpandEnv(shell));
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd) {
+  nlohmann::ordered_json body = {
+      {"User", ""},
+      {"Privileged", false},
+      {"Tty", s.isTerminalSession},
+      {"AttachStdin", true},
+      {"AttachStderr", true},
+      {"AttachStdout", true},
+      {"Detach", false},
+      {"DetachKeys", ""},
+      {"Env", nullptr},
+      {"WorkingDir", ExpandEnv(s.shellConfig.Container.Workdir)},
+      {"Cmd", cmd},
+  };
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+[[noreturn]] void execContainer(docker::Cli& cli, const Session& s,
+                                const engine::ContainerSummary& container) {
+  platform::Writer* error_stream =
+      s.isTerminalSession ? static_cast<platform::Writer*>(cli.Out.get()) : cli.Err.get();
+
+  const std::vector<std::string> cmd = BuildCommand(s.shellConfig.Container.Shell, s.args);
+  helper::LogDebug().Json("cmd", helper::EncodeStringList(cmd)).Msg("");
+
+  std::string session_id;
+  helper::Error err = cli.Client->ExecCreate(container.Id, ExecConfigBody(s, cmd), &session_id);
+  helper::LogInfo().Msgf("Session id is: %s", session_id);
+  if (err) helper::LogFatal(err);
+
+  const signalhandler::Teardown teardown{&cli, s.currentUser.Username, session_id, container.Id};
+  std::thread([teardown] { signalhandler::Shutdown(teardown); }).detach();
+
+  std::unique_ptr<engine::HijackedConn> conn;
+  if (helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn)) {
+    helper::LogFatal(attach_err);
+  }
+  std::shared_ptr<engine::HijackedConn> resp(std::move(conn));
+
+  // The pump's single result; room for one, so its put never blocks.
+  auto results = std::make_shared<platform::Queue<helper::Error>>(1);
+  std::thread([&cli, resp, error_stream, results, tty = s.isTerminalSession] {
+    docker::HijackedIOStreamer streamer;
+    streamer.Streams = &cli;
+    streamer.InputStream = cli.In.get();
+    streamer.OutputStream = cli.Out.get();
+    streamer.ErrorStream = error_stream;
+    streamer.Resp = resp;
+    streamer.Tty = tty;
+    results->TryPut(streamer.Stream());
+    results->Close();
+  }).detach();
+
+  if (s.isTerminalSession && cli.In->isTty()) docker::MonitorTtySize(cli, session_id);
+
+  std::optional<helper::Error> result = results->Take();
+  signalhandler::Reason reason = signalhandler::Reason::kSessionEnded;
+  if (result && *result) {
+    helper::LogWarn().Err(*result).Msg("Error hijack");
+    if (result->kind() == helper::Error::Kind::kDetach) reason = signalhandler::Reason::kOther;
+  }
+  signalhandler::ExitContainer(teardown, reason);
+}
+
+}  // namespace
+
+void CallDocker(const Session& session) {
+  // Lives until the process ends: the pump, the watchers and the teardown
+  // borrow it from their own threads.
+  docker::Cli& cli = *docker::NewCLI().release();
+  engine::ContainerSummary container = getRunningContainer(cli, session);
+  if (!container.Id.empty()) {
+    helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
+                           session.currentUser.Username);
+  } else {
+    helper::LogInfo().Msgf("Starting new container for user %s", session.currentUser.Username);
+    container = createContainer(cli, session);
+  }
+  execContainer(cli, session, container);
+}
 
 }  // namespace shell

@@ -1,0 +1,103 @@
+#include "signalhandler/shutdown.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include "helper/log.h"
+#include "platform/signals.h"
+
+namespace signalhandler {
+namespace {
+
+// How long the teardown waits for the session's own exec to report its exit
+// after the output ended: the engine records the code a moment after the
+// stream closes.
+constexpr auto kExecExitWait = std::chrono::milliseconds(1000);
+constexpr auto kExecExitPoll = std::chrono::milliseconds(20);
+
+std::string EncodeIds(const std::vector<std::string>& ids) {
+  // A missing list and an empty one are the same to the teardown; the record
+  // shows null for both, as the engine does for a container without execs.
+  if (ids.empty()) return "null";
+  return helper::EncodeStringList(ids);
+}
+
+// The exit code of the session's own exec, once it has ended. After the
+// session's output ended the engine may still report it running for a moment.
+bool OwnExecExitCode(engine::Client& client, const std::string& exec_id, Reason reason,
+                     int64_t* code) {
+  const auto deadline = std::chrono::steady_clock::now() + kExecExitWait;
+  for (;;) {
+    engine::ExecInspect exec;
+    if (client.ExecInspectById(exec_id, &exec)) return false;
+    if (!exec.Running && exec.HasExitCode) {
+      *code = exec.ExitCode;
+      return true;
+    }
+    if (reason != Reason::kSessionEnded || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(kExecExitPoll);
+  }
+}
+
+// Counts the exec sessions that still run in the container, leaving out this
+// login's own: the engine also lists execs that were created and never
+// started (a login that died before attaching) until the container stops.
+size_t OtherRunningExecs(engine::Client& client, const std::vector<std::string>& ids,
+                         const std::string& own) {
+  size_t running = 0;
+  for (const std::string& id : ids) {
+    if (id == own) continue;
+    engine::ExecInspect exec;
+    if (!client.ExecInspectById(id, &exec) && exec.Running) ++running;
+  }
+  return running;
+}
+
+}  // namespace
+
+void Shutdown(const Teardown& t) {
+  auto queue = std::make_shared<platform::SignalQueue>(1);
+  // SIGINT stands twice: as the portable interrupt and as itself.
+  platform::NotifySignals(queue, {SIGINT, SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+  queue->Take();
+  ExitContainer(t, Reason::kOther);
+}
+
+void ExitContainer(const Teardown& t, Reason reason) {
+  static std::atomic<bool> entered{false};
+  if (entered.exchange(true)) {
+    // The first teardown ends the process; this one only waits for that.
+    for (;;) pause();
+  }
+  engine::Client& client = *t.cli->Client;
+
+  // A terminal left in raw mode would wedge the login's terminal when a
+  // signal ends the session while the pump still runs.
+  t.cli->In->Restore();
+
+  int64_t exec_code = 0;
+  const bool exec_ended = OwnExecExitCode(client, t.sessionId, reason, &exec_code);
+
+  engine::ContainerInspect container;
+  if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
+    helper::LogFatal(err);
+  }
+  helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
+  helper::LogDebug().Json("ExecIDS", EncodeIds(container.ExecIDs)).Msg("");
+
+  if (OtherRunningExecs(client, container.ExecIDs, t.sessionId) == 0) {
+    client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
+    helper::LogInfo().Msgf("%s has successfully logout", t.userName);
+  }
+  const int64_t code = exec_ended ? exec_code : container.ExitCode;
+  helper::Exit(static_cast<int>(code & 0xff));
+}
+
+}  // namespace signalhandler

@@ -1,0 +1,36 @@
+// The end of a login: the signal watcher and the teardown that kills an idle
+// container and ends the process.
+#pragma once
+
+#include <string>
+
+#include "docker/cli.h"
+
+namespace signalhandler {
+
+/// What the teardown needs to know of the session. Borrowed: `cli` must
+/// outlive the process, which it does (nothing frees it before exit).
+struct Teardown {
+  docker::Cli* cli = nullptr;
+  std::string userName;
+  std::string sessionId;    // this login's exec
+  std::string containerId;  // the container to inspect and, when idle, kill
+};
+
+/// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT (from
+/// then on they no longer end the process by default), waits for the first
+/// one and runs ExitContainer. Run it on a thread of its own; never returns.
+[[noreturn]] void Shutdown(const Teardown& t);
+
+/// Why the teardown runs: the session's output ended (the exec is finishing
+/// or finished), or something else (a detach, a signal) left it running.
+enum class Reason { kSessionEnded, kOther };
+
+/// Inspects the container, logs the end of the session, kills the container
+/// when no other exec session runs in it, and ends the process. The status is
+/// the session's own exec exit code once that exec has ended, else the
+/// container state's exit code; 1 when the inspection fails. The first caller
+/// runs it; a second caller waits for the process to end.
+[[noreturn]] void ExitContainer(const Teardown& t, Reason reason);
+
+}  // namespace signalhandler
