@@ -22,11 +22,22 @@ die() {
   exit 1
 }
 
+# The engine's pid, when the pidfile names a live dockerd (not a process
+# that inherited a stale pid).
 running_pid() {
   [[ -f $pidfile ]] || return 1
   local pid
   pid=$(<"$pidfile")
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  [[ -n $pid && $(cat "/proc/$pid/comm" 2>/dev/null) == dockerd ]] && echo "$pid"
+}
+
+wait_until_answering() {
+  local i
+  for ((i = 0; i < 120; i++)); do
+    answers && return 0
+    sleep 0.5
+  done
+  return 1
 }
 
 answers() {
@@ -52,13 +63,9 @@ start() {
       --pidfile "$pidfile" \
       --bridge=none --iptables=false --ip6tables=false \
       </dev/null >>"$dir/dockerd.log" 2>&1 &
-    local i
-    for ((i = 0; i < 120; i++)); do
-      answers && break
-      sleep 0.5
-    done
-    answers || die "engine did not answer; see $dir/dockerd.log"
   fi
+  # Also waits for an engine that an earlier call is still starting.
+  wait_until_answering || die "engine did not answer; see $dir/dockerd.log"
 
   chgrp "$group" "$sock"
   chmod 660 "$sock"

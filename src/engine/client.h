@@ -57,6 +57,13 @@ class HijackedConn : public platform::Reader, public platform::Writer {
 
 /// The engine client. Every method is safe to call from several threads at
 /// once; each call carries no deadline.
+///
+/// Error texts: "Cannot connect to the Docker daemon at <host>. Is the docker
+/// daemon running?" when the engine cannot be reached; "Got permission denied
+/// while trying to connect to the Docker daemon socket at <host>: <cause>"
+/// when its socket may not be opened; "Error response from daemon: <message>"
+/// for a status outside 200..399 (the answer's "message", else its body,
+/// trimmed); "error during connect: ..." for any other transport failure.
 class Client {
  public:
   virtual ~Client() = default;
@@ -73,7 +80,7 @@ class Client {
   /// GET /containers/json?all=1&filters={"<filter>":{"<value>":true}}&limit=0
   virtual helper::Error ContainerList(const std::string& filter, const std::string& value,
                                       std::vector<ContainerSummary>* out) = 0;
-  /// DELETE /containers/{id}?force=1
+  /// DELETE /containers/{id}?force=1; 404 gives "Error: No such container: <id>".
   virtual helper::Error ContainerRemove(const std::string& id) = 0;
   /// GET /images/json?filters={"reference":{"<reference>":true}}; count of entries.
   virtual helper::Error ImageList(const std::string& reference, size_t* count) = 0;
@@ -84,7 +91,7 @@ class Client {
                                         std::string* id) = 0;
   /// POST /containers/{id}/start
   virtual helper::Error ContainerStart(const std::string& id) = 0;
-  /// GET /containers/{id}/json
+  /// GET /containers/{id}/json; 404 gives "Error: No such container: <id>".
   virtual helper::Error ContainerInspectById(const std::string& id, ContainerInspect* out) = 0;
   /// POST /containers/{id}/kill?signal=SIGNAL
   virtual helper::Error ContainerKill(const std::string& id, const std::string& signal) = 0;
@@ -92,6 +99,8 @@ class Client {
   virtual helper::Error ExecCreate(const std::string& container_id, const std::string& json_body,
                                    std::string* id) = 0;
   /// POST /exec/{id}/start {"Detach":false,"Tty":tty} on its own connection, upgraded.
+  /// Succeeds on status 101 or on any answer that announces the connection's
+  /// close; else "unable to upgrade to <request path>, received <status>".
   virtual helper::Error ExecAttach(const std::string& exec_id, bool tty,
                                    std::unique_ptr<HijackedConn>* out) = 0;
   /// POST /exec/{id}/resize?h=ROWS&w=COLS
