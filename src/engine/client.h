@@ -15,8 +15,8 @@ namespace engine {
 /// Connection settings, as the environment gives them.
 struct ClientConfig {
   std::string host = "unix:///var/run/docker.sock";  // DOCKER_HOST
-  std::string api_version = "1.41";                   // DOCKER_API_VERSION
-  std::string cert_path;                              // DOCKER_CERT_PATH: TLS when set
+  std::string api_version = "1.41";                  // DOCKER_API_VERSION
+  std::string cert_path;                             // DOCKER_CERT_PATH: TLS when set
 };
 
 /// Reads DOCKER_HOST, DOCKER_API_VERSION and DOCKER_CERT_PATH.
@@ -24,7 +24,7 @@ ClientConfig ConfigFromEnvironment();
 
 /// One entry of the container list.
 struct ContainerSummary {
-  std::string Id;  // empty: no container
+  std::string Id;                  // empty: no container
   std::vector<std::string> Names;  // each with a leading "/"
   std::string State;
 };
@@ -104,8 +104,7 @@ class Client {
   virtual helper::Error ExecAttach(const std::string& exec_id, bool tty,
                                    std::unique_ptr<HijackedConn>* out) = 0;
   /// POST /exec/{id}/resize?h=ROWS&w=COLS
-  virtual helper::Error ExecResize(const std::string& exec_id, unsigned height,
-                                   unsigned width) = 0;
+  virtual helper::Error ExecResize(const std::string& exec_id, unsigned height, unsigned width) = 0;
   /// GET /exec/{id}/json
   virtual helper::Error ExecInspectById(const std::string& exec_id, ExecInspect* out) = 0;
 };
