@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libboost-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest
   docker.io busybox-static util-linux
+  openssh-server openssh-client rsync git
 )
 
 missing=()
