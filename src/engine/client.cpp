@@ -7,6 +7,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -26,8 +27,11 @@ namespace net = boost::asio;
 using nlohmann::json;
 
 constexpr const char* kDefaultApiVersion = "1.41";
-// Idle connections kept for the next request; a login makes about ten.
+// Idle connections kept for the next request; a login makes about ten in a
+// burst. One idle for longer is not trusted (a middlebox may have dropped
+// it without a word) and a fresh one is opened instead.
 constexpr size_t kMaxIdle = 4;
+constexpr std::chrono::seconds kMaxIdleTime(30);
 // A kept answer larger than this is refused rather than held in memory.
 constexpr size_t kMaxBody = 64 << 20;
 
@@ -415,25 +419,32 @@ class HttpClient final : public Client {
   }
 
   std::unique_ptr<Conn> TakeIdle() {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     while (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      IdleConn entry = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->Idle()) return conn;
+      if (now - entry.since < kMaxIdleTime && entry.conn->Idle()) return std::move(entry.conn);
     }
     return nullptr;
   }
 
   void PutIdle(std::unique_ptr<Conn> conn) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+    }
   }
 
   const std::unique_ptr<Dialer> dialer_;
   const std::string prefix_;  // base path and "/v<version>"
   const std::string host_header_;
+  struct IdleConn {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  std::vector<IdleConn> idle_;  // guarded by mu_; the most recent last
 };
 
 helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,
