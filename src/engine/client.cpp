@@ -2,6 +2,11 @@
 // text each), answers parsed by Beast, connections from transport.h.
 #include "engine/client.h"
 
+// clang-format off
+// Boost 1.74 under C++20 needs <utility> before any Asio or Beast header.
+#include <utility>
+// clang-format on
+
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -13,7 +18,6 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <utility>  // before Asio: Boost 1.74 under C++20 needs it first
 
 #include "engine/endpoint.h"
 #include "engine/transport.h"
