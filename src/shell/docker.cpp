@@ -20,10 +20,12 @@
 namespace shell {
 namespace {
 
-// A second login of the same user may have created the container a moment
-// before us; it needs this long at most to start it.
-constexpr auto kJoinWait = std::chrono::seconds(10);
-constexpr auto kJoinPoll = std::chrono::milliseconds(100);
+// How long a create refused for its name is retried. The name is held by a
+// container that another login of the same user has just created (it will
+// run in a moment: join it), or by one that the engine is still removing
+// after the previous session's kill (the name frees in a moment: create).
+constexpr auto kNameWait = std::chrono::seconds(10);
+constexpr auto kNamePoll = std::chrono::milliseconds(50);
 
 bool HasName(const engine::ContainerSummary& c, const std::string& name) {
   const std::string wanted = "/" + name;
@@ -101,19 +103,6 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Another login of the same user won the race to create the container: wait
-// for it to run and join it rather than fail this login.
-engine::ContainerSummary JoinConcurrentCreate(docker::Cli& cli, const Session& s,
-                                              const helper::Error& create_err) {
-  const auto deadline = std::chrono::steady_clock::now() + kJoinWait;
-  for (;;) {
-    engine::ContainerSummary c = FindRunning(cli, s.containerName, /*remove_stopped=*/false);
-    if (!c.Id.empty()) return c;
-    if (std::chrono::steady_clock::now() >= deadline) helper::LogFatal(create_err);
-    std::this_thread::sleep_for(kJoinPoll);
-  }
-}
-
 bool IsNameConflict(const helper::Error& err) {
   return err.message().find("is already in use") != std::string::npos;
 }
@@ -124,10 +113,18 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   helper::LogDebug().Msgf("Creating container using image %s and hostname %s", image, hostname);
   if (!isImageExist(cli, image)) downloadImage(cli, image);
 
+  const std::string body = CreateBody(s, hostname);
+  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
   std::string id;
-  if (helper::Error err = cli.Client->ContainerCreate(s.containerName, CreateBody(s, hostname), &id)) {
-    if (IsNameConflict(err)) return JoinConcurrentCreate(cli, s, err);
-    helper::LogFatal(err);
+  for (;;) {
+    helper::Error err = cli.Client->ContainerCreate(s.containerName, body, &id);
+    if (!err) break;
+    if (!IsNameConflict(err) || std::chrono::steady_clock::now() >= deadline) {
+      helper::LogFatal(err);
+    }
+    engine::ContainerSummary running = FindRunning(cli, s.containerName, /*remove_stopped=*/false);
+    if (!running.Id.empty()) return running;
+    std::this_thread::sleep_for(kNamePoll);
   }
   cli.Client->ContainerStart(id);  // a failed start shows in the exec that follows
   helper::LogDebug().Msgf("Container %s started", id);
