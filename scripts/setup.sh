@@ -8,6 +8,7 @@ packages=(
   libboost-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest
   docker.io busybox-static util-linux
   openssh-server openssh-client rsync git
+  clang libclang-rt-14-dev llvm   # fuzzing (libFuzzer) and readable sanitizer reports
 )
 
 missing=()
