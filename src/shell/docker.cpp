@@ -36,9 +36,10 @@ bool HasName(const engine::ContainerSummary& c, const std::string& name) {
 }
 
 // The first running container named exactly `name`; with remove_stopped,
-// stopped copies of that name are removed on the way.
+// stopped copies of that name are removed on the way. With `starting`, one
+// created but not yet started is left alone and reported there instead.
 engine::ContainerSummary FindRunning(docker::Cli& cli, const std::string& name,
-                                     bool remove_stopped) {
+                                     bool remove_stopped, bool* starting = nullptr) {
   std::vector<engine::ContainerSummary> list;
   // A failed list counts as an empty one: a new container is created.
   cli.Client->ContainerList("name", name, &list);
@@ -46,7 +47,9 @@ engine::ContainerSummary FindRunning(docker::Cli& cli, const std::string& name,
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
     if (c.State != "running") {
-      if (remove_stopped) {
+      if (starting != nullptr && c.State == "created") {
+        *starting = true;
+      } else if (remove_stopped) {
         helper::LogDebug().Msgf("Container %s is not running. So remove it.", c.Id);
         cli.Client->ContainerRemove(c.Id);
       }
@@ -59,7 +62,19 @@ engine::ContainerSummary FindRunning(docker::Cli& cli, const std::string& name,
 
 engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s) {
   helper::LogDebug().Msgf("Checking if container %s is running", s.containerName);
-  return FindRunning(cli, s.containerName, /*remove_stopped=*/true);
+  // A container created and not yet started is most likely another login's
+  // of the same user, which starts it a moment later; removing it would end
+  // that login. Wait for it to run and join it; one still not started after
+  // kNameWait was left behind, and goes like any stopped one.
+  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
+  for (;;) {
+    bool starting = false;
+    const bool may_wait = std::chrono::steady_clock::now() < deadline;
+    engine::ContainerSummary running = FindRunning(cli, s.containerName, /*remove_stopped=*/true,
+                                                   may_wait ? &starting : nullptr);
+    if (!running.Id.empty() || !starting) return running;
+    std::this_thread::sleep_for(kNamePoll);
+  }
 }
 
 bool isImageExist(docker::Cli& cli, const std::string& image) {
@@ -219,7 +234,7 @@ namespace {
   signalhandler::Reason reason = signalhandler::Reason::kSessionEnded;
   if (result && *result) {
     helper::LogWarn().Err(*result).Msg("Error hijack");
-    if (result->kind() == helper::Error::Kind::kDetach) reason = signalhandler::Reason::kOther;
+    if (result->kind() == helper::Error::Kind::kDetach) reason = signalhandler::Reason::kDetached;
   }
   signalhandler::ExitContainer(teardown, reason);
 }

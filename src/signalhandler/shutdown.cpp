@@ -46,9 +46,10 @@ bool OwnExecExitCode(engine::Client& client, const std::string& exec_id, Reason 
   }
 }
 
-// Counts the exec sessions that still run in the container, leaving out this
-// login's own: the engine also lists execs that were created and never
-// started (a login that died before attaching) until the container stops.
+// Counts the exec sessions that still run in the container, leaving out
+// `own` (this login's, unless it detached): the engine also lists execs that
+// were created and never started (a login that died before attaching) until
+// the container stops.
 size_t OtherRunningExecs(engine::Client& client, const std::vector<std::string>& ids,
                          const std::string& own) {
   size_t running = 0;
@@ -92,7 +93,10 @@ void ExitContainer(const Teardown& t, Reason reason) {
   helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
   helper::LogDebug().Json("ExecIDS", EncodeIds(container.ExecIDs)).Msg("");
 
-  if (OtherRunningExecs(client, container.ExecIDs, t.sessionId) == 0) {
+  // A detached session's shell goes on in the container, so it keeps the
+  // container alive like any other session.
+  const std::string skip = reason == Reason::kDetached ? std::string() : t.sessionId;
+  if (OtherRunningExecs(client, container.ExecIDs, skip) == 0) {
     client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
     helper::LogInfo().Msgf("%s has successfully logout", t.userName);
   }

@@ -23,11 +23,14 @@ struct Teardown {
 [[noreturn]] void Shutdown(const Teardown& t);
 
 /// Why the teardown runs: the session's output ended (the exec is finishing
-/// or finished), or something else (a detach, a signal) left it running.
-enum class Reason { kSessionEnded, kOther };
+/// or finished); the user detached, leaving the session's shell running in
+/// the container; or something else (a signal) ends a session whose exec
+/// may still run.
+enum class Reason { kSessionEnded, kDetached, kOther };
 
 /// Inspects the container, logs the end of the session, kills the container
-/// when no other exec session runs in it, and ends the process. The status is
+/// when no other exec session runs in it (after a detach the session's own
+/// exec counts too: it goes on), and ends the process. The status is
 /// the session's own exec exit code once that exec has ended, else the
 /// container state's exit code; 1 when the inspection fails. The first caller
 /// runs it; a second caller waits for the process to end.
