@@ -1,0 +1,172 @@
+// Whole logins against a scripted engine, for the paths a real engine can't
+// be made to take on demand: a missing image, a refused create and a
+// refused exec create.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/fake_engine.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using testsupport::FakeReply;
+using testsupport::FakeRequest;
+
+class FakeEngineLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    config_.Write("yv-shell.json",
+                  R"({"logging":{"level":0},"container":{"image":"team/tools:1.2",)"
+                  R"("prefix":"box-","shell":"/bin/bash","workdir":"/tmp"}})");
+  }
+
+  // Runs a remote command as root: the container is box-root.
+  testsupport::RunResult Login() {
+    testsupport::SandboxOptions o;
+    o.configDir = config_.path();
+    o.binds = {{logs_.path(), "/var/log"}};
+    o.env = {"PATH=/usr/bin:/bin", "USER=root", "DOCKER_HOST=" + engine_.Host()};
+    return testsupport::RunYvShell(o, {"-c", "true"});
+  }
+
+  std::vector<json> Records() const {
+    std::vector<json> out;
+    for (const std::string& line : testsupport::Lines(logs_.Read("yv-shell.log"))) {
+      json record = json::parse(line, nullptr, false);
+      EXPECT_TRUE(record.is_object()) << line;
+      if (!record.is_object()) continue;
+      record.erase("time");
+      out.push_back(record);
+    }
+    return out;
+  }
+
+  // The requests whose path ends with suffix (after the version prefix).
+  std::vector<FakeRequest> Sent(const std::string& suffix) const {
+    std::vector<FakeRequest> out;
+    for (const FakeRequest& r : engine_.Requests()) {
+      if (r.Path().ends_with(suffix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  testsupport::FakeEngine engine_;
+  testsupport::TempDir config_;
+  testsupport::TempDir logs_;
+};
+
+TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreateIsFatal) {
+  engine_.SetHandler([](const FakeRequest& req) {
+    const std::string path = req.Path();
+    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/json") || path.ends_with("/images/json")) {
+      return FakeReply::Json(200, "[]");
+    }
+    if (path.ends_with("/images/create")) {
+      FakeReply progress;
+      progress.headers = {{"Content-Type", "application/json"}};
+      progress.chunks = {R"({"status":"Pulling from team/tools","id":"1.2"})"
+                         "\n",
+                         R"({"status":"Downloading","progress":"[==>   ]"})"
+                         "\n",
+                         R"({"status":"Status: Downloaded newer image for team/tools:1.2"})"
+                         "\n"};
+      return progress;
+    }
+    if (path.ends_with("/containers/create")) {
+      return FakeReply::Json(500, R"({"message":"refused by the test"})");
+    }
+    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+    return FakeReply::Json(500, R"({"message":"unexpected"})");
+  });
+
+  testsupport::RunResult r = Login();
+  EXPECT_EQ(r.status, 1);
+
+  std::vector<FakeRequest> pulls = Sent("/images/create");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].method, "POST");
+  EXPECT_EQ(pulls[0].Query("fromImage"), "team/tools");
+  EXPECT_EQ(pulls[0].Query("tag"), "1.2");
+  std::vector<FakeRequest> creates = Sent("/containers/create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(json::parse(creates[0].body, nullptr, false).value("Image", ""), "team/tools:1.2");
+  // Served one after another on one connection: the create could only
+  // follow once the whole progress stream had been read.
+  EXPECT_EQ(creates[0].connection, pulls[0].connection);
+  std::vector<FakeRequest> all = engine_.Requests();
+  EXPECT_EQ(all.back().Path(), creates[0].Path()) << "nothing is started after the refusal";
+
+  std::vector<json> records = Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["level"], "fatal");
+  EXPECT_NE(records.back().value("error", "").find("refused by the test"), std::string::npos)
+      << records.back().dump();
+}
+
+TEST_F(FakeEngineLoginTest, RefusedExecCreateLogsAnEmptySessionIdAndIsFatal) {
+  engine_.SetHandler([](const FakeRequest& req) {
+    const std::string path = req.Path();
+    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/json")) {
+      return FakeReply::Json(200, R"([{"Id":"c1","Names":["/box-root"],"State":"running"}])");
+    }
+    if (path.ends_with("/containers/c1/exec")) {
+      return FakeReply::Json(409, R"({"message":"container c1 is paused"})");
+    }
+    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+    return FakeReply::Json(500, R"({"message":"unexpected"})");
+  });
+
+  testsupport::RunResult r = Login();
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(Sent("/containers/c1/exec").size(), 1u);
+  EXPECT_TRUE(engine_.Requests().back().Path().ends_with("/containers/c1/exec"))
+      << "no attach, no teardown";
+
+  std::vector<json> records = Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2].dump(), R"({"level":"info","message":"Session id is: "})");
+  EXPECT_EQ(records.back()["level"], "fatal");
+  EXPECT_NE(records.back().value("error", "").find("container c1 is paused"), std::string::npos)
+      << records.back().dump();
+}
+
+TEST_F(FakeEngineLoginTest, ContainerCreatedButNotYetStartedIsJoinedNotRemoved) {
+  // Another login of the same user has created the container and starts it
+  // while this one looks: the first listing shows it created, later ones
+  // running.
+  std::atomic<int> lists{0};
+  engine_.SetHandler([&lists](const FakeRequest& req) {
+    const std::string path = req.Path();
+    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/json")) {
+      const char* state = lists++ == 0 ? "created" : "running";
+      return FakeReply::Json(
+          200, std::string(R"([{"Id":"c1","Names":["/box-root"],"State":")") + state + R"("}])");
+    }
+    if (path.ends_with("/containers/c1/exec")) {
+      return FakeReply::Json(409, R"({"message":"refused by the test"})");
+    }
+    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+    return FakeReply::Json(500, R"({"message":"unexpected"})");
+  });
+
+  testsupport::RunResult r = Login();
+  EXPECT_EQ(r.status, 1) << "the refused exec create";
+  EXPECT_EQ(Sent("/containers/c1/exec").size(), 1u) << "the session goes into c1";
+  for (const FakeRequest& req : engine_.Requests()) {
+    EXPECT_NE(req.method, "DELETE") << req.target;
+    EXPECT_FALSE(req.Path().ends_with("/containers/create")) << req.target;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// Whole logins on the private test engine (scripts/engine.sh): the built
+// binary runs as a plain member of the engine's group, in the sandbox with
+// its own /etc/yv-shell, through pipes (a remote command) or a
+// pseudo-terminal (an interactive login). Every test owns the containers
+// named after it, removes them before and after, and so runs beside others.
+#include "support/login.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/client.h"
+#include "support/engine_env.h"
+#include "support/pty.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The login user: not root, a member of the group that may use the engine.
+constexpr const char* kUser = "yve2e";
+// How long a login may take to reach its shell, or to end once told to.
+constexpr auto kSlow = 20s;
+
+// Makes kUser once per machine. flock: ctest runs test programs side by side.
+bool MakeLoginUser() {
+  static const bool made = std::system(
+                               "flock /tmp/yv-e2e-user.lock sh -c '"
+                               "id yve2e >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin yve2e; "
+                               "usermod -aG yvdocker yve2e' >/dev/null") == 0;
+  return made;
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    YV_REQUIRE_ENGINE(env_);
+    ASSERT_TRUE(MakeLoginUser()) << "could not make the login user " << kUser;
+    const passwd* pw = getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    uid_ = std::to_string(pw->pw_uid);
+    gid_ = std::to_string(pw->pw_gid);
+
+    engine::ClientConfig config;
+    config.host = env_.host;
+    helper::Error err = engine::Client::Create(config, &client_);
+    ASSERT_FALSE(err) << err.message();
+
+    prefix_ =
+        std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+    name_ = prefix_ + kUser;
+    RemoveNamed(name_);                 // left over from an earlier run that was killed
+    chmod(logs_.path().c_str(), 0777);  // the login user writes the log
+    WriteConfig("null");
+  }
+
+  void TearDown() override {
+    logins_.clear();  // kills what still runs, before its container goes
+    if (client_) {
+      for (const std::string& name : names_to_remove_) RemoveNamed(name);
+      RemoveNamed(name_);
+    }
+    if (HasFailure()) std::cerr << "log:\n" << logs_.Read("yv-shell.log");
+  }
+
+  // The main file selects a prefix that no test uses; the include file that
+  // matches kUser selects this test's own, with the given mounts.
+  void WriteConfig(const std::string& volumes) {
+    config_.Write("yv-shell.json",
+                  R"({"logging":{"level":0},"include":"/etc/yv-shell/conf.d/*.json",)"
+                  R"("container":{"image":")" +
+                      env_.image +
+                      R"(","prefix":"e2e-main-","shell":"/bin/bash","workdir":"/home/$USER"}})");
+    config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kUser +
+                                          R"("},"container":{"prefix":")" + prefix_ +
+                                          R"(","volumes":)" + volumes + "}}");
+  }
+
+  testsupport::SandboxOptions Options() const {
+    testsupport::SandboxOptions o;
+    o.configDir = config_.path();
+    o.user = kUser;
+    o.binds = {{logs_.path(), "/var/log"}};
+    o.env = {"PATH=/usr/bin:/bin", std::string("USER=") + kUser, "DOCKER_HOST=" + env_.host};
+    return o;
+  }
+
+  // Starts a login that the test keeps; it is killed at the end of the test.
+  testsupport::Login& Start(std::vector<std::string> args, const testsupport::Pty* pty = nullptr) {
+    helper::Error err;
+    std::unique_ptr<testsupport::Login> login =
+        testsupport::StartYvShell(Options(), std::move(args), pty, &err);
+    EXPECT_TRUE(login) << err.message();
+    if (!login) std::abort();
+    logins_.push_back(std::move(login));
+    return *logins_.back();
+  }
+
+  // The container named exactly name; an empty id when there is none.
+  engine::ContainerSummary Named(const std::string& name) const {
+    std::vector<engine::ContainerSummary> list;
+    client_->ContainerList("name", name, &list);
+    for (const engine::ContainerSummary& c : list) {
+      for (const std::string& n : c.Names) {
+        if (n == "/" + name) return c;
+      }
+    }
+    return {};
+  }
+
+  void RemoveNamed(const std::string& name) const {
+    engine::ContainerSummary c = Named(name);
+    if (!c.Id.empty()) client_->ContainerRemove(c.Id);
+  }
+
+  // Whether the container is gone within a few seconds: the engine removes
+  // a killed container of its own accord, a moment after the kill.
+  bool GoneSoon(const std::string& name) const {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      if (Named(name).Id.empty()) return true;
+    }
+    return false;
+  }
+
+  // A container under name that has run and stopped.
+  std::string CreateStopped(const std::string& name) {
+    names_to_remove_.push_back(name);
+    std::string id;
+    helper::Error err = client_->ContainerCreate(
+        name, R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/true"]})", &id);
+    EXPECT_FALSE(err) << err.message();
+    client_->ContainerStart(id);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         Named(name).State != "exited" && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Named(name).State, "exited") << name;
+    return id;
+  }
+
+  size_t RunningExecs(const std::string& container_id) const {
+    engine::ContainerInspect inspect;
+    if (client_->ContainerInspectById(container_id, &inspect)) return 0;
+    size_t running = 0;
+    for (const std::string& id : inspect.ExecIDs) {
+      engine::ExecInspect exec;
+      if (!client_->ExecInspectById(id, &exec) && exec.Running) ++running;
+    }
+    return running;
+  }
+
+  testsupport::EngineEnv env_;
+  std::unique_ptr<engine::Client> client_;
+  std::string uid_, gid_;
+  std::string prefix_;
+  std::string name_;  // the login user's container
+  std::vector<std::string> names_to_remove_;
+  testsupport::TempDir config_;
+  testsupport::TempDir logs_;
+  std::vector<std::unique_ptr<testsupport::Login>> logins_;
+};
+
+// A remote command's shell prints this once it runs, then copies its input
+// to its output until the input ends.
+const std::vector<std::string> kReadyThenCat = {"-c", "echo ready; exec cat"};
+
+// Whether the terminal shows needle within timeout; what it showed otherwise.
+::testing::AssertionResult Shows(testsupport::Pty& pty, const std::string& needle,
+                                 std::chrono::milliseconds timeout = kSlow) {
+  const std::string seen = pty.ReadOutput(needle, timeout);
+  if (seen.find(needle) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no \"" << needle << "\" in \"" << seen << "\"";
+}
+
+bool Ready(const testsupport::Login& login) {
+  return testsupport::ReadUntil(login.out(), "ready\n", kSlow) == "ready\n";
+}
+
+TEST_F(LoginTest, RemoteCommandRelaysEveryByteAndKeepsErrorsApart) {
+  std::string input(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : input) c = static_cast<char>(random());
+  testsupport::SandboxOptions o = Options();
+  o.stdinBytes = input;
+
+  // cat ends only when the end of the login's input reaches it.
+  testsupport::RunResult r =
+      testsupport::RunYvShell(o, {"-c", "cat; echo to-stderr >&2; echo to-stdout"});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), input.size() + 10);
+  EXPECT_TRUE(r.out.compare(0, input.size(), input) == 0) << "the bytes differ";
+  EXPECT_EQ(r.out.substr(input.size()), "to-stdout\n");
+  EXPECT_EQ(r.err, "to-stderr\n");
+}
+
+TEST_F(LoginTest, RemoteCommandExitStatusIsTheCommands) {
+  const struct {
+    const char* command;
+    int status;
+  } cases[] = {{"exit 7", 7}, {"false", 1}, {"true", 0}};
+  for (const auto& c : cases) {
+    testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", c.command});
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.err;
+  }
+}
+
+TEST_F(LoginTest, ContainerHasTheConfiguredUserWorkdirMountsAndName) {
+  testsupport::TempDir data;
+  data.Write("hello", "from the host\n");
+  WriteConfig(R"([{"Type":"bind","Source":")" + data.path() + R"(","Target":"/data/$USER"}])");
+
+  testsupport::Login& login =
+      Start({"-c", "id -u; id -g; pwd; cat /data/yve2e/hello; echo ready; exec cat"});
+  const std::string want = uid_ + "\n" + gid_ + "\n/home/yve2e\nfrom the host\nready\n";
+  EXPECT_EQ(testsupport::ReadUntil(login.out(), "ready\n", kSlow), want);
+
+  // The include file's prefix, not the main file's.
+  EXPECT_EQ(Named(name_).State, "running");
+  EXPECT_TRUE(Named(std::string("e2e-main-") + kUser).Id.empty());
+  login.CloseInput();
+  EXPECT_EQ(login.Wait(kSlow), 0);
+}
+
+// Whether the shell in the container, asked a few times, reports the size.
+// The size travels beside the session (at its start, and on SIGWINCH from
+// a thread of its own), so the first answers may still show the old one.
+::testing::AssertionResult ReportsSize(testsupport::Pty& pty, const std::string& rows_cols) {
+  ::testing::AssertionResult shown = ::testing::AssertionFailure();
+  for (int i = 0; i < 10 && !shown; ++i) {
+    if (pty.Type("echo S$(stty size)E\r")) return ::testing::AssertionFailure() << "type";
+    shown = Shows(pty, "S" + rows_cols + "E", 1s);
+  }
+  return shown;
+}
+
+TEST_F(LoginTest, InteractiveLoginTypesResizesAndExits) {
+  helper::Error err;
+  std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
+  ASSERT_TRUE(pty) << err.message();
+  ASSERT_FALSE(pty->SetSize(30, 100));
+  testsupport::Login& login = Start({}, pty.get());
+
+  ASSERT_TRUE(Shows(*pty, "$ "));
+  // The typed line echoes as written; only the shell's answer holds 42.
+  ASSERT_FALSE(pty->Type("echo $((6*7))\r"));
+  EXPECT_TRUE(Shows(*pty, "42"));
+  EXPECT_TRUE(ReportsSize(*pty, "30 100"));
+
+  ASSERT_FALSE(pty->SetSize(40, 120));
+  ASSERT_FALSE(login.Signal(SIGWINCH));
+  EXPECT_TRUE(ReportsSize(*pty, "40 120"));
+
+  ASSERT_FALSE(pty->Type("exit 3\r"));
+  EXPECT_EQ(login.Wait(kSlow), 3) << "the shell's own exit status";
+  EXPECT_TRUE(GoneSoon(name_));
+}
+
+TEST_F(LoginTest, DetachRestoresTheTerminalAndLeavesTheContainerRunning) {
+  helper::Error err;
+  std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
+  ASSERT_TRUE(pty) << err.message();
+  termios before = {};
+  ASSERT_EQ(tcgetattr(pty->slave(), &before), 0);
+  testsupport::Login& login = Start({}, pty.get());
+
+  ASSERT_TRUE(Shows(*pty, "$ "));
+  termios raw = {};
+  ASSERT_EQ(tcgetattr(pty->slave(), &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u) << "the session runs in raw mode";
+
+  // Two key presses, read one by one: the same bytes pasted in one read
+  // are passed on to the shell.
+  ASSERT_FALSE(pty->Type("\x10"));  // ctrl-p
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(pty->Type("\x11"));  // ctrl-q
+  EXPECT_EQ(login.Wait(kSlow), 0);
+
+  termios after = {};
+  ASSERT_EQ(tcgetattr(pty->slave(), &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  // The teardown has run and the process has ended: a kill would have been
+  // sent by now.
+  EXPECT_EQ(Named(name_).State, "running");
+}
+
+TEST_F(LoginTest, HangUpAndTerminationRunTheTeardown) {
+  for (int signal : {SIGHUP, SIGTERM}) {
+    testsupport::Login& login = Start(kReadyThenCat);
+    ASSERT_TRUE(Ready(login)) << strsignal(signal);
+    ASSERT_FALSE(login.Signal(signal));
+    std::optional<int> status = login.Wait(kSlow);
+    ASSERT_TRUE(status) << strsignal(signal) << ": still running";
+    EXPECT_LT(*status, 128) << strsignal(signal) << ": ended by the signal itself";
+    EXPECT_TRUE(GoneSoon(name_)) << strsignal(signal);
+  }
+}
+
+TEST_F(LoginTest, SecondSessionKeepsTheContainerUntilTheLastEnds) {
+  testsupport::Login& first = Start(kReadyThenCat);
+  ASSERT_TRUE(Ready(first));
+  testsupport::Login& second = Start(kReadyThenCat);
+  ASSERT_TRUE(Ready(second));
+
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(kSlow), 0);
+  EXPECT_EQ(Named(name_).State, "running") << "the second session still runs in it";
+
+  second.CloseInput();
+  EXPECT_EQ(second.Wait(kSlow), 0);
+  EXPECT_TRUE(GoneSoon(name_));
+}
+
+TEST_F(LoginTest, ExecNeverStartedDoesNotKeepTheContainer) {
+  testsupport::Login& login = Start(kReadyThenCat);
+  ASSERT_TRUE(Ready(login));
+  // What a login leaves behind that died between its exec create and attach.
+  std::string exec_id;
+  helper::Error err = client_->ExecCreate(
+      Named(name_).Id, R"({"AttachStdin":true,"AttachStdout":true,"Cmd":["/bin/bash"]})", &exec_id);
+  ASSERT_FALSE(err) << err.message();
+
+  login.CloseInput();
+  EXPECT_EQ(login.Wait(kSlow), 0);
+  EXPECT_TRUE(GoneSoon(name_));
+}
+
+TEST_F(LoginTest, TwoFirstLoginsAtOnceShareOneContainer) {
+  testsupport::Login& first = Start(kReadyThenCat);
+  testsupport::Login& second = Start(kReadyThenCat);
+  ASSERT_TRUE(Ready(first));
+  ASSERT_TRUE(Ready(second));
+  EXPECT_EQ(RunningExecs(Named(name_).Id), 2u) << "both sessions in the one container";
+
+  first.CloseInput();
+  second.CloseInput();
+  EXPECT_EQ(first.Wait(kSlow), 0);
+  EXPECT_EQ(second.Wait(kSlow), 0);
+  EXPECT_TRUE(GoneSoon(name_));
+}
+
+TEST_F(LoginTest, StoppedContainerIsReplaced) {
+  const std::string stopped = CreateStopped(name_);
+  // The engine's name filter matches parts of names: this one is not ours.
+  const std::string longer = CreateStopped(name_ + "by");
+
+  testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "inside\n");
+
+  engine::ContainerInspect inspect;
+  EXPECT_TRUE(client_->ContainerInspectById(stopped, &inspect)) << "the stopped one is removed";
+  EXPECT_FALSE(client_->ContainerInspectById(longer, &inspect)) << "another name is left alone";
+}
+
+}  // namespace
