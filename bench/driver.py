@@ -1,0 +1,548 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of yv-shell and `docker exec` on one running container.
+
+Run by bench/run.sh, as root inside tests/support/yv-sandbox (so /etc/yv-shell
+is the work directory's conf/ and /etc is a throw-away overlay). Every client
+process runs as the bench user under bench/spawn.cpp, which reports its wall
+time, CPU time and peak resident memory; the two clients alternate within
+each round so that the load of the machine hits both alike.
+"""
+
+import argparse
+import fcntl
+import grp
+import json
+import os
+import pwd
+import select
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+MIB = 1 << 20
+GIB = 1 << 30
+
+
+def log(msg):
+    print(f"[bench] {msg}", file=sys.stderr, flush=True)
+
+
+def parse_size(text):
+    units = {"k": 1 << 10, "m": MIB, "g": GIB}
+    text = text.strip().lower().rstrip("ib")
+    if text and text[-1] in units:
+        return int(float(text[:-1]) * units[text[-1]])
+    return int(text)
+
+
+def human_size(n):
+    if n % GIB == 0:
+        return f"{n // GIB} GiB"
+    if n % MIB == 0:
+        return f"{n // MIB} MiB"
+    return f"{n} B"
+
+
+# ---------------------------------------------------------------- the user
+
+
+def in_sandbox_overlay():
+    with open("/proc/self/mounts") as f:
+        return any(line.split()[:3] == ["yv-sandbox-etc", "/etc", "overlay"] for line in f)
+
+
+def ensure_user(name, docker_group):
+    """The bench user's (uid, gid, groups). A missing user is added to the
+    sandbox's throw-away /etc, never to the machine's own."""
+    try:
+        pw = pwd.getpwnam(name)
+    except KeyError:
+        if not in_sandbox_overlay():
+            sys.exit(f"bench: user {name} does not exist and /etc is not the sandbox's overlay")
+        used = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
+        uid = next(i for i in range(2900, 60000) if i not in used)
+        with open("/etc/passwd", "a") as f:
+            f.write(f"{name}:x:{uid}:{uid}:yv-shell bench:/nonexistent:/usr/sbin/nologin\n")
+        with open("/etc/group", "a") as f:
+            f.write(f"{name}:x:{uid}:\n")
+        log(f"added user {name} ({uid}) to the sandbox's /etc")
+        pw = pwd.getpwnam(name)
+    groups = os.getgrouplist(name, pw.pw_gid)
+    try:
+        dg = grp.getgrnam(docker_group)
+    except KeyError:
+        sys.exit(f"bench: group {docker_group} (the engine socket's) does not exist")
+    if dg.gr_gid not in groups:
+        if not in_sandbox_overlay():
+            sys.exit(f"bench: {name} is not in group {docker_group}")
+        lines = open("/etc/group").read().splitlines()
+        with open("/etc/group", "w") as f:
+            for line in lines:
+                parts = line.split(":")
+                if len(parts) == 4 and parts[0] == docker_group:
+                    members = [m for m in parts[3].split(",") if m] + [name]
+                    line = ":".join(parts[:3] + [",".join(members)])
+                f.write(line + "\n")
+        groups = os.getgrouplist(name, pw.pw_gid)
+    return pw.pw_uid, pw.pw_gid, groups
+
+
+# ------------------------------------------------------------ configuration
+
+
+def write_configs(conf, log_dir, user, group, image, includes, matching):
+    """Writes /etc/yv-shell (conf). The login's own configuration selects
+    the user through one include file; the selection case reads select/ with
+    `includes` files, `matching` of which fit the user (by name or by its
+    primary group). Returns the selection's main file and the file it must
+    choose."""
+    os.makedirs(f"{conf}/conf.d", exist_ok=True)
+    container = {"image": image, "prefix": "bench-", "shell": "/bin/sh", "workdir": "/tmp"}
+    main = {"logging": {"path": f"{log_dir}/yv-shell.log"},
+            "include": "/etc/yv-shell/conf.d/*.json", "container": container}
+    with open(f"{conf}/yv-shell.json", "w") as f:
+        json.dump(main, f, indent=1)
+    with open(f"{conf}/conf.d/50-bench.json", "w") as f:
+        json.dump({"match": {"type": "user", "name": user}, "container": {"shell": "/bin/sh"}}, f)
+
+    sel = f"{conf}/select"
+    os.makedirs(sel, exist_ok=True)
+    # Others' files: users and groups that exist but do not hold the bench
+    # user, and names the database does not know, as on a real server.
+    others = [("user", "root"), ("group", "root"), ("user", "nobody"), ("group", "nogroup"),
+              ("user", "no-such-user"), ("group", "no-such-group")]
+    step = includes // matching if matching else includes + 1
+    last_match = ""
+    for i in range(includes):
+        name = f"{sel}/{i:04d}-bench.json"
+        if matching and i % step == step - 1 and (i + 1) // step <= matching:
+            kind = ("user", user) if (i // step) % 2 == 0 else ("group", group)
+            image_tag = f"{image.split(':')[0]}:match-{i:04d}"
+            last_match = name
+        else:
+            kind = others[i % len(others)]
+            image_tag = f"registry.example/other:{i:04d}"
+        body = {"match": {"type": kind[0], "name": kind[1]},
+                "container": {"image": image_tag, "prefix": "sel-", "shell": "/bin/bash -l",
+                              "workdir": "/home/$USER",
+                              "volumes": [{"Type": "bind", "Source": "/home/$USER",
+                                           "Target": "/home/$USER"}]}}
+        with open(name, "w") as f:
+            json.dump(body, f, indent=1)
+    select_main = dict(main, include=f"{conf}/select/*.json")
+    with open(f"{conf}/select-main.json", "w") as f:
+        json.dump(select_main, f, indent=1)
+    return f"{conf}/select-main.json", last_match
+
+
+# ------------------------------------------------------------------ clients
+
+
+class Bench:
+    def __init__(self, args):
+        self.a = args
+        self.uid, self.gid, self.groups = ensure_user(args.user, args.docker_group)
+        self.container = "bench-" + args.user
+        self.home = f"{args.work}/home"
+        os.makedirs(self.home, exist_ok=True)
+        os.chown(self.home, self.uid, self.gid)
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C",
+                    "DOCKER_HOST": args.host, "TERM": "xterm"}
+        self.ids = ["--uid", str(self.uid), "--gid", str(self.gid),
+                    "--groups", ",".join(map(str, self.groups))]
+
+    # Argument lists of both clients for one command in the container.
+    def yv(self, command=None):
+        return [self.a.yv] + (["-c", command] if command is not None else [])
+
+    def docker(self, flags, *argv):
+        return [self.a.docker, "exec"] + flags + [self.container] + list(argv)
+
+    def spawn(self, argv, *, feed=None, pty=False, wrap=()):
+        cmd = [self.a.spawn] + self.ids
+        if feed is not None:
+            cmd += ["--feed", str(feed)]
+        if pty:
+            cmd += ["--pty", "24x80"]
+        cmd += ["--"] + list(wrap) + argv
+        p = subprocess.run(cmd, env=self.env, capture_output=True, text=True)
+        lines = p.stdout.strip().splitlines()
+        if p.returncode != 0 or not lines:
+            sys.exit(f"bench: launcher failed for {argv}: {p.stderr.strip()}")
+        r = json.loads(lines[-1])
+        if r["status"] != 0:
+            sys.exit(f"bench: {' '.join(argv)} ended with {r['status']}: {p.stderr.strip()[-2000:]}")
+        return r
+
+    def run_plain(self, argv, stdin=b""):
+        return subprocess.run(argv, input=stdin, env=self.env, capture_output=True,
+                              user=self.uid, group=self.gid, extra_groups=self.groups)
+
+    def docker_admin(self, *argv, check=True):
+        return subprocess.run([self.a.docker] + list(argv), env=self.env, capture_output=True,
+                              text=True, check=check)
+
+    # ------------------------------------------------------------ container
+
+    def prepare_container(self):
+        """A running container for the user, made by a yv-shell login, with one
+        detached exec that keeps it from being killed when a session ends."""
+        self.docker_admin("rm", "-f", self.container, check=False)
+        first = subprocess.Popen([self.a.yv, "-c", "sleep 600"], env=self.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 user=self.uid, group=self.gid, extra_groups=self.groups)
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            r = self.docker_admin("inspect", "-f", "{{.State.Running}}", self.container,
+                                  check=False)
+            if r.stdout.strip() == "true":
+                break
+            time.sleep(0.2)
+        else:
+            first.kill()
+            sys.exit(f"bench: container {self.container} did not start")
+        self.docker_admin("exec", "-d", self.container, "sleep", "2147483647")
+        # Its teardown sees the other execs and leaves the container running.
+        first.send_signal(signal.SIGHUP)
+        first.wait()
+        log(f"container {self.container} runs, held by a detached exec")
+
+    def remove_container(self):
+        self.docker_admin("rm", "-f", self.container, check=False)
+
+    def sanity(self):
+        """Both clients carry the bytes they are measured on, both ways."""
+        n = MIB + 17
+        for name, argv in (("yv-shell", self.yv(f"head -c {n} /dev/zero")),
+                           ("docker exec", self.docker([], "head", "-c", str(n), "/dev/zero"))):
+            p = self.run_plain(argv)
+            if p.returncode != 0 or len(p.stdout) != n:
+                sys.exit(f"bench: {name} output check: status {p.returncode}, "
+                         f"{len(p.stdout)} of {n} bytes; {p.stderr.decode()[-500:]}")
+        for name, argv in (("yv-shell", self.yv("wc -c")),
+                           ("docker exec", self.docker(["-i"], "wc", "-c"))):
+            p = self.run_plain(argv, stdin=b"x" * n)
+            if p.returncode != 0 or p.stdout.strip() != str(n).encode():
+                sys.exit(f"bench: {name} input check: status {p.returncode}, "
+                         f"output {p.stdout[:40]!r}; {p.stderr.decode()[-500:]}")
+        log("both clients pass the byte checks")
+
+    # ---------------------------------------------------------------- cases
+
+    def paired(self, label, yv_run, dk_run):
+        """A warm-up of each, then `rounds` rounds of both, alternating which
+        goes first; returns the lists of reports."""
+        log(f"{label}: warm-up and {self.a.rounds} rounds")
+        yv_run()
+        dk_run()
+        ys, ds = [], []
+        for i in range(self.a.rounds):
+            if i % 2 == 0:
+                ys.append(yv_run())
+                ds.append(dk_run())
+            else:
+                ds.append(dk_run())
+                ys.append(yv_run())
+        return ys, ds
+
+    def case_login(self):
+        return self.paired("warm login",
+                           lambda: self.spawn(self.yv("true")),
+                           lambda: self.spawn(self.docker([], "true")))
+
+    def case_output(self, pty):
+        n = self.a.size
+        yv = self.yv(f"head -c {n} /dev/zero")
+        dk = self.docker(["-it"] if pty else [], "head", "-c", str(n), "/dev/zero")
+
+        def check(r):
+            if pty and r["out_bytes"] < n:
+                sys.exit(f"bench: only {r['out_bytes']} of {n} bytes reached the terminal")
+            return r
+
+        return self.paired("output, terminal" if pty else "output, no terminal",
+                           lambda: check(self.spawn(yv, pty=pty)),
+                           lambda: check(self.spawn(dk, pty=pty)))
+
+    def case_input(self):
+        n = self.a.size
+        return self.paired("input",
+                           lambda: self.spawn(self.yv("cat > /dev/null"), feed=n),
+                           lambda: self.spawn(self.docker(["-i"], "sh", "-c", "cat > /dev/null"),
+                                              feed=n))
+
+    def case_select(self, main_path, expect):
+        cmd = [self.a.select, main_path, self.a.user]
+        log(f"selection among {self.a.includes} files: warm-up and {self.a.rounds} rounds")
+        out = []
+        for i in range(self.a.rounds + 1):
+            p = self.run_plain(cmd)
+            if p.returncode != 0:
+                sys.exit(f"bench: selection failed: {p.stderr.decode()}")
+            r = json.loads(p.stdout)
+            if r["config"] != expect:
+                sys.exit(f"bench: selection chose {r['config']!r}, expected {expect!r}")
+            if i > 0:
+                out.append(r)
+        return out
+
+    # ---------------------------------------------------- concurrent sessions
+
+    def idle_sessions(self, argv):
+        """Starts `sessions` interactive sessions on pseudo-terminals, waits
+        for every prompt, and measures the clients while nobody types."""
+        n = self.a.sessions
+        procs = []
+        try:
+            for _ in range(n):
+                master, slave = os.openpty()
+                fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+                p = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
+                                     env=self.env, start_new_session=True, user=self.uid,
+                                     group=self.gid, extra_groups=self.groups)
+                os.close(slave)
+                os.set_blocking(master, False)
+                procs.append([p, master, b""])
+            deadline = time.time() + 180
+            waiting = {e[1]: e for e in procs}
+            while waiting and time.time() < deadline:
+                ready, _, _ = select.select(list(waiting), [], [], 1.0)
+                for m in ready:
+                    e = waiting[m]
+                    try:
+                        e[2] += os.read(m, 4096)
+                    except OSError:
+                        sys.exit("bench: a session ended before its prompt")
+                    # ash asks where the cursor is; answer as a terminal would.
+                    if b"\x1b[6n" in e[2]:
+                        e[2] = e[2].replace(b"\x1b[6n", b"")
+                        os.write(m, b"\x1b[9;8R")
+                    if b"$ " in e[2] or b"# " in e[2]:
+                        del waiting[m]
+            if waiting:
+                sys.exit(f"bench: {len(waiting)} of {n} sessions showed no prompt")
+            time.sleep(self.a.settle)
+            before = [proc_sample(e[0].pid) for e in procs]
+            time.sleep(self.a.idle_seconds)
+            after = [proc_sample(e[0].pid) for e in procs]
+            return {
+                "rss_kb": sum(s["rss_kb"] for s in after),
+                "pss_kb": sum(s["pss_kb"] for s in after),
+                "idle_cpu_ms": sum(b2["cpu_ms"] - b1["cpu_ms"] for b1, b2 in zip(before, after)),
+                "idle_wakeups": sum(b2["switches"] - b1["switches"]
+                                    for b1, b2 in zip(before, after)),
+                "threads": statistics.median(s["threads"] for s in after),
+            }
+        finally:
+            for p, m, _ in procs:
+                try:
+                    os.write(m, b"exit\r")
+                except OSError:
+                    pass
+            end = time.time() + 60
+            for p, m, _ in procs:
+                try:
+                    p.wait(timeout=max(0.1, end - time.time()))
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+                os.close(m)
+
+    def case_sessions(self):
+        ys, ds = [], []
+        yv, dk = self.yv(), self.docker(["-it"], "/bin/sh")
+        log(f"{self.a.sessions} idle sessions: {self.a.session_rounds} rounds")
+        for i in range(self.a.session_rounds):
+            order = [(yv, ys), (dk, ds)] if i % 2 == 0 else [(dk, ds), (yv, ys)]
+            for argv, out in order:
+                out.append(self.idle_sessions(argv))
+        return ys, ds
+
+    # ---------------------------------------------------------------- profile
+
+    def profile(self, main_path):
+        """Each client once under perf stat (both) and callgrind (yv-shell),
+        to see where the client's own time goes; reports in work/profile."""
+        d = f"{self.a.work}/profile"
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, 0o777)
+        n = min(self.a.size, 64 * MIB)
+        cases = {
+            "login": (self.yv("true"), self.docker([], "true"), {}),
+            "output": (self.yv(f"head -c {n} /dev/zero"),
+                       self.docker([], "head", "-c", str(n), "/dev/zero"), {}),
+            "tty": (self.yv(f"head -c {n} /dev/zero"),
+                    self.docker(["-it"], "head", "-c", str(n), "/dev/zero"), {"pty": True}),
+            "input": (self.yv("cat > /dev/null"),
+                      self.docker(["-i"], "sh", "-c", "cat > /dev/null"), {"feed": n}),
+        }
+        for case, (yv, dk, kw) in cases.items():
+            for who, argv in (("yv", yv), ("docker", dk)):
+                out = f"{d}/perf-{case}-{who}.txt"
+                self.spawn(argv, wrap=["/usr/bin/perf", "stat", "-o", out, "-e",
+                                       "task-clock,context-switches,cpu-migrations,page-faults"],
+                           **kw)
+                out = f"{d}/strace-{case}-{who}.txt"
+                self.spawn(argv, wrap=["/usr/bin/strace", "-f", "-c", "-o", out], **kw)
+            self.spawn(yv, wrap=["/usr/bin/valgrind", "--tool=callgrind", "--quiet",
+                                 f"--callgrind-out-file={d}/callgrind-{case}.%p"], **kw)
+        subprocess.run(["/usr/bin/valgrind", "--tool=callgrind", "--quiet",
+                        f"--callgrind-out-file={d}/callgrind-select.%p", self.a.select,
+                        main_path, self.a.user], env=self.env, capture_output=True,
+                       user=self.uid, group=self.gid, extra_groups=self.groups)
+        log(f"profiles in {d}")
+
+
+def proc_sample(pid):
+    """Resident memory, CPU time and context switches (all threads) of pid."""
+    s = {"rss_kb": 0, "pss_kb": 0, "cpu_ms": 0.0, "switches": 0, "threads": 0}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                s["rss_kb"] = int(line.split()[1])
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                s["pss_kb"] = int(line.split()[1])
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    s["cpu_ms"] = (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        s["threads"] += 1
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        s["switches"] += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return s
+
+
+# -------------------------------------------------------------------- table
+
+
+def med(values):
+    return statistics.median(values)
+
+
+def cpu(r):
+    return r["user_s"] + r["sys_s"]
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, case, measure, yv, dk, fmt, goal="", ok=None):
+        ratio = yv / dk if dk else None
+        self.rows.append((case, measure, fmt.format(yv),
+                          fmt.format(dk) if dk is not None else "–",
+                          f"{ratio:.2f}" if ratio is not None else "–",
+                          goal + ("" if ok is None else (" ✔" if ok else " ✘"))))
+
+    def markdown(self):
+        head = ("Case", "Measure (median)", "yv-shell", "docker exec", "ratio", "goal")
+        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(len(head))]
+        line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+        out = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        out += [line(r) for r in self.rows]
+        return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--yv", required=True)
+    ap.add_argument("--spawn", required=True)
+    ap.add_argument("--select", required=True)
+    ap.add_argument("--docker", required=True)
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--user", default="yvbench")
+    ap.add_argument("--docker-group", default="yvdocker")
+    ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--size", type=parse_size, default=128 * MIB)
+    ap.add_argument("--sessions", type=int, default=100)
+    ap.add_argument("--session-rounds", type=int, default=3)
+    ap.add_argument("--settle", type=float, default=2.0)
+    ap.add_argument("--idle-seconds", type=float, default=10.0)
+    ap.add_argument("--includes", type=int, default=1000)
+    ap.add_argument("--matching", type=int, default=10)
+    ap.add_argument("--cases", default="1,2,3,4,5,6")
+    ap.add_argument("--profile", action="store_true")
+    a = ap.parse_args()
+    cases = {int(c) for c in a.cases.split(",") if c}
+
+    b = Bench(a)
+    main_path, expect = write_configs("/etc/yv-shell", f"{a.work}/log", a.user,
+                                      grp.getgrgid(b.gid).gr_name, a.image, a.includes,
+                                      a.matching)
+    results = {}
+    t = Table()
+    started = time.time()
+    try:
+        b.prepare_container()
+        b.sanity()
+        if a.profile:
+            b.profile(main_path)
+        if 1 in cases:
+            ys, ds = results["login"] = b.case_login()
+            for measure, f, fmt in (("wall time, ms", lambda r: r["wall_s"] * 1e3, "{:.1f}"),
+                                    ("CPU time (user+sys), ms", lambda r: cpu(r) * 1e3, "{:.2f}"),
+                                    ("peak RSS, MiB", lambda r: r["maxrss_kb"] / 1024, "{:.1f}")):
+                y, d = med(map(f, ys)), med(map(f, ds))
+                goal, ok = ("< 1", y < d) if measure.startswith("wall") else ("≤ 0.20", y <= d / 5)
+                t.add("1 warm login `-c true`", measure, y, d, fmt, goal, ok)
+        for case, label, run in ((2, "output, no terminal", lambda: b.case_output(False)),
+                                 (3, "output, terminal", lambda: b.case_output(True)),
+                                 (4, "input to `cat`", b.case_input)):
+            if case not in cases:
+                continue
+            ys, ds = results[label] = run()
+            name = f"{case} {label}, {human_size(a.size)}"
+            thr = lambda r: a.size / r["wall_s"] / MIB
+            y, d = med(map(thr, ys)), med(map(thr, ds))
+            t.add(name, "throughput, MiB/s", y, d, "{:.0f}", "≥ 1", y >= d)
+            per = lambda r: cpu(r) / (a.size / GIB)
+            y, d = med(map(per, ys)), med(map(per, ds))
+            t.add(name, "client CPU, s per GiB", y, d, "{:.2f}", "< 1", y < d)
+            y, d = med(r["maxrss_kb"] / 1024 for r in ys), med(r["maxrss_kb"] / 1024 for r in ds)
+            t.add(name, "peak RSS, MiB", y, d, "{:.1f}")
+        if 5 in cases:
+            ys, ds = results["sessions"] = b.case_sessions()
+            name = f"5 {a.sessions} idle sessions"
+            y, d = med(s["rss_kb"] / 1024 for s in ys), med(s["rss_kb"] / 1024 for s in ds)
+            t.add(name, "sum of RSS, MiB", y, d, "{:.0f}", "≤ 0.20", y <= d / 5)
+            y, d = med(s["pss_kb"] / 1024 for s in ys), med(s["pss_kb"] / 1024 for s in ds)
+            t.add(name, "sum of PSS, MiB", y, d, "{:.0f}")
+            y, d = med(s["idle_cpu_ms"] for s in ys), med(s["idle_cpu_ms"] for s in ds)
+            t.add(name, f"CPU in {a.idle_seconds:g} s idle, ms", y, d, "{:.0f}", "yv 0", y == 0)
+            y, d = med(s["idle_wakeups"] for s in ys), med(s["idle_wakeups"] for s in ds)
+            t.add(name, f"wakeups in {a.idle_seconds:g} s idle", y, d, "{:.0f}", "yv 0", y == 0)
+            y, d = med(s["threads"] for s in ys), med(s["threads"] for s in ds)
+            t.add(name, "threads per client", y, d, "{:.0f}")
+        if 6 in cases:
+            rs = results["select"] = b.case_select(main_path, expect)
+            name = f"6 selection, {a.includes} files ({a.matching} match)"
+            y = med(r["ms"] for r in rs)
+            t.add(name, "time, ms", y, None, "{:.1f}", "< 50", y < 50)
+            y = med(r["peak_growth_kb"] / 1024 for r in rs)
+            t.add(name, "peak RSS growth, MiB", y, None, "{:.2f}")
+    finally:
+        b.remove_container()
+        with open(f"{a.work}/results.json", "w") as f:
+            json.dump(results, f, indent=1)
+
+    rounds = f"{a.rounds} rounds" + (f", {a.session_rounds} for case 5" if 5 in cases else "")
+    print(f"\nyv-shell vs docker exec: medians of {rounds} after a warm-up; "
+          f"ratio = yv-shell / docker exec; {time.time() - started:.0f} s\n")
+    print(t.markdown())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Benchmarks yv-shell against `docker exec` from the same engine's client,
+# side by side on one running container, and prints one table of medians.
+# Not part of the test command. Needs root (private engine, sandbox).
+#
+#   bench/run.sh [OPTIONS]
+#
+#   --size SIZE          bytes per throughput run (default 128M; the full run: 1G)
+#   --rounds N           rounds after the warm-up (default 10)
+#   --sessions N         concurrent idle sessions (default 100)
+#   --session-rounds N   rounds of the idle-sessions case (default 3)
+#   --idle-seconds S     how long the idle sessions are watched (default 10)
+#   --includes N         include files for the selection case (default 1000)
+#   --cases LIST         which cases, e.g. 1,4 (default 1,2,3,4,5,6)
+#   --user NAME          the login user (default yvbench, made in the sandbox's /etc)
+#   --profile            also run each case once under perf stat, strace -c and
+#                        callgrind; the reports stay in the work directory
+#   --keep               keep the work directory (configuration, log, raw results)
+#
+# Environment: YV_BUILD_DIR (default build-bench, a Release build),
+# YV_ENGINE_DIR (default /tmp/yv-engine-bench); an engine already running
+# there is used and left running, one started here is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${YV_BUILD_DIR:-$root/build-bench}
+export YV_ENGINE_DIR=${YV_ENGINE_DIR:-/tmp/yv-engine-bench}
+
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+[[ $(id -u) == 0 ]] || die "needs root"
+keep=0
+profile=0
+driver_args=()
+while (($#)); do
+  case $1 in
+    --keep) keep=1; shift ;;
+    --profile) profile=1; driver_args+=(--profile); shift ;;
+    --size | --rounds | --sessions | --session-rounds | --idle-seconds | --includes | --cases | --user)
+      (($# >= 2)) || die "$1 needs a value"
+      driver_args+=("$1" "$2"); shift 2 ;;
+    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+    *) die "unknown option $1 (see --help)" ;;
+  esac
+done
+
+scripts/setup.sh
+if ((profile)); then
+  for tool in perf strace valgrind; do
+    command -v "$tool" >/dev/null || die "--profile needs $tool"
+  done
+fi
+docker=$(command -v docker) || die "docker client not found"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target yv-shell yv-bench-spawn yv-bench-select -j"$(nproc)" >/dev/null
+
+sock=$YV_ENGINE_DIR/docker.sock
+stop_engine=0
+if ! "$docker" -H "unix://$sock" version >/dev/null 2>&1; then
+  stop_engine=1
+fi
+scripts/engine.sh start
+eval "$(scripts/engine.sh env)"
+
+work=$(mktemp -d /tmp/yv-bench.XXXXXX)
+chmod 755 "$work"
+mkdir -p "$work/conf" "$work/log"
+chmod 1777 "$work/log"
+cleanup() {
+  ((stop_engine)) && scripts/engine.sh stop
+  if ((keep || profile)); then
+    echo "bench: work directory kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+echo "bench: yv-shell $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')," \
+  "$("$docker" --version)," "engine $("$docker" -H "$YV_TEST_DOCKER_HOST" version -f '{{.Server.Version}}')," \
+  "$(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+tests/support/yv-sandbox --config "$work/conf" -- /usr/bin/python3 "$root/bench/driver.py" \
+  --work "$work" \
+  --yv "$build/yv-shell" \
+  --spawn "$build/bench/yv-bench-spawn" \
+  --select "$build/bench/yv-bench-select" \
+  --docker "$docker" \
+  --host "$YV_TEST_DOCKER_HOST" \
+  --image "$YV_TEST_IMAGE" \
+  "${driver_args[@]}"
