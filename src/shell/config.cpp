@@ -581,6 +581,9 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
                                const platform::User& currentUser) {
   UserGroupConfig selected;
   bool matched = false;
+  // The user's groups can't change during one selection, and asking the
+  // database is the dearest step per file: asked once, at the first group file.
+  std::optional<std::vector<std::string>> gids;
 
   for (const std::string& name : platform::ExpandPattern(pattern)) {
     helper::LogInfo().Msgf("Reading config from %s", name);
@@ -606,10 +609,12 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       helper::LogDebug()
           .Json("group", helper::EncodeJson(GroupJson(group)))
           .Msgf("Read config for group %s", group.Name);
-      std::vector<std::string> gids;
-      // A list that can't be had is an empty one: no group file matches then.
-      if (platform::GroupIds(currentUser, &gids)) gids.clear();
-      if (helper::InArray(group.Gid, gids)) {
+      if (!gids) {
+        gids.emplace();
+        // A list that can't be had is an empty one: no group file matches then.
+        if (platform::GroupIds(currentUser, &*gids)) gids->clear();
+      }
+      if (helper::InArray(group.Gid, *gids)) {
         helper::LogInfo().Msgf(
             "User %s is inside group %s. Assign to wanted config, but continue searching",
             currentUser.Username, group.Name);
