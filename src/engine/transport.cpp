@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/openssl_loader.h"
+
 namespace engine {
 namespace {
 
@@ -309,6 +311,7 @@ helper::Error Dialer::Create(const std::string& host, const std::string& cert_pa
         return helper::Error::Errno("unable to read TLS file " + *file, errno);
       }
     }
+    if (helper::Error err = LoadOpenSsl()) return err;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) return helper::Error("unable to set up TLS: " + OpenSslErrorText());
     dialer->tls_ = ctx;
