@@ -5,7 +5,9 @@
 #
 #   bench/run.sh [OPTIONS]
 #
-#   --size SIZE          bytes per throughput run (default 128M; the full run: 1G)
+#   --full               the figures of record: --size 1G --session-rounds 10
+#                        (about 20 minutes; the default run takes about 4)
+#   --size SIZE          bytes per throughput run (default 128M)
 #   --rounds N           rounds after the warm-up (default 10)
 #   --sessions N         concurrent idle sessions (default 100)
 #   --session-rounds N   rounds of the idle-sessions case (default 3)
@@ -38,11 +40,12 @@ driver_args=()
 while (($#)); do
   case $1 in
     --keep) keep=1; shift ;;
+    --full) driver_args+=(--size 1G --session-rounds 10); shift ;;
     --profile) profile=1; driver_args+=(--profile); shift ;;
     --size | --rounds | --sessions | --session-rounds | --idle-seconds | --includes | --cases | --user)
       (($# >= 2)) || die "$1 needs a value"
       driver_args+=("$1" "$2"); shift 2 ;;
-    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
 done
