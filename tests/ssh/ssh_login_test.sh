@@ -1,0 +1,432 @@
+#!/bin/bash
+# Real logins through OpenSSH. The build is installed into a temporary prefix,
+# a private sshd on a loopback port runs the installed yv-shell as the login
+# shell of two test users, and ssh, scp, sftp, rsync and git reach the users'
+# containers through it.
+#
+#   ssh_login_test.sh BUILD_DIR
+#
+# Needs root, sshd, ssh, scp, sftp, rsync, git, python3, the docker client
+# and the private test engine (YV_TEST_DOCKER_HOST and YV_TEST_IMAGE, from
+# scripts/engine.sh env). When something is missing it exits 77 (skipped),
+# or 1 when CI is set.
+#
+# YV_SSH_CASES="command transfers interactive dropped" picks cases to run;
+# YV_SSH_KEEP=1 keeps the temporary directory (sshd and yv-shell logs).
+#
+# The machine's /etc is left alone: the users, /etc/shells and /etc/yv-shell
+# exist only in a private mount namespace (tests/support/yv-sandbox) in which
+# sshd and the clients run. Everything else lives in one temporary directory
+# that is removed at the end, with sshd, the clients and the containers.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+sandbox=$source_dir/tests/support/yv-sandbox
+ptydrive=$here/ptydrive.py
+
+skip_or_fail() {
+  if [[ -n ${CI:-} ]]; then
+    echo "FAIL: $* (required under CI)" >&2
+    exit 1
+  fi
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+# --- inside the sandbox --------------------------------------------------------
+
+if [[ ${1:-} == --inside ]]; then
+  tmp=$2
+  # shellcheck source=/dev/null
+  source "$tmp/vars"
+  failures=0
+
+  fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+  }
+
+  # Waits up to $1 seconds for the command after it to succeed.
+  wait_for() {
+    local seconds=$1 i
+    shift
+    for ((i = 0; i < seconds * 4; i++)); do
+      "$@" && return 0
+      sleep 0.25
+    done
+    return 1
+  }
+
+  docker_() { docker -H "$YV_TEST_DOCKER_HOST" "$@"; }
+  container_state() {
+    local state
+    state=$(docker_ inspect -f '{{.State.Status}}' "$1" 2>/dev/null) || state=gone
+    echo "$state"
+  }
+  container_gone() { [[ $(container_state "$1") == gone ]]; }
+  container_running() { [[ $(container_state "$1") == running ]]; }
+
+  # Pids of the processes that run the installed yv-shell.
+  yv_shell_pids() {
+    local exe pid
+    for exe in /proc/[0-9]*/exe; do
+      [[ $(readlink "$exe" 2>/dev/null) == "$shell" ]] || continue
+      pid=${exe#/proc/}
+      echo "${pid%/exe}"
+    done
+  }
+  no_yv_shell_left() { [[ -z $(yv_shell_pids) ]]; }
+
+  log_has() { grep -qF -- "$1" "$tmp/log/yv-shell.log"; }
+
+  sshd_pid=""
+  stop_sshd() {
+    [[ -n $sshd_pid ]] || return 0
+    kill "$sshd_pid" 2>/dev/null
+    wait_for 5 eval '! kill -0 "$sshd_pid" 2>/dev/null' || kill -KILL "$sshd_pid" 2>/dev/null
+    sshd_pid=""
+  }
+  trap stop_sshd EXIT
+
+  # Users: alice belongs to the group of the group include file, bob has a
+  # user include file. Both may use the engine's socket.
+  groupadd yvssh-dev || exit 1
+  mkdir -p "$tmp/skel" "$tmp/home"
+  for user in yvssh-alice yvssh-bob; do
+    extra=$sock_group
+    [[ $user == yvssh-alice ]] && extra+=,yvssh-dev
+    # "*": no password login, yet not a locked account (sshd refuses those).
+    useradd -m -k "$tmp/skel" -d "$tmp/home/$user" -s /bin/bash -p '*' -G "$extra" "$user" || exit 1
+    usermod -s "$shell" "$user" || exit 1
+    install -d -m 700 -o "$user" -g "$user" "$tmp/home/$user/.ssh"
+    install -m 600 -o "$user" -g "$user" "$tmp/id_ed25519.pub" "$tmp/home/$user/.ssh/authorized_keys"
+  done
+  add-shell "$shell"
+  # The containers see these through read-only bind mounts; the engine
+  # resolves mount sources outside this namespace, so they are copies.
+  cp /etc/passwd "$tmp/passwd" && cp /etc/group "$tmp/group" && chmod 644 "$tmp/passwd" "$tmp/group"
+
+  [[ -d /run/sshd ]] || mkdir -m 755 /run/sshd  # sshd's privilege separation directory
+  /usr/sbin/sshd -t -f "$tmp/sshd_config" || exit 1
+  /usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>>"$tmp/sshd.log" &
+  sshd_pid=$!
+  answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+  if ! wait_for 10 answers; then
+    cat "$tmp/sshd.log" >&2
+    echo "FAIL: sshd did not listen on 127.0.0.1:$port" >&2
+    exit 1
+  fi
+
+  ssh_() { ssh -F "$tmp/ssh_config" "$@"; }
+  head -c 300000 /dev/urandom >"$tmp/random.bin"  # the payload of the transfers
+  home_a=$tmp/home/yvssh-alice
+  box_a=${prefix}dev-yvssh-alice
+  box_b=${prefix}bob-yvssh-bob
+
+  # A remote command: output, standard error, exit status, the user's own
+  # identity and home inside the container, and the include file's prefix.
+  case_command() {
+    local out err status
+    out=$(ssh_ yvssh-alice@yvtest 'echo "$(id -un) $(id -gn) $PWD $HOME"; echo to-stderr >&2; exit 7' 2>"$tmp/err")
+    status=$?
+    err=$(cat "$tmp/err")
+    [[ $status == 7 ]] || fail "command: exit status $status, want 7 (stderr: $err)"
+    [[ $out == "yvssh-alice yvssh-alice $home_a $home_a" ]] || fail "command: stdout '$out'"
+    [[ $err == to-stderr ]] || fail "command: stderr '$err'"
+    log_has "Checking if container $box_a is running" || fail "command: the group include did not select $box_a"
+    wait_for 15 container_gone "$box_a" ||
+      fail "command: $box_a left behind after the last session ($(container_state "$box_a"))"
+
+    out=$(ssh_ yvssh-bob@yvtest 'id -un' 2>&1)
+    [[ $out == yvssh-bob ]] || fail "command: bob's stdout '$out'"
+    log_has "Checking if container $box_b is running" || fail "command: the user include did not select $box_b"
+
+    # Standard input reaches the command and its end arrives: cat ends.
+    out=$(printf 'one\ntwo\n' | ssh_ yvssh-alice@yvtest 'cat; echo end' 2>&1)
+    [[ $out == $'one\ntwo\nend' ]] || fail "command: stdin passed as '$out'"
+    ssh_ yvssh-alice@yvtest 'cat' <"$tmp/random.bin" >"$tmp/random.back" 2>"$tmp/err" &&
+      cmp -s "$tmp/random.bin" "$tmp/random.back" ||
+      fail "command: binary stdin did not come back unchanged ($(cat "$tmp/err"))"
+  }
+
+  # Files written through the login land in the container's home, which is
+  # the user's home on the host, owned by the user.
+  owned_by() {
+    local user=$1 path=$2
+    [[ -e $path && $(stat -c %U "$path") == "$user" ]] || fail "$path missing or not owned by $user"
+  }
+  # The program that the login ran in the container, from the log.
+  ran_in_container() {
+    log_has "$1" || fail "$2 did not run through the login shell (no $1 in the log's cmd records)"
+  }
+
+  case_transfers() {
+    local src=$tmp/random.bin
+    scp -F "$tmp/ssh_config" -q "$src" yvssh-alice@yvtest:via-sftp.bin 2>"$tmp/err" ||
+      fail "scp (SFTP): $(cat "$tmp/err")"
+    cmp -s "$src" "$home_a/via-sftp.bin" || fail "scp (SFTP): copy differs"
+    owned_by yvssh-alice "$home_a/via-sftp.bin"
+    ran_in_container '"/usr/lib/openssh/sftp-server"' "scp (SFTP)"
+
+    scp -F "$tmp/ssh_config" -q -O "$src" yvssh-alice@yvtest:via-scp.bin 2>"$tmp/err" &&
+      scp -F "$tmp/ssh_config" -q -O yvssh-alice@yvtest:via-scp.bin "$tmp/scp.back" 2>"$tmp/err" ||
+      fail "scp -O: $(cat "$tmp/err")"
+    cmp -s "$src" "$home_a/via-scp.bin" && cmp -s "$src" "$tmp/scp.back" || fail "scp -O: copy differs"
+    owned_by yvssh-alice "$home_a/via-scp.bin"
+    ran_in_container '"scp -t ' "scp -O (upload)"
+    ran_in_container '"scp -f ' "scp -O (download)"
+
+    # sftp sees the container's file system: this test's directory on the
+    # host is not mounted there, the home directory is.
+    printf '%s\n' "put $src sftp-put.bin" "get sftp-put.bin $tmp/sftp.back" "mkdir sftp-dir" \
+      "-ls $tmp/sshd_config" >"$tmp/sftp.batch"
+    sftp -F "$tmp/ssh_config" -b "$tmp/sftp.batch" yvssh-alice@yvtest >"$tmp/sftp.out" 2>&1 ||
+      fail "sftp: $(cat "$tmp/sftp.out")"
+    cmp -s "$src" "$tmp/sftp.back" && cmp -s "$src" "$home_a/sftp-put.bin" || fail "sftp: copy differs"
+    owned_by yvssh-alice "$home_a/sftp-dir"
+    grep -q 'not found' "$tmp/sftp.out" || fail "sftp: saw the host's $tmp/sshd_config"
+
+    mkdir -p "$tmp/tree/sub" && echo leaf >"$tmp/tree/sub/leaf" && cp "$src" "$tmp/tree/"
+    rsync -a -e "ssh -F $tmp/ssh_config" "$tmp/tree/" yvssh-alice@yvtest:rsync-tree/ 2>"$tmp/err" ||
+      fail "rsync: $(cat "$tmp/err")"
+    diff -r "$tmp/tree" "$home_a/rsync-tree" >/dev/null || fail "rsync: trees differ"
+    owned_by yvssh-alice "$home_a/rsync-tree/sub/leaf"
+    ran_in_container '"rsync --server ' "rsync"
+
+    # git: a bare repository made over ssh, a push to it and a fresh clone.
+    local git=(env HOME="$tmp/client-home" GIT_CONFIG_NOSYSTEM=1 GIT_SSH_COMMAND="ssh -F $tmp/ssh_config"
+      git -c user.name=Test -c user.email=test@example.invalid -c init.defaultBranch=main)
+    mkdir -p "$tmp/client-home"
+    ssh_ yvssh-alice@yvtest 'git init -q --bare repo.git' 2>"$tmp/err" || fail "git init: $(cat "$tmp/err")"
+    "${git[@]}" init -q "$tmp/work" && echo hello >"$tmp/work/file" &&
+      "${git[@]}" -C "$tmp/work" add file && "${git[@]}" -C "$tmp/work" commit -q -m first &&
+      "${git[@]}" -C "$tmp/work" push -q yvssh-alice@yvtest:repo.git main 2>"$tmp/err" ||
+      fail "git push: $(cat "$tmp/err")"
+    "${git[@]}" clone -q yvssh-alice@yvtest:repo.git "$tmp/clone" 2>"$tmp/err" ||
+      fail "git clone: $(cat "$tmp/err")"
+    [[ $(cat "$tmp/clone/file" 2>/dev/null) == hello ]] || fail "git clone: file not as pushed"
+    ran_in_container '"git-receive-pack ' "git push"
+    ran_in_container '"git-upload-pack ' "git clone"
+    local stray
+    stray=$(find "$home_a" ! -user yvssh-alice | head -3)
+    [[ -z $stray ]] || fail "files in alice's home not owned by her: $stray"
+    wait_for 15 container_gone "$box_a" || fail "transfers: $box_a left behind"
+  }
+
+  # Whether the user's yv-shell has its window-change handler in place: it
+  # installs it after the first resize of the exec, and a change that comes
+  # earlier is not seen.
+  cat >"$tmp/watching-winch" <<'EOF'
+#!/bin/sh
+for pid in $(pgrep -u "$1" -x yv-shell); do
+  mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status")
+  [ $(((0x$mask >> 27) & 1)) = 1 ] && exit 0
+done
+exit 1
+EOF
+  chmod 755 "$tmp/watching-winch"
+  export tmp
+
+  drive() { "$ptydrive" --timeout 20 --log "$tmp/pty.log" -- ssh -F "$tmp/ssh_config" -tt "$@"; }
+
+  # An interactive session on a terminal that is resized and detached; a
+  # second session joins the same container, ends the detached shell and logs
+  # out, and with it the last session ends.
+  case_interactive() {
+    drive yvssh-alice@yvtest <<'STEPS' || fail "interactive: first session"
+send 'echo MARK$((6*7))\r'
+expect MARK42
+send 'shopt -s checkwinsize; /bin/true; echo "size:$LINES:$COLUMNS"\r'
+expect size:24:80
+send 'echo $$ >/tmp/first-shell; echo MARK$((7*7))\r'
+expect MARK49
+poll sh -c '"$tmp/watching-winch" yvssh-alice'
+resize 30 100
+until '/bin/true; echo "size:$LINES:$COLUMNS"\r' size:30:100
+type '\x10\x11'
+exit 0
+STEPS
+    container_running "$box_a" || fail "interactive: $box_a not running after the detach"
+
+    drive yvssh-alice@yvtest <<'STEPS' || fail "interactive: second session"
+send 'first=$(cat /tmp/first-shell) && kill -HUP $first && while kill -0 $first 2>/dev/null; do sleep 0.1; done; echo GONE$((2+2))\r'
+expect GONE4
+send 'exit 5\r'
+exit 5
+STEPS
+    wait_for 15 container_gone "$box_a" || fail "interactive: $box_a left behind after the last session"
+  }
+
+  # Killing the client drops the connection: the login ends through the
+  # teardown, which kills the container, and no yv-shell stays behind.
+  case_dropped() {
+    local before
+    before=$(grep -c "yvssh-bob's session .* has ended" "$tmp/log/yv-shell.log")
+    drive yvssh-bob@yvtest <<'STEPS' || fail "dropped: session"
+send 'echo UP$((1+1))\r'
+expect UP2
+kill
+STEPS
+    wait_for 20 no_yv_shell_left || fail "dropped: yv-shell still running: $(yv_shell_pids)"
+    wait_for 15 container_gone "$box_b" || fail "dropped: $box_b left behind"
+    (($(grep -c "yvssh-bob's session .* has ended" "$tmp/log/yv-shell.log") > before)) ||
+      fail "dropped: no teardown record"
+  }
+
+  # The test image must carry what the transfers run.
+  missing=$(ssh_ yvssh-bob@yvtest 'for p in /usr/lib/openssh/sftp-server scp rsync git-upload-pack git-receive-pack; do
+      command -v "$p" >/dev/null || echo "$p"; done' 2>&1)
+  if [[ -n $missing ]]; then
+    echo "FAIL: the test image $YV_TEST_IMAGE lacks: $missing (rebuild it with scripts/make-test-image.sh)" >&2
+    exit 1
+  fi
+
+  for c in ${YV_SSH_CASES:-command transfers interactive dropped}; do
+    before=$failures
+    "case_$c"
+    ((failures == before)) && echo "ok: $c"
+  done
+  wait_for 20 no_yv_shell_left || fail "yv-shell processes left: $(yv_shell_pids)"
+  if ((failures)); then
+    echo "--- sshd log" >&2 && tail -n 30 "$tmp/sshd.log" >&2
+    echo "--- yv-shell log" >&2 && tail -n 40 "$tmp/log/yv-shell.log" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+# --- outside: prerequisites, installation, configuration -------------------------
+
+build=${1:?usage: ssh_login_test.sh BUILD_DIR}
+[[ $(id -u) == 0 ]] || skip_or_fail "needs root"
+for tool in /usr/sbin/sshd ssh scp sftp ssh-keygen rsync git /usr/bin/python3 docker cmake \
+  useradd groupadd add-shell unshare; do
+  command -v "$tool" >/dev/null || skip_or_fail "$tool not found (scripts/setup.sh installs it)"
+done
+[[ -x /usr/lib/openssh/sftp-server ]] || skip_or_fail "sftp-server not found (install openssh-server)"
+[[ -n ${YV_TEST_DOCKER_HOST:-} && -n ${YV_TEST_IMAGE:-} ]] ||
+  skip_or_fail "YV_TEST_DOCKER_HOST and YV_TEST_IMAGE unset (scripts/engine.sh start && eval \"\$(scripts/engine.sh env)\")"
+docker -H "$YV_TEST_DOCKER_HOST" version >/dev/null 2>&1 || skip_or_fail "no engine at $YV_TEST_DOCKER_HOST"
+sock=${YV_TEST_DOCKER_HOST#unix://}
+[[ $sock != "$YV_TEST_DOCKER_HOST" && -S $sock ]] || skip_or_fail "YV_TEST_DOCKER_HOST must be a unix:// socket"
+sock_group=$(stat -c %G "$sock")
+[[ $sock_group != root ]] || skip_or_fail "the engine's socket $sock belongs to group root"
+
+tmp=$(mktemp -d /tmp/yv-ssh.XXXXXX) || exit 1
+chmod 755 "$tmp"
+prefix=yvs$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')-
+
+cleanup() {
+  local pid
+  pid=$(cat "$tmp/sshd.pid" 2>/dev/null) && [[ $(cat "/proc/$pid/comm" 2>/dev/null) == sshd ]] && kill "$pid"
+  local ids
+  mapfile -t ids < <(docker -H "$YV_TEST_DOCKER_HOST" ps -aq --filter "name=^/$prefix" 2>/dev/null)
+  ((${#ids[@]})) && docker -H "$YV_TEST_DOCKER_HOST" rm -f "${ids[@]}" >/dev/null 2>&1
+  if [[ -n ${YV_SSH_KEEP:-} ]]; then
+    echo "kept $tmp" >&2
+  else
+    rm -rf "$tmp"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# Installed the way an administrator would, into a prefix of its own.
+cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 || {
+  cat "$tmp/install.log" >&2
+  echo "FAIL: cmake --install" >&2
+  exit 1
+}
+shell=$tmp/prefix/bin/yv-shell
+for f in "$shell" "$tmp/prefix/share/yv-shell/examples/yv-shell.json"; do
+  [[ -e $f ]] || { echo "FAIL: cmake --install did not install $f" >&2; exit 1; }
+done
+
+port=""
+for candidate in {2222..2299}; do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+    port=$candidate
+    break
+  fi
+done
+[[ -n $port ]] || { echo "FAIL: no free port in 2222-2299" >&2; exit 1; }
+
+ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh_host_ed25519_key" &&
+  ssh-keygen -q -t ed25519 -N '' -f "$tmp/id_ed25519" || exit 1
+
+# The external sftp-server, so that SFTP runs through the login shell.
+cat >"$tmp/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$port
+HostKey $tmp/ssh_host_ed25519_key
+PidFile $tmp/sshd.pid
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin no
+AllowUsers yvssh-alice yvssh-bob
+StrictModes yes
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+Subsystem sftp /usr/lib/openssh/sftp-server
+SetEnv DOCKER_HOST=$YV_TEST_DOCKER_HOST
+LogLevel VERBOSE
+EOF
+
+cat >"$tmp/ssh_config" <<EOF
+Host yvtest
+  HostName 127.0.0.1
+  Port $port
+  IdentityFile $tmp/id_ed25519
+  IdentitiesOnly yes
+  BatchMode yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile $tmp/known_hosts
+  LogLevel ERROR
+  ConnectTimeout 10
+  ServerAliveInterval 5
+EOF
+
+# Every login user writes the log; nothing here rotates it.
+mkdir -p "$tmp/log" "$tmp/etc-yv/conf.d"
+install -m 666 /dev/null "$tmp/log/yv-shell.log"
+
+cat >"$tmp/etc-yv/yv-shell.json" <<EOF
+{
+  "logging": { "level": 0, "path": "$tmp/log/yv-shell.log" },
+  "include": "/etc/yv-shell/conf.d/*.json",
+  "container": {
+    "image": "$YV_TEST_IMAGE",
+    "prefix": "${prefix}main-",
+    "shell": "/bin/bash",
+    "workdir": "\$HOME",
+    "volumes": [
+      { "Type": "bind", "Source": "\$HOME", "Target": "\$HOME" },
+      { "Type": "bind", "Source": "$tmp/passwd", "Target": "/etc/passwd", "ReadOnly": true },
+      { "Type": "bind", "Source": "$tmp/group", "Target": "/etc/group", "ReadOnly": true }
+    ]
+  }
+}
+EOF
+cat >"$tmp/etc-yv/conf.d/10-dev.json" <<EOF
+{ "match": { "type": "group", "name": "yvssh-dev" }, "container": { "prefix": "${prefix}dev-" } }
+EOF
+cat >"$tmp/etc-yv/conf.d/20-bob.json" <<EOF
+{ "match": { "type": "user", "name": "yvssh-bob" }, "container": { "prefix": "${prefix}bob-" } }
+EOF
+
+cat >"$tmp/vars" <<EOF
+shell=$(printf %q "$shell")
+prefix=$(printf %q "$prefix")
+port=$port
+sock_group=$(printf %q "$sock_group")
+YV_TEST_DOCKER_HOST=$(printf %q "$YV_TEST_DOCKER_HOST")
+YV_TEST_IMAGE=$(printf %q "$YV_TEST_IMAGE")
+EOF
+
+"$sandbox" --config "$tmp/etc-yv" -- /bin/bash "${BASH_SOURCE[0]}" --inside "$tmp"
+status=$?
+((status == 0)) && echo "PASS"
+exit "$status"
