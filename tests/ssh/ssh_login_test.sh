@@ -300,11 +300,22 @@ fi
 
 build=${1:?usage: ssh_login_test.sh BUILD_DIR}
 [[ $(id -u) == 0 ]] || skip_or_fail "needs root"
-for tool in /usr/sbin/sshd ssh scp sftp ssh-keygen rsync git /usr/bin/python3 docker cmake \
-  useradd groupadd add-shell unshare; do
-  command -v "$tool" >/dev/null || skip_or_fail "$tool not found (scripts/setup.sh installs it)"
-done
-[[ -x /usr/lib/openssh/sftp-server ]] || skip_or_fail "sftp-server not found (install openssh-server)"
+tools=(/usr/sbin/sshd /usr/lib/openssh/sftp-server ssh scp sftp ssh-keygen rsync git /usr/bin/python3
+  docker cmake useradd groupadd add-shell unshare pgrep)
+missing_tool() {
+  local tool
+  for tool in "${tools[@]}"; do
+    command -v "$tool" >/dev/null || { echo "$tool"; return 0; }
+  done
+  return 1
+}
+# The Debian packages come from the project's setup script (OpenSSH server
+# and client, rsync, git), which installs only what is missing.
+if tool=$(missing_tool); then
+  echo "ssh_login_test: $tool not found; running scripts/setup.sh" >&2
+  "$source_dir/scripts/setup.sh" >&2
+  tool=$(missing_tool) && skip_or_fail "$tool not found (scripts/setup.sh installs it)"
+fi
 [[ -n ${YV_TEST_DOCKER_HOST:-} && -n ${YV_TEST_IMAGE:-} ]] ||
   skip_or_fail "YV_TEST_DOCKER_HOST and YV_TEST_IMAGE unset (scripts/engine.sh start && eval \"\$(scripts/engine.sh env)\")"
 docker -H "$YV_TEST_DOCKER_HOST" version >/dev/null 2>&1 || skip_or_fail "no engine at $YV_TEST_DOCKER_HOST"
