@@ -278,7 +278,8 @@ STEPS
   missing=$(ssh_ yvssh-bob@yvtest 'for p in /usr/lib/openssh/sftp-server scp rsync git-upload-pack git-receive-pack; do
       command -v "$p" >/dev/null || echo "$p"; done' 2>&1)
   if [[ -n $missing ]]; then
-    echo "FAIL: the test image $YV_TEST_IMAGE lacks: $missing (rebuild it with scripts/make-test-image.sh)" >&2
+    echo "FAIL: the test image $YV_TEST_IMAGE lacks: ${missing//$'\n'/ } (an image from before the ssh test;" \
+      "rebuild it: DOCKER_HOST=$YV_TEST_DOCKER_HOST scripts/make-test-image.sh $YV_TEST_IMAGE)" >&2
     exit 1
   fi
 
