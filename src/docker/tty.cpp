@@ -49,11 +49,13 @@ void initTtySize(Cli& cli, const std::string& execId, ResizeFunc resize) {
 }
 
 void MonitorTtySize(Cli& cli, const std::string& execId) {
-  initTtySize(cli, execId, resizeTty);
   // Room for one: changes during a resize leave at most one pending signal,
-  // and the resize it triggers reads the size current by then.
+  // and the resize it triggers reads the size current by then. Registered
+  // before the first resize, so that a window change while that request is
+  // under way is not lost (it costs at most one more resize).
   auto queue = std::make_shared<platform::SignalQueue>(1);
   platform::NotifySignals(queue, {SIGWINCH});
+  initTtySize(cli, execId, resizeTty);
   std::thread([&cli, execId, queue] {
     while (queue->Take()) (void)resizeTty(cli, execId);
   }).detach();
