@@ -70,7 +70,12 @@ start() {
   chgrp "$group" "$sock"
   chmod 660 "$sock"
 
-  if ! docker -H "unix://$sock" image inspect "$image" >/dev/null 2>&1; then
+  # The image carries the hash of the script that made it, so an engine
+  # directory kept from an older checkout gets the current image.
+  local recipe have
+  recipe=$(sha256sum "$here/make-test-image.sh" | cut -c1-16)
+  have=$(docker -H "unix://$sock" image inspect -f '{{index .Config.Labels "yv.recipe"}}' "$image" 2>/dev/null || true)
+  if [[ $have != "$recipe" ]]; then
     DOCKER_HOST="unix://$sock" "$here/make-test-image.sh" "$image"
   fi
 }

@@ -92,5 +92,6 @@ root:x:0:
 nogroup:x:65534:
 GROUP
 
-tar -C "$root" --numeric-owner --owner=0 --group=0 -cf - . | docker import - "$tag" >/dev/null
+tar -C "$root" --numeric-owner --owner=0 --group=0 -cf - . |
+  docker import --change "LABEL yv.recipe=$(sha256sum "$0" | cut -c1-16)" - "$tag" >/dev/null
 echo "built $tag"
