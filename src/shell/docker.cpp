@@ -206,7 +206,7 @@ namespace {
   if (err) helper::LogFatal(err);
 
   const signalhandler::Teardown teardown{&cli, s.currentUser.Username, session_id, container.Id};
-  std::thread([teardown] { signalhandler::Shutdown(teardown); }).detach();
+  signalhandler::StartShutdown(teardown);
 
   std::unique_ptr<engine::HijackedConn> conn;
   if (helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn)) {

@@ -61,14 +61,27 @@ size_t OtherRunningExecs(engine::Client& client, const std::vector<std::string>&
   return running;
 }
 
-}  // namespace
-
-void Shutdown(const Teardown& t) {
+std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
   auto queue = std::make_shared<platform::SignalQueue>(1);
   // SIGINT stands twice: as the portable interrupt and as itself.
   platform::NotifySignals(queue, {SIGINT, SIGHUP, SIGINT, SIGTERM, SIGQUIT});
-  queue->Take();
+  return queue;
+}
+
+[[noreturn]] void AwaitSignal(const Teardown& t, platform::SignalQueue& queue) {
+  queue.Take();
   ExitContainer(t, Reason::kOther);
+}
+
+}  // namespace
+
+void Shutdown(const Teardown& t) { AwaitSignal(t, *WatchTerminationSignals()); }
+
+void StartShutdown(const Teardown& t) {
+  // Registered before returning: a signal that arrives while the caller goes
+  // on (attaching) must not find the default action still in place.
+  std::shared_ptr<platform::SignalQueue> queue = WatchTerminationSignals();
+  std::thread([t, queue] { AwaitSignal(t, *queue); }).detach();
 }
 
 void ExitContainer(const Teardown& t, Reason reason) {

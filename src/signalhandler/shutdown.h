@@ -22,6 +22,11 @@ struct Teardown {
 /// one and runs ExitContainer. Run it on a thread of its own; never returns.
 [[noreturn]] void Shutdown(const Teardown& t);
 
+/// Registers the signals as Shutdown does, on the calling thread, then runs
+/// the rest of Shutdown on a thread of its own. On return a termination
+/// signal leads to the teardown, however late that thread gets to run.
+void StartShutdown(const Teardown& t);
+
 /// Why the teardown runs: the session's output ended (the exec is finishing
 /// or finished); the user detached, leaving the session's shell running in
 /// the container; or something else (a signal) ends a session whose exec

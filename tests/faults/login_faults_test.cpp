@@ -1,0 +1,422 @@
+// Faults around a whole login, against a scripted fake engine: the engine
+// missing or refusing, the engine going away mid-session, termination
+// signals at every stage, a log that can't be written, and hostile include
+// files. Each login is the built yv-shell in the sandbox, on a pty when the
+// terminal's state matters.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "faults/login_process.h"
+#include "faults/scripted_engine.h"
+#include "support/fake_engine.h"
+#include "support/sandbox.h"
+
+namespace faults {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::seconds;
+
+// A plain account for the logins that must not be root; made once, kept.
+constexpr const char* kUser = "yvfault";
+
+bool EnsureUser() {
+  const std::string cmd = std::string("id ") + kUser +
+                          " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kUser +
+                          " >/dev/null 2>&1 || id " + kUser + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// One frame of the multiplexed stream of an exec without a terminal.
+std::string Frame(uint8_t type, const std::string& payload) {
+  std::string f{static_cast<char>(type), 0, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8)
+    f.push_back(static_cast<char>(payload.size() >> shift));
+  return f + payload;
+}
+
+std::string Show(const termios& t) {
+  char buf[96];
+  snprintf(buf, sizeof buf, "iflag %o oflag %o lflag %o", t.c_iflag, t.c_oflag, t.c_lflag);
+  return buf;
+}
+
+class LoginFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    ASSERT_TRUE(EnsureUser()) << "could not create the user " << kUser;
+    chmod(logs_.path().c_str(), 0777);
+    WriteMainConfig("box-");
+  }
+
+  void WriteMainConfig(const std::string& prefix, const std::string& include = "") {
+    json main = {
+        {"logging", {{"level", 0}, {"path", LogPath()}}},
+        {"include", include},
+        {"container", {{"image", "yv-test:latest"}, {"prefix", prefix}, {"shell", "/bin/sh"}}}};
+    config_.Write("yv-shell.json", main.dump());
+  }
+
+  std::string LogPath() const { return logs_.File("yv.log"); }
+
+  LoginOptions Options(const std::string& host, bool terminal = true) const {
+    LoginOptions o;
+    o.configDir = config_.path();
+    o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + host, "TERM=xterm"};
+    o.terminal = terminal;
+    return o;
+  }
+
+  // The records of the log, in order.
+  std::vector<json> Records(const std::string& path = "") const {
+    std::vector<json> out;
+    for (const std::string& line :
+         testsupport::Lines(testsupport::ReadPath(path.empty() ? LogPath() : path))) {
+      out.push_back(json::parse(line, nullptr, false));
+    }
+    return out;
+  }
+  int CountMessages(const std::string& message) const {
+    int n = 0;
+    for (const json& r : Records()) n += r.is_object() && r.value("message", "") == message;
+    return n;
+  }
+  std::string LogText() const { return testsupport::ReadPath(LogPath()); }
+
+  testsupport::TempDir config_;
+  testsupport::TempDir logs_;
+};
+
+// ---- The engine is not there, or will not serve this user.
+
+// A socket file that nobody listens on: connecting is refused.
+std::string DeadSocket(const testsupport::TempDir& dir) {
+  const std::string path = dir.File("dead.sock");
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  close(fd);
+  return path;
+}
+
+TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerminal) {
+  testsupport::TempDir sockets;
+  testsupport::FakeEngine rootOnly;  // listens, but its socket admits root alone
+  chmod(rootOnly.SocketPath().substr(0, rootOnly.SocketPath().rfind('/')).c_str(), 0755);
+  chmod(rootOnly.SocketPath().c_str(), 0600);
+
+  struct Case {
+    std::string name, host, user, errorPart;
+  } cases[] = {
+      {"no socket file", "unix://" + sockets.File("none.sock"), "",
+       "Cannot connect to the Docker daemon at unix://"},
+      {"nobody listening", "unix://" + DeadSocket(sockets), "",
+       "Cannot connect to the Docker daemon at unix://"},
+      {"socket refuses the user", rootOnly.Host(), kUser, "permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(LogPath().c_str());
+    LoginOptions o = Options(c.host);
+    o.user = c.user;
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    const termios before = login->TerminalAttributes();
+    Ending end = login->Wait(seconds(60));
+    EXPECT_EQ(end.status, 1) << login->Stderr();
+
+    std::vector<json> records = Records();
+    ASSERT_FALSE(records.empty());
+    const json& last = records.back();
+    EXPECT_EQ(last.value("level", ""), "fatal") << last;
+    std::string error = last.value("error", "");
+    for (char& ch : error) ch = static_cast<char>(tolower(ch));
+    std::string want = c.errorPart;
+    for (char& ch : want) ch = static_cast<char>(tolower(ch));
+    EXPECT_NE(error.find(want), std::string::npos) << last;
+
+    const termios after = login->TerminalAttributes();
+    EXPECT_EQ(Show(after), Show(before)) << "the terminal was touched";
+    EXPECT_EQ(login->Output(), "") << "nothing reaches the terminal";
+  }
+  EXPECT_TRUE(rootOnly.Requests().empty()) << "the refused user got through";
+}
+
+// ---- The engine goes away while the user works.
+
+TEST_F(LoginFaultTest, EngineStoppingMidSessionEndsTheLoginAndRestoresTheTerminal) {
+  ScriptedEngine engine("box-root");
+  auto login = LoginProcess::Start(Options(engine.Host()));
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn);
+  conn->Write("prompt$ ");
+  ASSERT_TRUE(login->WaitOutput("prompt$ ", std::chrono::seconds(20))) << login->Stderr();
+  EXPECT_FALSE(Cooked(login->TerminalAttributes())) << "the pump should have entered raw mode";
+
+  // The connections drop and the socket goes: the teardown can't ask the
+  // engine anything any more.
+  conn.reset();
+  engine.Stop();
+
+  Ending end = login->Wait(seconds(60));
+  ASSERT_GE(end.status, 0) << "the login did not end";
+  EXPECT_EQ(end.status, 1);
+  EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
+  // Nothing spun while the login waited for an engine that had gone.
+  EXPECT_LT(end.cpuSeconds, 5.0);
+  std::vector<json> records = Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().value("level", ""), "fatal") << records.back();
+  EXPECT_NE(records.back().value("error", "").find("Cannot connect to the Docker daemon"),
+            std::string::npos)
+      << records.back();
+}
+
+// ---- Termination signals at each stage of a login.
+
+enum class Stage { kBeforeExec, kAttach, kPumping, kTeardown };
+
+struct SignalCase {
+  int signo;
+  Stage stage;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<SignalCase>& info) {
+  static const char* const stages[] = {"BeforeExec", "Attach", "Pumping", "Teardown"};
+  return std::string(sigabbrev_np(info.param.signo)) + "_" +
+         stages[static_cast<int>(info.param.stage)];
+}
+
+class SignalStageTest : public LoginFaultTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
+  const SignalCase c = GetParam();
+  const std::string exec = std::string("/containers/") + ScriptedEngine::kContainer + "/exec";
+  const std::string attach = std::string("/exec/") + ScriptedEngine::kExec + "/start";
+  const std::string inspect = std::string("/containers/") + ScriptedEngine::kContainer + "/json";
+  const std::string kill = std::string("/containers/") + ScriptedEngine::kContainer + "/kill";
+
+  ScriptedEngine engine("box-root");
+  if (c.stage == Stage::kBeforeExec) engine.Hold(exec);
+  if (c.stage == Stage::kAttach) engine.Hold(attach);
+  if (c.stage == Stage::kTeardown) engine.Hold(inspect);
+
+  auto login = LoginProcess::Start(Options(engine.Host()));
+  ASSERT_TRUE(login);
+  const termios before = login->TerminalAttributes();
+  std::unique_ptr<testsupport::FakeConn> conn;
+  int wantStatus = 0;  // the container state's code: a running container's
+  switch (c.stage) {
+    case Stage::kBeforeExec:
+      ASSERT_TRUE(engine.WaitHeld(exec));
+      wantStatus = 128 + c.signo;  // the signal's ordinary effect
+      break;
+    case Stage::kAttach:
+      ASSERT_TRUE(engine.WaitHeld(attach));
+      break;
+    case Stage::kPumping:
+      conn = engine.TakeAttach();
+      ASSERT_TRUE(conn);
+      conn->Write("ready ");
+      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << login->Stderr();
+      ASSERT_FALSE(Cooked(login->TerminalAttributes()));
+      break;
+    case Stage::kTeardown:
+      // The shell ends; the teardown stops in its inspection.
+      conn = engine.TakeAttach();
+      ASSERT_TRUE(conn);
+      engine.SetExitCode(5);
+      engine.ExecEnded();
+      conn.reset();
+      ASSERT_TRUE(engine.WaitHeld(inspect));
+      wantStatus = 5;
+      break;
+  }
+  login->Signal(c.signo);
+  if (c.stage == Stage::kTeardown) {
+    // Give the signal time to reach the watcher before the teardown goes on:
+    // it must change nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    engine.Release(inspect);
+  }
+  Ending end = login->Wait(seconds(60));
+  ASSERT_GE(end.status, 0) << "the login did not end";
+  EXPECT_EQ(end.status, wantStatus) << login->Stderr();
+  EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
+  if (c.stage == Stage::kBeforeExec) {
+    EXPECT_EQ(Show(login->TerminalAttributes()), Show(before));
+    EXPECT_EQ(engine.Count("POST", kill), 0);
+    EXPECT_EQ(LogText().find("has ended"), std::string::npos)
+        << "no teardown before the exec exists";
+  } else {
+    EXPECT_EQ(engine.Count("POST", kill), 1) << "the idle container is killed once";
+    EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogText();
+  }
+}
+
+std::vector<SignalCase> AllSignalCases() {
+  std::vector<SignalCase> out;
+  for (int signo : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (Stage s : {Stage::kBeforeExec, Stage::kAttach, Stage::kPumping, Stage::kTeardown})
+      out.push_back({signo, s});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, SignalStageTest, ::testing::ValuesIn(AllSignalCases()), CaseName);
+
+// ---- A log that can't be written: records are lost, the session is not.
+
+// A tiny tmpfs with no room left, unmounted with the object.
+class FullTmpfs {
+ public:
+  explicit FullTmpfs(const std::string& dir) : dir_(dir) {
+    mounted_ = mount("yv-full", dir.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    if (!mounted_) return;
+    std::ofstream fill(dir + "/fill", std::ios::binary);
+    std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  ~FullTmpfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(LoginFaultTest, UnwritableLogLosesRecordsButNotTheSession) {
+  struct Case {
+    std::string name, user;
+    bool fullTmpfs;
+    std::string reason;
+  } cases[] = {
+      {"directory not writable", kUser, false, "ermission denied"},
+      {"file system full", "", true, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir logDir;  // 0755, owned by root
+    std::unique_ptr<FullTmpfs> tmpfs;
+    if (c.fullTmpfs) {
+      tmpfs = std::make_unique<FullTmpfs>(logDir.path());
+      ASSERT_TRUE(tmpfs->mounted()) << "mount tmpfs: " << strerror(errno);
+    }
+    const std::string path = logDir.File("yv.log");
+    json main = {
+        {"logging", {{"level", 0}, {"path", path}}},
+        {"container", {{"image", "yv-test:latest"}, {"prefix", "box-"}, {"shell", "/bin/sh"}}}};
+    config_.Write("yv-shell.json", main.dump());
+
+    ScriptedEngine engine("box-" + (c.user.empty() ? std::string("root") : c.user));
+    engine.OpenToEveryone();
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.user = c.user;
+    o.args = {"-c", "echo hello"};
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    login->CloseInput();
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    ASSERT_TRUE(conn);
+    conn->Write(Frame(1, "hello\n"));
+    engine.SetExitCode(3);
+    engine.ExecEnded();
+    conn.reset();
+
+    Ending end = login->Wait(seconds(60));
+    EXPECT_EQ(end.status, 3) << "the session ends normally";
+    EXPECT_EQ(login->Output(), "hello\n");
+    const std::vector<std::string> lines = testsupport::Lines(login->Stderr());
+    EXPECT_GE(lines.size(), 5u) << "one line per lost record";
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("could not write event: "), std::string::npos) << line;
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    }
+    EXPECT_EQ(
+        engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
+        1);
+  }
+}
+
+// ---- Hostile include files: the login goes on with the rest.
+
+TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
+  testsupport::TempDir conf;
+  chmod(conf.path().c_str(), 0755);
+  const std::string me = std::string(R"({"match":{"type":"user","name":")") + kUser + R"("},)";
+  // Huge but valid, for another user: read, decoded, not selected.
+  conf.Write("00-huge.json", R"({"match":{"type":"user","name":"nobody"},"pad":")" +
+                                 std::string(64 << 20, 'x') + R"("})");
+  // Deeply nested: unclosed (invalid), and closed under an unknown key (valid, another user).
+  conf.Write("01-deep-open.json",
+             me + R"("container":{"prefix":"deep-"},"x":)" + std::string(1 << 20, '['));
+  conf.Write("02-deep-closed.json", R"({"match":{"type":"user","name":"nobody"},"x":)" +
+                                        std::string(100000, '[') + std::string(100000, ']') + "}");
+  // Not UTF-8.
+  conf.Write("03-latin1.json", me + "\"container\":{\"prefix\":\"caf\xe9-\"}}");
+  // A directory, an unreadable file, symbolic-link loops.
+  mkdir(conf.File("04-dir.json").c_str(), 0755);
+  conf.Write("05-unreadable.json", me + R"("container":{"prefix":"secret-"}})");
+  chmod(conf.File("05-unreadable.json").c_str(), 0);
+  symlink("06-loop.json", conf.File("06-loop.json").c_str());
+  symlink("07-loop-b.json", conf.File("07-loop-a.json").c_str());
+  symlink("07-loop-a.json", conf.File("07-loop-b.json").c_str());
+
+  for (bool withGoodFile : {false, true}) {
+    SCOPED_TRACE(withGoodFile ? "with a matching file after them" : "main configuration only");
+    if (withGoodFile) conf.Write("99-good.json", me + R"("container":{"prefix":"good-"}})");
+    unlink(LogPath().c_str());
+    WriteMainConfig("main-", conf.path() + "/*.json");
+    const std::string name = std::string(withGoodFile ? "good-" : "main-") + kUser;
+
+    ScriptedEngine engine(name);
+    engine.OpenToEveryone();
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.user = kUser;
+    o.args = {"-c", "true"};
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    login->CloseInput();
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    ASSERT_TRUE(conn) << login->Stderr();
+    engine.ExecEnded();
+    conn->CloseWrite();
+    conn.reset();
+    Ending end = login->Wait(seconds(120));
+    EXPECT_EQ(end.status, 0) << login->Stderr();
+
+    std::string listed;
+    for (const testsupport::FakeRequest& r : engine.Requests()) {
+      if (r.Path().find("/containers/json") != std::string::npos) listed = r.Query("filters");
+    }
+    EXPECT_NE(listed.find("\"" + name + "\""), std::string::npos) << listed;
+    const std::string log = LogText();
+    for (const char* file :
+         {"00-huge.json", "01-deep-open.json", "02-deep-closed.json", "03-latin1.json",
+          "04-dir.json", "05-unreadable.json", "06-loop.json", "07-loop-a.json"}) {
+      EXPECT_NE(log.find(std::string("Reading config from ") + conf.File(file)), std::string::npos)
+          << file;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace faults

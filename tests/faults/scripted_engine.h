@@ -1,0 +1,161 @@
+// A fake engine that answers a whole login: the engine check, a running
+// container to reuse, an exec, the attach (handed to the test), resizes and
+// the teardown's inspections and kill. Any route can be held, so that the
+// login stops at that stage until the test lets it go on.
+//
+// Usage:
+//   ScriptedEngine engine("box-root");
+//   engine.Hold("/exec/e1/start");              // the login stops in the attach
+//   ... start the login, engine.WaitHeld("/exec/e1/start") ...
+//   engine.Release("/exec/e1/start");
+//   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_engine.h"
+
+namespace faults {
+
+class ScriptedEngine {
+ public:
+  static constexpr const char* kContainer = "c0ffee";
+  static constexpr const char* kExec = "e1";
+
+  /// Serves a running container named containerName.
+  explicit ScriptedEngine(std::string containerName)
+      : fake_(std::make_unique<testsupport::FakeEngine>()), name_(std::move(containerName)) {
+    fake_->SetHandler([this](const testsupport::FakeRequest& r) { return Answer(r); });
+  }
+  // The fake goes first: its server threads may still be in Answer.
+  ~ScriptedEngine() { Stop(); }
+  ScriptedEngine(const ScriptedEngine&) = delete;
+  ScriptedEngine& operator=(const ScriptedEngine&) = delete;
+
+  std::string Host() const { return fake_->Host(); }
+  /// Lets every user reach the socket (for logins that are not root).
+  void OpenToEveryone() const {
+    const std::string& sock = fake_->SocketPath();
+    chmod(sock.substr(0, sock.rfind('/')).c_str(), 0755);
+    chmod(sock.c_str(), 0666);
+  }
+
+  /// The exit code the engine reports for the exec once it ended, and for
+  /// the container's state from then on (0 before, as for a running one).
+  void SetExitCode(int code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    exitCode_ = code;
+  }
+  /// From now on the exec counts as ended (the test closed its output).
+  void ExecEnded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+  }
+
+  /// Requests whose path (after the version) is path wait until released.
+  void Hold(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_[path] = true;
+  }
+  void Release(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_[path] = false;
+    cv_.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [path, held] : held_) held = false;
+    cv_.notify_all();
+  }
+  /// Waits until a request for path is being held.
+  bool WaitHeld(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return waiting_[path] > 0; });
+  }
+
+  /// The attach connection, once the login attached.
+  std::unique_ptr<testsupport::FakeConn> TakeAttach() { return fake_->TakeHijacked(); }
+
+  /// Stops serving: open connections end and new ones are refused.
+  void Stop() {
+    ReleaseAll();
+    fake_.reset();
+  }
+
+  /// How many requests had this method and path (after the version).
+  int Count(const std::string& method, const std::string& path) const {
+    if (!fake_) return -1;
+    int n = 0;
+    for (const testsupport::FakeRequest& r : fake_->Requests()) {
+      if (r.method == method && Route(r) == path) ++n;
+    }
+    return n;
+  }
+  std::vector<testsupport::FakeRequest> Requests() const { return fake_->Requests(); }
+
+ private:
+  // The path without "/v1.xx".
+  static std::string Route(const testsupport::FakeRequest& r) {
+    std::string path = r.Path();
+    size_t slash = path.find('/', 1);
+    return slash == std::string::npos ? path : path.substr(slash);
+  }
+
+  testsupport::FakeReply Answer(const testsupport::FakeRequest& r) {
+    using testsupport::FakeReply;
+    const std::string route = Route(r);
+    int code;
+    bool ended;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++waiting_[route];
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_[route]; });
+      --waiting_[route];
+      code = exitCode_;
+      ended = ended_;
+    }
+    const std::string c = std::string("/containers/") + kContainer;
+    const std::string e = std::string("/exec/") + kExec;
+    if (route == "/info") return FakeReply::Json(200, "{}");
+    if (route == "/containers/json") {
+      return FakeReply::Json(200, std::string(R"([{"Id":")") + kContainer + R"(","Names":["/)" +
+                                      name_ + R"("],"State":"running"}])");
+    }
+    if (route == c + "/exec")
+      return FakeReply::Json(201, std::string(R"({"Id":")") + kExec + "\"}");
+    if (route == e + "/start") return FakeReply::Upgrade();
+    if (route == e + "/resize") return FakeReply::Json(200, "");
+    if (route == e + "/json") {
+      return FakeReply::Json(200,
+                             ended ? R"({"Running":false,"ExitCode":)" + std::to_string(code) + "}"
+                                   : R"({"Running":true,"ExitCode":null})");
+    }
+    if (route == c + "/json") {
+      return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer +
+                                      R"(","ExecIDs":null,"State":{"Running":true,"ExitCode":)" +
+                                      std::to_string(ended ? code : 0) + "}}");
+    }
+    if (route == c + "/kill") return FakeReply::Json(204, "");
+    return FakeReply::Json(404, R"({"message":"not scripted"})");
+  }
+
+  std::unique_ptr<testsupport::FakeEngine> fake_;
+  const std::string name_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::map<std::string, bool> held_;
+  std::map<std::string, int> waiting_;
+  int exitCode_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace faults
