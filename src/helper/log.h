@@ -83,8 +83,13 @@ class Event {
   void Msg(std::string_view message);
   template <typename... Args>
   void Msgf(std::string_view format, const Args&... args) {
-    Msg(Sprintf(format, {FormatArg(args)...}));
+    // An inert record is not formatted (Msg still ends the process when fatal).
+    Msg(enabled_ ? Sprintf(format, {FormatArg(args)...}) : std::string());
   }
+
+  /// Whether the record will be written, so that a caller can skip building
+  /// a costly field for a record the level keeps out.
+  bool enabled() const { return enabled_; }
 
  private:
   Level level_;

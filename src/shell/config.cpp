@@ -491,6 +491,17 @@ ojson GroupJson(const platform::Group& group) {
   return out;
 }
 
+// A debug record with one JSON field that is built only when the record is
+// written: at a higher level, encoding every include file's settings would
+// be most of the selection's own work.
+template <typename MakeJson>
+void DebugJson(std::string_view key, MakeJson make, std::string_view format,
+               const std::string& arg) {
+  helper::Event record = helper::LogDebug();
+  if (record.enabled()) record.Json(key, helper::EncodeJson(make()));
+  record.Msgf(format, arg);
+}
+
 }  // namespace
 
 helper::Error DecodeMainConfig(std::string_view content, MainConfig* out) {
@@ -596,9 +607,8 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       helper::LogDebug().Err(err).Msg("");
       continue;
     }
-    helper::LogDebug()
-        .Json("config", helper::EncodeJson(UserGroupConfigJson(config)))
-        .Msgf("Config for %s", name);
+    DebugJson(
+        "config", [&] { return UserGroupConfigJson(config); }, "Config for %s", name);
 
     if (config.Match.Type == "group") {
       platform::Group group;
@@ -606,9 +616,8 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
         helper::LogDebug().Err(err).Msg("");
         continue;
       }
-      helper::LogDebug()
-          .Json("group", helper::EncodeJson(GroupJson(group)))
-          .Msgf("Read config for group %s", group.Name);
+      DebugJson(
+          "group", [&] { return GroupJson(group); }, "Read config for group %s", group.Name);
       if (!gids) {
         gids.emplace();
         // A list that can't be had is an empty one: no group file matches then.
@@ -628,9 +637,8 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
         helper::LogDebug().Err(err).Msg("");
         continue;
       }
-      helper::LogDebug()
-          .Json("user", helper::EncodeJson(UserJson(user)))
-          .Msgf("Read config for user %s", user.Username);
+      DebugJson(
+          "user", [&] { return UserJson(user); }, "Read config for user %s", user.Username);
       if (user.Uid == currentUser.Uid) {
         helper::LogInfo().Msgf(
             "Matching config for user %s. Assign to wanted config, but continue searching",
