@@ -94,12 +94,30 @@ def ensure_user(name, docker_group):
 # ------------------------------------------------------------ configuration
 
 
+def add_accounts(names):
+    """Adds each name as a user with a group of its own to the sandbox's
+    throw-away /etc, unless it exists. The selection then looks up accounts
+    that exist, as on a server whose include files name its users."""
+    if not in_sandbox_overlay():
+        sys.exit("bench: /etc is not the sandbox's overlay; accounts not added")
+    have = {p.pw_name for p in pwd.getpwall()}
+    fresh = [n for n in names if n not in have]
+    used = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
+    ids = (i for i in range(40000, 2 ** 31) if i not in used)
+    with open("/etc/passwd", "a") as pw, open("/etc/group", "a") as gr:
+        for name in fresh:
+            i = next(ids)
+            pw.write(f"{name}:x:{i}:{i}:{name}:/home/{name}:/bin/sh\n")
+            gr.write(f"{name}:x:{i}:\n")
+
+
 def write_configs(conf, log_dir, user, group, image, includes, matching):
     """Writes /etc/yv-shell (conf). The login's own configuration selects
-    the user through one include file; the selection case reads select/ with
+    the user through one include file. The selection case reads select/:
     `includes` files, `matching` of which fit the user (by name or by its
-    primary group). Returns the selection's main file and the file it must
-    choose."""
+    primary group) while each other one names another account, user or group.
+    Returns the selection's main files at the default log level (debug) and
+    at info, and the file the selection must choose."""
     os.makedirs(f"{conf}/conf.d", exist_ok=True)
     container = {"image": image, "prefix": "bench-", "shell": "/bin/sh", "workdir": "/tmp"}
     main = {"logging": {"path": f"{log_dir}/yv-shell.log"},
@@ -111,12 +129,9 @@ def write_configs(conf, log_dir, user, group, image, includes, matching):
 
     sel = f"{conf}/select"
     os.makedirs(sel, exist_ok=True)
-    # Others' files: users and groups that exist but do not hold the bench
-    # user, and names the database does not know, as on a real server.
-    others = [("user", "root"), ("group", "root"), ("user", "nobody"), ("group", "nogroup"),
-              ("user", "no-such-user"), ("group", "no-such-group")]
     step = includes // matching if matching else includes + 1
     last_match = ""
+    others = []
     for i in range(includes):
         name = f"{sel}/{i:04d}-bench.json"
         if matching and i % step == step - 1 and (i + 1) // step <= matching:
@@ -124,7 +139,9 @@ def write_configs(conf, log_dir, user, group, image, includes, matching):
             image_tag = f"{image.split(':')[0]}:match-{i:04d}"
             last_match = name
         else:
-            kind = others[i % len(others)]
+            other = f"yvsel{i:04d}"
+            others.append(other)
+            kind = ("user" if i % 2 == 0 else "group", other)
             image_tag = f"registry.example/other:{i:04d}"
         body = {"match": {"type": kind[0], "name": kind[1]},
                 "container": {"image": image_tag, "prefix": "sel-", "shell": "/bin/bash -l",
@@ -133,10 +150,15 @@ def write_configs(conf, log_dir, user, group, image, includes, matching):
                                            "Target": "/home/$USER"}]}}
         with open(name, "w") as f:
             json.dump(body, f, indent=1)
-    select_main = dict(main, include=f"{conf}/select/*.json")
-    with open(f"{conf}/select-main.json", "w") as f:
-        json.dump(select_main, f, indent=1)
-    return f"{conf}/select-main.json", last_match
+    add_accounts(others)
+    paths = []
+    for suffix, level in (("debug", 0), ("info", 1)):
+        select_main = dict(main, include=f"{conf}/select/*.json",
+                           logging={"path": f"{log_dir}/yv-shell.log", "level": level})
+        paths.append(f"{conf}/select-{suffix}.json")
+        with open(paths[-1], "w") as f:
+            json.dump(select_main, f, indent=1)
+    return paths, last_match
 
 
 # ------------------------------------------------------------------ clients
@@ -275,20 +297,22 @@ class Bench:
                            lambda: self.spawn(self.docker(["-i"], "sh", "-c", "cat > /dev/null"),
                                               feed=n))
 
-    def case_select(self, main_path, expect):
-        cmd = [self.a.select, main_path, self.a.user]
+    def case_select(self, main_paths, expect):
+        """Each round runs the selection at both log levels; returns the
+        reports per level."""
         log(f"selection among {self.a.includes} files: warm-up and {self.a.rounds} rounds")
-        out = []
+        out = {path: [] for path in main_paths}
         for i in range(self.a.rounds + 1):
-            p = self.run_plain(cmd)
-            if p.returncode != 0:
-                sys.exit(f"bench: selection failed: {p.stderr.decode()}")
-            r = json.loads(p.stdout)
-            if r["config"] != expect:
-                sys.exit(f"bench: selection chose {r['config']!r}, expected {expect!r}")
-            if i > 0:
-                out.append(r)
-        return out
+            for path in main_paths if i % 2 == 0 else reversed(main_paths):
+                p = self.run_plain([self.a.select, path, self.a.user])
+                if p.returncode != 0:
+                    sys.exit(f"bench: selection failed: {p.stderr.decode()}")
+                r = json.loads(p.stdout)
+                if r["config"] != expect:
+                    sys.exit(f"bench: selection chose {r['config']!r}, expected {expect!r}")
+                if i > 0:
+                    out[path].append(r)
+        return [out[path] for path in main_paths]
 
     # ---------------------------------------------------- concurrent sessions
 
@@ -391,6 +415,7 @@ class Bench:
             self.spawn(yv, wrap=["/usr/bin/valgrind", "--tool=callgrind", "--quiet",
                                  f"--callgrind-out-file={d}/callgrind-{case}.%p"], **kw)
         subprocess.run(["/usr/bin/valgrind", "--tool=callgrind", "--quiet",
+                        "--toggle-collect=shell::getShellConfig*",
                         f"--callgrind-out-file={d}/callgrind-select.%p", self.a.select,
                         main_path, self.a.user], env=self.env, capture_output=True,
                        user=self.uid, group=self.gid, extra_groups=self.groups)
@@ -479,9 +504,9 @@ def main():
     cases = {int(c) for c in a.cases.split(",") if c}
 
     b = Bench(a)
-    main_path, expect = write_configs("/etc/yv-shell", f"{a.work}/log", a.user,
-                                      grp.getgrgid(b.gid).gr_name, a.image, a.includes,
-                                      a.matching)
+    select_paths, expect = write_configs("/etc/yv-shell", f"{a.work}/log", a.user,
+                                         grp.getgrgid(b.gid).gr_name, a.image, a.includes,
+                                         a.matching)
     results = {}
     t = Table()
     started = time.time()
@@ -489,7 +514,7 @@ def main():
         b.prepare_container()
         b.sanity()
         if a.profile:
-            b.profile(main_path)
+            b.profile(select_paths[0])
         if 1 in cases:
             ys, ds = results["login"] = b.case_login()
             for measure, f, fmt in (("wall time, ms", lambda r: r["wall_s"] * 1e3, "{:.1f}"),
@@ -515,7 +540,7 @@ def main():
             t.add(name, "peak RSS, MiB", y, d, "{:.1f}")
         if 5 in cases:
             ys, ds = results["sessions"] = b.case_sessions()
-            name = f"5 {a.sessions} idle sessions"
+            name = f"5 idle sessions, {a.sessions} at once"
             y, d = med(s["rss_kb"] / 1024 for s in ys), med(s["rss_kb"] / 1024 for s in ds)
             t.add(name, "sum of RSS, MiB", y, d, "{:.0f}", "≤ 0.20", y <= d / 5)
             y, d = med(s["pss_kb"] / 1024 for s in ys), med(s["pss_kb"] / 1024 for s in ds)
@@ -527,11 +552,14 @@ def main():
             y, d = med(s["threads"] for s in ys), med(s["threads"] for s in ds)
             t.add(name, "threads per client", y, d, "{:.0f}")
         if 6 in cases:
-            rs = results["select"] = b.case_select(main_path, expect)
+            debug, info = results["select"] = b.case_select(select_paths, expect)
             name = f"6 selection, {a.includes} files ({a.matching} match)"
-            y = med(r["ms"] for r in rs)
-            t.add(name, "time, ms", y, None, "{:.1f}", "< 50", y < 50)
-            y = med(r["peak_growth_kb"] / 1024 for r in rs)
+            for label, rs in (("log level debug (default)", debug), ("log level info", info)):
+                y = med(r["ms"] for r in rs)
+                t.add(name, f"time, ms, {label}", y, None, "{:.1f}", "< 50", y < 50)
+            y = med(r["userdb_ms"] for r in debug + info)
+            t.add(name, "… of which user database lookups, ms", y, None, "{:.1f}")
+            y = med(r["peak_growth_kb"] / 1024 for r in debug)
             t.add(name, "peak RSS growth, MiB", y, None, "{:.2f}")
     finally:
         b.remove_container()

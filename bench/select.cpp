@@ -5,7 +5,9 @@
 // Decodes MAIN_CONFIG, opens its log as a login would, then runs the
 // selection for USER once and prints one JSON line: ms (wall time of the
 // selection), peak_growth_kb (how far the resident set rose above its level
-// just before), config (the selected file, "" for the main settings), image.
+// just before), config (the selected file, "" for the main settings), image,
+// and userdb_ms: the same user and group database questions the selection
+// asks, timed alone afterwards, to tell the system's share from the program's.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "helper/file_read.h"
 #include "helper/log.h"
+#include "platform/pattern.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
 
@@ -46,6 +49,36 @@ double Now() {
 }
 
 std::string Quoted(const std::string& text) { return helper::EncodeValueString(text); }
+
+// Milliseconds spent on the database lookups a selection makes for these
+// include files: each file's user or group by name, and the login user's
+// group list once.
+double UserDatabaseMs(const std::string& pattern, const platform::User& user) {
+  std::vector<shell::UserGroupMatch> matches;
+  for (const std::string& name : platform::ExpandPattern(pattern)) {
+    std::string content;
+    shell::UserGroupConfig config;
+    if (helper::ReadFile(name, &content) || shell::DecodeUserGroupConfig(content, &config)) {
+      continue;
+    }
+    matches.push_back(config.Match);
+  }
+  const double start = Now();
+  bool listed = false;
+  for (const shell::UserGroupMatch& m : matches) {
+    if (m.Type == "group") {
+      platform::Group group;
+      if (platform::LookupGroup(m.Name, &group)) continue;
+      std::vector<std::string> gids;
+      if (!listed) (void)platform::GroupIds(user, &gids);
+      listed = true;
+    } else if (m.Type == "user") {
+      platform::User other;
+      (void)platform::LookupUser(m.Name, &other);
+    }
+  }
+  return Now() - start;
+}
 
 }  // namespace
 
@@ -79,9 +112,11 @@ int main(int argc, char** argv) {
   shell::UserGroupConfig selected = shell::getShellConfig(main.Include, main, user);
   const double ms = Now() - start;
   const long peak = StatusKb("VmHWM");
+  const double userdb = UserDatabaseMs(main.Include, user);
 
-  std::printf("{\"ms\":%.3f,\"peak_growth_kb\":%ld,\"config\":%s,\"image\":%s}\n", ms,
-              peak - before, Quoted(selected.ConfigPath).c_str(),
-              Quoted(selected.Container.Image).c_str());
+  std::printf(
+      "{\"ms\":%.3f,\"peak_growth_kb\":%ld,\"config\":%s,\"image\":%s,\"userdb_ms\":%.3f}\n", ms,
+      peak - before, Quoted(selected.ConfigPath).c_str(), Quoted(selected.Container.Image).c_str(),
+      userdb);
   return 0;
 }
