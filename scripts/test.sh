@@ -1,18 +1,123 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, starts a private engine,
-# runs every test, stops the engine. Exits non-zero when anything fails.
+# runs every test, stops the engine. Then the reliability runs: the unit and
+# engine tests under AddressSanitizer with UndefinedBehaviorSanitizer, the
+# threaded tests under ThreadSanitizer, and a short run of every fuzz target.
+# Exits non-zero when anything fails, a sanitizer report included.
+#
+# YV_SANITIZERS=0 skips the sanitizer builds, YV_FUZZ_SECONDS=0 the fuzzing
+# (default 30 seconds per target). Build directories: $YV_BUILD_DIR (default
+# build) and beside it build-asan, build-tsan and build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${YV_BUILD_DIR:-$root/build}
+sanitizers=${YV_SANITIZERS:-1}
+fuzz_seconds=${YV_FUZZ_SECONDS:-30}
+jobs=$(nproc)
 
 scripts/setup.sh
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
 
 scripts/engine.sh start
 trap 'scripts/engine.sh stop' EXIT
 eval "$(scripts/engine.sh env)"
 
-cd "$build"
-ctest --output-on-failure -j2 --timeout 600
+# Every stage runs; the command fails at the end if any of them failed.
+failed=()
+(cd "$build" && ctest --output-on-failure -j2 --timeout 600) || failed+=(tests)
+
+# The test programs of these folders that exist (a folder without tests has none).
+test_programs() {
+  local dir
+  for dir in "$@"; do
+    if compgen -G "tests/$dir/*_test.cpp" >/dev/null; then echo "test_$dir"; fi
+  done
+}
+
+# Builds the programs in a sanitizer build and runs each of their tests in a
+# process of its own, two at a time, as ctest does. Reports go to files as
+# well as failing the test, so that one in a child process (the built
+# yv-shell that a test starts) fails the run too.
+run_sanitized() {
+  local dir=$1
+  shift
+  # Called in an || list, where set -e does not act: every step checks.
+  cmake --build "$dir" -j"$jobs" --target yv-shell "$@" || return 1
+  local reports=$dir/sanitizer-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  chmod 1777 "$reports"
+  local list=$dir/test-list.txt p
+  : >"$list"
+  for p in "$@"; do
+    "$dir/tests/$p" --gtest_list_tests |
+      awk -v p="$p" '/^[^ ]/ { suite = $1 } /^  / { print p, suite $1 }' >>"$list" || return 1
+  done
+  local skip
+  for skip in ${YV_EXCLUDE:-}; do
+    grep -v " $skip\$" "$list" >"$list.tmp" || true
+    mv "$list.tmp" "$list"
+  done
+  echo "== $(basename "$dir"): $(wc -l <"$list") tests"
+  local status=0
+  # shellcheck disable=SC2016
+  xargs -P2 -L1 bash -c '
+    log=$(mktemp)
+    if (cd "$0/tests" && timeout 300 "./$1" --gtest_filter="$2" >"$log" 2>&1); then
+      rm -f "$log"
+    else
+      echo "FAILED: $1 $2"; cat "$log"; rm -f "$log"; exit 1
+    fi' "$dir" <"$list" || status=1
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports in $reports:" >&2
+    cat "$reports"/* >&2
+    status=1
+  fi
+  ((status == 0)) && echo "== $(basename "$dir"): all tests passed"
+  return $status
+}
+
+if [[ $sanitizers != 0 ]]; then
+  # No leak check: the program never frees what its threads may still use
+  # (it ends with _exit), and the tests keep such objects for the same reason.
+  asan=$(dirname "$build")/build-asan
+  cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYV_SANITIZE=address,undefined >/dev/null
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$asan/sanitizer-reports/asan \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$asan/sanitizer-reports/ubsan \
+    run_sanitized "$asan" $(test_programs helper platform engine docker signalhandler shell faults) ||
+    failed+=(asan)
+
+  # The threads: the pump, the signal facility, the rotating writer with its
+  # clean-up thread, size propagation, and (in the fault tests' logins) the
+  # teardown racing the pump. Left out: the tests that signal a process
+  # whose threads all wait in calls ThreadSanitizer does not count as
+  # blocking (pause, a read during the attach): it holds the signal back
+  # until such a call returns, which there is never.
+  tsan_exclude=(
+    Streams.InterruptInRawModeRestoresAndExits
+    Stages/SignalStageTest.EndsAsDocumentedAndLeavesNoRawTerminal/{TERM,HUP,QUIT}_Attach
+  )
+  tsan=$(dirname "$build")/build-tsan
+  cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYV_SANITIZE=thread >/dev/null
+  YV_EXCLUDE="${tsan_exclude[*]}" \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$tsan/sanitizer-reports/tsan \
+    run_sanitized "$tsan" $(test_programs helper platform docker signalhandler faults) ||
+    failed+=(tsan)
+fi
+
+if [[ $fuzz_seconds != 0 ]]; then
+  fuzz=$(dirname "$build")/build-fuzz
+  cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DYV_FUZZ=ON -DYV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$fuzz" -j"$jobs" --target $(cd fuzz && ls ./*_fuzz.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+  rm -rf "$fuzz/runs"
+  fuzz/run.sh "$fuzz" "$fuzz_seconds" "$fuzz/runs" || failed+=(fuzz)
+fi
+
+if ((${#failed[@]})); then
+  echo "test.sh: FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: every stage passed"

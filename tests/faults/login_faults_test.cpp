@@ -395,6 +395,10 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
     auto login = LoginProcess::Start(o);
     ASSERT_TRUE(login);
     login->CloseInput();
+    // Reading the huge files takes a while, the more so under a sanitizer.
+    ASSERT_TRUE(
+        engine.WaitSeen(std::string("/exec/") + ScriptedEngine::kExec + "/start", seconds(180)))
+        << login->Stderr();
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
     ASSERT_TRUE(conn) << login->Stderr();
     engine.ExecEnded();

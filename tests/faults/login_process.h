@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,7 +71,11 @@ class LoginProcess {
   LoginProcess& operator=(const LoginProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  void Signal(int signo) const { kill(pid_, signo); }
+  /// Sends signo to the login's main thread. Any thread would do for the
+  /// program, but under ThreadSanitizer a signal that lands on a thread
+  /// blocked in a call it does not treat as blocking (its own background
+  /// thread's sleep, a read) waits until that call returns, which may be never.
+  void Signal(int signo) const { syscall(SYS_tgkill, pid_, pid_, signo); }
 
   /// The pseudo-terminal (terminal logins only); the test keeps its slave
   /// open, so its attributes can be read after the login ended.
@@ -140,6 +146,11 @@ class LoginProcess {
     args.push_back(YV_BINARY);
     args.insert(args.end(), o.args.begin(), o.args.end());
     std::vector<std::string> env = o.env;
+    // Under a sanitizer build the login reports where the test's own
+    // reports go, so that a finding in it fails the run too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
     if (o.terminal) {

@@ -81,6 +81,12 @@ class ScriptedEngine {
     return cv_.wait_for(lock, timeout, [&] { return waiting_[path] > 0; });
   }
 
+  /// Waits until a request for path has come in.
+  bool WaitSeen(const std::string& path, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return seen_[path] > 0; });
+  }
+
   /// The attach connection, once the login attached.
   std::unique_ptr<testsupport::FakeConn> TakeAttach() { return fake_->TakeHijacked(); }
 
@@ -116,6 +122,7 @@ class ScriptedEngine {
     bool ended;
     {
       std::unique_lock<std::mutex> lock(mu_);
+      ++seen_[route];
       ++waiting_[route];
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_[route]; });
@@ -154,6 +161,7 @@ class ScriptedEngine {
   std::condition_variable cv_;
   std::map<std::string, bool> held_;
   std::map<std::string, int> waiting_;
+  std::map<std::string, int> seen_;
   int exitCode_ = 0;
   bool ended_ = false;
 };
