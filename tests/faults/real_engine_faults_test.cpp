@@ -114,10 +114,13 @@ TEST_F(RealEngineFaultTest, TenConcurrentLoginsShareOneContainer) {
 
     std::vector<std::unique_ptr<LoginProcess>> logins;
     for (int i = 0; i < 10; ++i) {
-      logins.push_back(LoginProcess::Start(
-          Options(env.host,
-                  {"-c", std::string(kPrintContainer) + "; sleep 1; echo done" + std::to_string(i)},
-                  /*terminal=*/false)));
+      // Short sessions among long ones: the short ones end while the others
+      // are still being set up, and must not take the container with them.
+      const std::string pause = i % 2 ? "sleep 1; " : "";
+      logins.push_back(LoginProcess::Start(Options(
+          env.host,
+          {"-c", std::string(kPrintContainer) + "; " + pause + "echo done" + std::to_string(i)},
+          /*terminal=*/false)));
       ASSERT_TRUE(logins.back());
     }
     std::set<std::string> containers;
