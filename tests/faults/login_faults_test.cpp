@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults/login_process.h"
@@ -31,11 +32,17 @@ using std::chrono::seconds;
 // A plain account for the logins that must not be root; made once, kept.
 constexpr const char* kUser = "yvfault";
 
+// Tests run two at a time, so another one may be adding the account at this
+// moment and hold the lock on the user database: try again a few times.
 bool EnsureUser() {
   const std::string cmd = std::string("id ") + kUser +
                           " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kUser +
-                          " >/dev/null 2>&1 || id " + kUser + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+                          " >/dev/null 2>&1";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (std::system(cmd.c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
 }
 
 // One frame of the multiplexed stream of an exec without a terminal.
