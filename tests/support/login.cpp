@@ -26,14 +26,7 @@ int StatusOf(int wait_status) {
 std::unique_ptr<Login> Login::Start(const SandboxOptions& options,
                                     const std::vector<std::string>& argv, const Pty* pty,
                                     helper::Error* error) {
-  std::vector<std::string> args{SandboxScript()};
-  if (!options.configDir.empty()) args.insert(args.end(), {"--config", options.configDir});
-  for (const auto& [source, target] : options.binds) {
-    args.insert(args.end(), {"--bind", source, target});
-  }
-  if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
-  args.push_back("--");
-  args.insert(args.end(), argv.begin(), argv.end());
+  std::vector<std::string> args = SandboxCommand(options, argv);
 
   // Everything the child needs is made before the fork: between fork and
   // exec only async-signal-safe calls are allowed in a threaded program.

@@ -77,14 +77,21 @@ std::string SandboxScript() {
   return here.substr(0, here.rfind('/') + 1) + "yv-sandbox";
 }
 
-RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::string>& argv) {
+std::vector<std::string> SandboxCommand(const SandboxOptions& options,
+                                        const std::vector<std::string>& argv) {
   std::vector<std::string> args{SandboxScript()};
   if (!options.configDir.empty()) args.insert(args.end(), {"--config", options.configDir});
-  for (const auto& [source, target] : options.binds)
+  for (const auto& [source, target] : options.binds) {
     args.insert(args.end(), {"--bind", source, target});
+  }
   if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
   args.push_back("--");
   args.insert(args.end(), argv.begin(), argv.end());
+  return args;
+}
+
+RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = SandboxCommand(options, argv);
 
   std::vector<char*> c_args;
   for (std::string& a : args) c_args.push_back(a.data());

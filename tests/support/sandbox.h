@@ -69,6 +69,10 @@ RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::str
 /// The path of the sandbox script.
 std::string SandboxScript();
 
+/// The command line that runs argv (argv[0] a path) in the sandbox.
+std::vector<std::string> SandboxCommand(const SandboxOptions& options,
+                                        const std::vector<std::string>& argv);
+
 #ifdef YV_BINARY
 /// Runs the built yv-shell binary with args in the sandbox.
 inline RunResult RunYvShell(const SandboxOptions& options, std::vector<std::string> args = {}) {
