@@ -20,6 +20,7 @@
 #include "helper/log.h"
 #include "platform/queue.h"
 #include "support/pty.h"
+#include "support/stream_frames.h"
 
 namespace docker {
 namespace {
@@ -33,18 +34,7 @@ constexpr auto kPatience = 10s;
 const std::string P = "\x10";
 const std::string Q = "\x11";
 
-std::string Frame(uint8_t type, const std::string& payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string header = {static_cast<char>(type),
-                        0,
-                        0,
-                        0,
-                        static_cast<char>(n >> 24),
-                        static_cast<char>(n >> 16),
-                        static_cast<char>(n >> 8),
-                        static_cast<char>(n)};
-  return header + payload;
-}
+using testsupport::Frame;
 
 // The pump's end of an attach connection: one end of a socket pair.
 class SocketConn : public engine::HijackedConn {

@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/stream_frames.h"
+
 namespace docker {
 namespace {
 
-std::string Frame(uint8_t type, const std::string& payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string header = {static_cast<char>(type),
-                        0,
-                        0,
-                        0,
-                        static_cast<char>(n >> 24),
-                        static_cast<char>(n >> 16),
-                        static_cast<char>(n >> 8),
-                        static_cast<char>(n)};
-  return header + payload;
-}
+using testsupport::Frame;
 
 // A source that hands out scripted chunks (split when a read offers less
 // room) and then the end, noting each read in a shared transcript and the

@@ -22,6 +22,7 @@
 #include "faults/scripted_engine.h"
 #include "support/fake_engine.h"
 #include "support/sandbox.h"
+#include "support/stream_frames.h"
 
 namespace faults {
 namespace {
@@ -46,12 +47,7 @@ bool EnsureUser() {
 }
 
 // One frame of the multiplexed stream of an exec without a terminal.
-std::string Frame(uint8_t type, const std::string& payload) {
-  std::string f{static_cast<char>(type), 0, 0, 0};
-  for (int shift = 24; shift >= 0; shift -= 8)
-    f.push_back(static_cast<char>(payload.size() >> shift));
-  return f + payload;
-}
+using testsupport::Frame;
 
 std::string Show(const termios& t) {
   char buf[96];
