@@ -30,13 +30,9 @@ std::unique_ptr<Login> Login::Start(const SandboxOptions& options,
 
   // Everything the child needs is made before the fork: between fork and
   // exec only async-signal-safe calls are allowed in a threaded program.
-  std::vector<char*> c_args;
-  for (std::string& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
+  std::vector<char*> c_args = CStrings(args);
   std::vector<std::string> env = options.env;
-  std::vector<char*> c_env;
-  for (std::string& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
+  std::vector<char*> c_env = CStrings(env);
 
   // Child's ends [0] for stdin, [1] for stdout and stderr; ours the others.
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};

@@ -77,6 +77,14 @@ std::string SandboxScript() {
   return here.substr(0, here.rfind('/') + 1) + "yv-sandbox";
 }
 
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 std::vector<std::string> SandboxCommand(const SandboxOptions& options,
                                         const std::vector<std::string>& argv) {
   std::vector<std::string> args{SandboxScript()};
@@ -93,13 +101,9 @@ std::vector<std::string> SandboxCommand(const SandboxOptions& options,
 RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::string>& argv) {
   std::vector<std::string> args = SandboxCommand(options, argv);
 
-  std::vector<char*> c_args;
-  for (std::string& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
+  std::vector<char*> c_args = CStrings(args);
   std::vector<std::string> env = options.env;
-  std::vector<char*> c_env;
-  for (std::string& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
+  std::vector<char*> c_env = CStrings(env);
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   MakePipe(&in_r, &in_w);

@@ -69,6 +69,10 @@ RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::str
 /// The path of the sandbox script.
 std::string SandboxScript();
 
+/// Pointers to the strings' texts followed by a null, as execve takes them.
+/// The strings must outlive the result and stay unchanged.
+std::vector<char*> CStrings(std::vector<std::string>& strings);
+
 /// The command line that runs argv (argv[0] a path) in the sandbox.
 std::vector<std::string> SandboxCommand(const SandboxOptions& options,
                                         const std::vector<std::string>& argv);
