@@ -101,8 +101,13 @@ class LoginProcess {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return out_.find(needle) != std::string::npos; });
   }
+  /// The output so far; for pipe logins complete once the login has ended and
+  /// Wait returned (the reader may still be draining the pipe's last bytes).
   std::string Output() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ending_.status >= 0 && !pty_) {
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return outClosed_; });
+    }
     return out_;
   }
   /// Standard error so far; complete once the login has ended and Wait returned.
@@ -232,7 +237,7 @@ class LoginProcess {
           (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
           (i == 0 ? outOpen : errOpen) = false;
-          if (i == 1) errClosed_ = true;
+          (i == 0 ? outClosed_ : errClosed_) = true;
         }
         cv_.notify_all();
       }
@@ -245,9 +250,10 @@ class LoginProcess {
   Ending ending_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards out_, err_, errClosed_
+  std::mutex mu_;  // guards out_, err_, outClosed_, errClosed_
   std::condition_variable cv_;
   std::string out_, err_;
+  bool outClosed_ = false;
   bool errClosed_ = false;
 };
 

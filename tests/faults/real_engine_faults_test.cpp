@@ -129,7 +129,8 @@ TEST_F(RealEngineFaultTest, TenConcurrentLoginsShareOneContainer) {
       EXPECT_EQ(end.status, 0) << "login " << i << ": " << logins[i]->Stderr();
       const std::string out = logins[i]->Output();
       EXPECT_NE(out.find("done" + std::to_string(i)), std::string::npos)
-          << "login " << i << ": " << out;
+          << "login " << i << ": " << out << "\nits standard error: " << logins[i]->Stderr()
+          << "\nthe log:\n" << logs_.Read("yv.log");
       containers.insert(out.substr(0, out.find('\n')));
     }
     if (holder) {
