@@ -295,6 +295,8 @@ class HttpClient final : public Client {
     if (!doc.is_object()) return Undecodable(req);
     *out = ContainerInspect{};
     out->ExecIDs = StringList(doc, "ExecIDs");
+    auto exec_ids = doc.find("ExecIDs");
+    out->ExecIDsListed = exec_ids != doc.end() && exec_ids->is_array();
     auto state = doc.find("State");
     if (state != doc.end() && state->is_object()) {
       out->HasState = true;

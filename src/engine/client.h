@@ -32,6 +32,7 @@ struct ContainerSummary {
 /// What the program reads of a container inspection.
 struct ContainerInspect {
   std::vector<std::string> ExecIDs;  // missing or null: empty
+  bool ExecIDsListed = false;        // the engine sent a list (maybe empty), not null
   bool HasState = false;
   bool Running = false;
   int64_t ExitCode = 0;

@@ -20,11 +20,11 @@ namespace {
 constexpr auto kExecExitWait = std::chrono::milliseconds(1000);
 constexpr auto kExecExitPoll = std::chrono::milliseconds(20);
 
-std::string EncodeIds(const std::vector<std::string>& ids) {
-  // A missing list and an empty one are the same to the teardown; the record
-  // shows null for both, as the engine does for a container without execs.
-  if (ids.empty()) return "null";
-  return helper::EncodeStringList(ids);
+std::string EncodeIds(const engine::ContainerInspect& container) {
+  // The list as the engine sent it: an empty list stays [], while a missing
+  // one and null show as null. The teardown counts all three as empty.
+  if (!container.ExecIDsListed && container.ExecIDs.empty()) return "null";
+  return helper::EncodeStringList(container.ExecIDs);
 }
 
 // The exit code of the session's own exec, once it has ended. After the
@@ -104,7 +104,7 @@ void ExitContainer(const Teardown& t, Reason reason) {
     helper::LogFatal(err);
   }
   helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
-  helper::LogDebug().Json("ExecIDS", EncodeIds(container.ExecIDs)).Msg("");
+  helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
 
   // A detached session's shell goes on in the container, so it keeps the
   // container alive like any other session.
