@@ -286,13 +286,20 @@ void Event::Msg(std::string_view message) {
       line.append(EncodeRecordString(message));
     }
     line.append("}\n");
-    if (Error err = g_writer.load()->Write(line)) {
+    // A fatal record is the last one: other threads, still running until
+    // the process ends, can't add theirs after it.
+    LogFile* writer = g_writer.load();
+    if (Error err = level_ == Level::kFatal ? writer->WriteLast(line) : writer->Write(line)) {
       std::string lost(kLostRecordPrefix);
       lost.append("could not write event: ").append(err.message()).push_back('\n');
       WriteFd(STDERR_FILENO, lost);
     }
   }
-  if (level_ == Level::kFatal) Exit(1);
+  if (level_ == Level::kFatal) {
+    // Kept out by the level, it still closes the log to the other threads.
+    if (!enabled_ && g_writer.load() != nullptr) g_writer.load()->WriteLast("");
+    Exit(1);
+  }
 }
 
 void LogFatal(const Error& err) {

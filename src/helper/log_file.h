@@ -46,8 +46,13 @@ class LogFile {
   /// Thread-safe: one mutex covers the whole call, so lines never interleave.
   /// A line longer than the maximum size is refused, never split.
   Error Write(std::string_view line);
+  /// Writes line as Write does and then keeps the file locked for good: no
+  /// later Write, from any thread, gets through. For the record that ends
+  /// the process, so that nothing lands after it while the process goes.
+  Error WriteLast(std::string_view line);
 
  private:
+  Error WriteLocked(std::string_view line);  // REQUIRES: mu_ held
   Error OpenExistingOrNew(int64_t n);  // REQUIRES: mu_ held, no file open
   Error Rotate();                      // REQUIRES: mu_ held
   Error OpenNew();                     // REQUIRES: mu_ held
