@@ -6,6 +6,7 @@
 #include "support/login.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -37,13 +38,18 @@ constexpr const char* kUser = "yve2e";
 // How long a login may take to reach its shell, or to end once told to.
 constexpr auto kSlow = 20s;
 
-// Makes kUser once per machine. flock: ctest runs test programs side by side.
-bool MakeLoginUser() {
-  static const bool made = std::system(
-                               "flock /tmp/yv-e2e-user.lock sh -c '"
-                               "id yve2e >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin yve2e; "
-                               "usermod -aG yvdocker yve2e' >/dev/null") == 0;
-  return made;
+// The group of the engine's socket as the sandbox knows it: the machine's
+// group with that id, else "yvdocker" made in the sandbox. "" when the socket
+// can't be seen (then the login gets no group for it).
+std::string SocketGroup(const std::string& host, std::vector<std::string>* make) {
+  const std::string unix_prefix = "unix://";
+  struct stat st {};
+  if (!host.starts_with(unix_prefix) || stat(host.substr(unix_prefix.size()).c_str(), &st) != 0) {
+    return "";
+  }
+  if (const group* g = getgrgid(st.st_gid)) return g->gr_name;
+  make->push_back("yvdocker:" + std::to_string(st.st_gid));
+  return "yvdocker";
 }
 
 class LoginTest : public ::testing::Test {
@@ -51,11 +57,18 @@ class LoginTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     YV_REQUIRE_ENGINE(env_);
-    ASSERT_TRUE(MakeLoginUser()) << "could not make the login user " << kUser;
-    const passwd* pw = getpwnam(kUser);
-    ASSERT_NE(pw, nullptr);
-    uid_ = std::to_string(pw->pw_uid);
-    gid_ = std::to_string(pw->pw_gid);
+    // The login user exists only in the sandbox's /etc, a member of the
+    // socket's group; every sandbox gives it the same ids.
+    const std::string socket_group = SocketGroup(env_.host, &groups_);
+    account_ = socket_group.empty() ? kUser : std::string(kUser) + ":" + socket_group;
+    testsupport::SandboxOptions probe = Options();
+    probe.user.clear();
+    testsupport::RunResult ids = testsupport::RunInSandbox(
+        probe, {"/bin/sh", "-c", std::string("id -u ") + kUser + " && id -g " + kUser});
+    std::vector<std::string> lines = testsupport::Lines(ids.out);
+    ASSERT_TRUE(ids.status == 0 && lines.size() == 2) << ids.out << ids.err;
+    uid_ = lines[0];
+    gid_ = lines[1];
 
     engine::ClientConfig config;
     config.host = env_.host;
@@ -95,6 +108,8 @@ class LoginTest : public ::testing::Test {
   testsupport::SandboxOptions Options() const {
     testsupport::SandboxOptions o;
     o.configDir = config_.path();
+    o.groups = groups_;
+    o.accounts = {account_};
     o.user = kUser;
     o.binds = {{logs_.path(), "/var/log"}};
     o.env = {"PATH=/usr/bin:/bin", std::string("USER=") + kUser, "DOCKER_HOST=" + env_.host};
@@ -168,6 +183,8 @@ class LoginTest : public ::testing::Test {
 
   testsupport::EngineEnv env_;
   std::unique_ptr<engine::Client> client_;
+  std::vector<std::string> groups_;  // made in the sandbox: the socket's
+  std::string account_;              // the login user and its groups, for the sandbox
   std::string uid_, gid_;
   std::string prefix_;
   std::string name_;  // the login user's container

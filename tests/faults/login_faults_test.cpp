@@ -30,21 +30,9 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::seconds;
 
-// A plain account for the logins that must not be root; made once, kept.
+// A plain account for the logins that must not be root; it exists only in
+// each login's sandbox.
 constexpr const char* kUser = "yvfault";
-
-// Tests run two at a time, so another one may be adding the account at this
-// moment and hold the lock on the user database: try again a few times.
-bool EnsureUser() {
-  const std::string cmd = std::string("id ") + kUser +
-                          " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kUser +
-                          " >/dev/null 2>&1";
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (std::system(cmd.c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
 
 // One frame of the multiplexed stream of an exec without a terminal.
 using testsupport::Frame;
@@ -59,7 +47,6 @@ class LoginFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    ASSERT_TRUE(EnsureUser()) << "could not create the user " << kUser;
     chmod(logs_.path().c_str(), 0777);
     WriteMainConfig("box-");
   }
@@ -77,6 +64,7 @@ class LoginFaultTest : public ::testing::Test {
   LoginOptions Options(const std::string& host, bool terminal = true) const {
     LoginOptions o;
     o.configDir = config_.path();
+    o.accounts = {kUser};
     o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + host, "TERM=xterm"};
     o.terminal = terminal;
     return o;

@@ -14,8 +14,8 @@
 # YV_SSH_CASES="command transfers interactive dropped" picks cases to run;
 # YV_SSH_KEEP=1 keeps the temporary directory (sshd and yv-shell logs).
 #
-# The machine's /etc is left alone: the users, /etc/shells and /etc/yv-shell
-# exist only in a private mount namespace (tests/support/yv-sandbox) in which
+# The machine's /etc is left alone: the users and groups, /etc/shells and
+# /etc/yv-shell exist only in a private mount namespace (tests/support/yv-sandbox) in which
 # sshd and the clients run. Everything else lives in one temporary directory
 # that is removed at the end, with sshd, the clients and the containers.
 set -uo pipefail
@@ -322,8 +322,15 @@ fi
 docker -H "$YV_TEST_DOCKER_HOST" version >/dev/null 2>&1 || skip_or_fail "no engine at $YV_TEST_DOCKER_HOST"
 sock=${YV_TEST_DOCKER_HOST#unix://}
 [[ $sock != "$YV_TEST_DOCKER_HOST" && -S $sock ]] || skip_or_fail "YV_TEST_DOCKER_HOST must be a unix:// socket"
-sock_group=$(stat -c %G "$sock")
-[[ $sock_group != root ]] || skip_or_fail "the engine's socket $sock belongs to group root"
+# The socket's group by the machine's name for it, or made in the sandbox.
+sock_gid=$(stat -c %g "$sock")
+[[ $sock_gid != 0 ]] || skip_or_fail "the engine's socket $sock belongs to group root"
+sandbox_groups=()
+sock_group=$(getent group "$sock_gid" | cut -d: -f1)
+if [[ -z $sock_group ]]; then
+  sock_group=yvdocker
+  sandbox_groups=(--group "$sock_group:$sock_gid")
+fi
 
 tmp=$(mktemp -d /tmp/yv-ssh.XXXXXX) || exit 1
 chmod 755 "$tmp"
@@ -438,7 +445,7 @@ YV_TEST_DOCKER_HOST=$(printf %q "$YV_TEST_DOCKER_HOST")
 YV_TEST_IMAGE=$(printf %q "$YV_TEST_IMAGE")
 EOF
 
-"$sandbox" --config "$tmp/etc-yv" -- /bin/bash "${BASH_SOURCE[0]}" --inside "$tmp"
+"$sandbox" --config "$tmp/etc-yv" "${sandbox_groups[@]}" -- /bin/bash "${BASH_SOURCE[0]}" --inside "$tmp"
 status=$?
 ((status == 0)) && echo "PASS"
 exit "$status"
