@@ -90,7 +90,7 @@ echo "bench: yv-shell $(git -C "$root" describe --always --dirty 2>/dev/null || 
 # The socket's group: the machine's name for its id, or yvdocker made in
 # the sandbox (scripts/engine.sh adds no group to the machine).
 sock_gid=$(stat -c %g "$sock")
-sock_group=$(getent group "$sock_gid" | cut -d: -f1)
+sock_group=$(getent group "$sock_gid" | cut -d: -f1) || true
 sandbox_groups=()
 if [[ -z $sock_group ]]; then
   sock_group=yvdocker
