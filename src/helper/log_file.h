@@ -52,12 +52,13 @@ class LogFile {
   Error WriteLast(std::string_view line);
 
  private:
-  Error WriteLocked(std::string_view line);  // REQUIRES: mu_ held
   Error OpenExistingOrNew(int64_t n);  // REQUIRES: mu_ held, no file open
   Error Rotate();                      // REQUIRES: mu_ held
   Error OpenNew();                     // REQUIRES: mu_ held
   void RequestCleanUp();               // REQUIRES: mu_ held
   void CleanUpPass();                  // runs on the clean-up thread only
+  // REQUIRES: mu_ held.
+  Error WriteLocked(std::string_view line);
   TimePoint Now() const;
 
   const LogFileSettings settings_;

@@ -5,8 +5,8 @@
 // named after it, removes them before and after, and so runs beside others.
 #include "support/login.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>

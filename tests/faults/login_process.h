@@ -34,7 +34,8 @@ namespace faults {
 struct LoginOptions {
   std::string configDir;  // appears as /etc/yv-shell
   std::string user;       // empty: root
-  std::vector<std::string> accounts;  // made in the sandbox's /etc (yv-sandbox --account)
+  // Accounts made in the sandbox's /etc only (yv-sandbox --account).
+  std::vector<std::string> accounts;
   std::vector<std::pair<std::string, std::string>> binds;
   std::vector<std::string> env;   // the whole environment
   std::vector<std::string> args;  // after the program name
