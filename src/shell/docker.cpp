@@ -13,6 +13,7 @@
 #include "docker/tty.h"
 #include "helper/log.h"
 #include "platform/queue.h"
+#include "platform/thread.h"
 #include "shell/config.h"
 #include "shell/expand.h"
 #include "signalhandler/shutdown.h"
@@ -205,7 +206,8 @@ namespace {
   helper::LogInfo().Msgf("Session id is: %s", session_id);
   if (err) helper::LogFatal(err);
 
-  const signalhandler::Teardown teardown{&cli, s.currentUser.Username, session_id, container.Id};
+  const signalhandler::Teardown teardown{&cli, s.currentUser.Username, s.currentUser.Uid,
+                                         session_id, container.Id};
   signalhandler::StartShutdown(teardown);
 
   std::unique_ptr<engine::HijackedConn> conn;
@@ -216,7 +218,8 @@ namespace {
 
   // The pump's single result; room for one, so its put never blocks.
   auto results = std::make_shared<platform::Queue<helper::Error>>(1);
-  std::thread([&cli, resp, error_stream, results, tty = s.isTerminalSession] {
+  helper::Error started = platform::StartThread([&cli, resp, error_stream, results,
+                                                  tty = s.isTerminalSession] {
     docker::HijackedIOStreamer streamer;
     streamer.Streams = &cli;
     streamer.InputStream = cli.In.get();
@@ -226,7 +229,8 @@ namespace {
     streamer.Tty = tty;
     results->TryPut(streamer.Stream());
     results->Close();
-  }).detach();
+  });
+  if (started) helper::LogFatal(started);
 
   if (s.isTerminalSession && cli.In->isTty()) docker::MonitorTtySize(cli, session_id);
 
@@ -234,7 +238,10 @@ namespace {
   signalhandler::Reason reason = signalhandler::Reason::kSessionEnded;
   if (result && *result) {
     helper::LogWarn().Err(*result).Msg("Error hijack");
-    if (result->kind() == helper::Error::Kind::kDetach) reason = signalhandler::Reason::kDetached;
+    // A failed relay (the login's output closed early, the engine's stream
+    // broke) is not the command's end: the teardown hangs the session up.
+    reason = result->kind() == helper::Error::Kind::kDetach ? signalhandler::Reason::kDetached
+                                                            : signalhandler::Reason::kBroken;
   }
   signalhandler::ExitContainer(teardown, reason);
 }

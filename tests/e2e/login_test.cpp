@@ -311,8 +311,12 @@ TEST_F(LoginTest, HangUpAndTerminationRunTheTeardown) {
     ASSERT_FALSE(login.Signal(signal));
     std::optional<int> status = login.Wait(kSlow);
     ASSERT_TRUE(status) << strsignal(signal) << ": still running";
-    EXPECT_LT(*status, 128) << strsignal(signal) << ": ended by the signal itself";
+    EXPECT_EQ(*status, 128 + signal) << strsignal(signal);
     EXPECT_TRUE(GoneSoon(name_)) << strsignal(signal);
+    // Through the teardown, not by the signal's ordinary effect.
+    EXPECT_NE(logs_.Read("yv-shell.log").find("yve2e has successfully logout"), std::string::npos)
+        << strsignal(signal);
+    unlink(logs_.File("yv-shell.log").c_str());
   }
 }
 

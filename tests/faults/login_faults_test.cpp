@@ -223,11 +223,12 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
   ASSERT_TRUE(login);
   const termios before = login->TerminalAttributes();
   std::unique_ptr<testsupport::FakeConn> conn;
-  int wantStatus = 0;  // the container state's code: a running container's
+  // A session ended by a signal: 128 + its number, whether by the signal's
+  // ordinary effect (before the exec exists) or through the teardown.
+  int wantStatus = 128 + c.signo;
   switch (c.stage) {
     case Stage::kBeforeExec:
       ASSERT_TRUE(engine.WaitHeld(exec));
-      wantStatus = 128 + c.signo;  // the signal's ordinary effect
       break;
     case Stage::kAttach:
       ASSERT_TRUE(engine.WaitHeld(attach));
@@ -247,7 +248,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
       engine.ExecEnded();
       conn.reset();
       ASSERT_TRUE(engine.WaitHeld(inspect));
-      wantStatus = 5;
+      wantStatus = 5;  // the command's own: one signal does not cut the teardown short
       break;
   }
   login->Signal(c.signo);
