@@ -17,6 +17,7 @@
 
 #include "helper/log.h"
 #include "platform/signals.h"
+#include "platform/spawn.h"
 #include "platform/thread.h"
 
 namespace signalhandler {
@@ -211,6 +212,18 @@ std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std:
   return others;
 }
 
+// A detached shell goes on with nothing of ours left to count when it ends:
+// a watcher takes this process's place (the same program, told by the
+// environment what to watch) and runs the count and kill then.
+void LeaveWatcher(const Teardown& t) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.sessionId + " " + t.containerId);
+  if (helper::Error err = platform::SpawnDetached("/proc/self/exe", {"yv-shell"}, env)) {
+    helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
+  }
+}
+
 // Ends the process now: a teardown that overran its bound, or a signal that
 // came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why) {
@@ -260,6 +273,8 @@ std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std:
   if (decision.kill) {
     client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
     helper::LogInfo().Msgf("%s has successfully logout", t.userName);
+  } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
+    LeaveWatcher(t);
   }
   helper::Exit(decision.status);
 }

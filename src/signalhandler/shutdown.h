@@ -48,6 +48,11 @@ void StartShutdown(const Teardown& t);
 /// for the process to end.
 [[noreturn]] void ExitContainer(const Teardown& t, Reason reason, int signo = 0);
 
+/// The environment variable that tells a new yv-shell process to be the
+/// watcher of a detached session: "<exec id> <container id>". The watcher
+/// checks both against the login user's own container before acting.
+inline constexpr const char* kDetachedWatchEnv = "YV_SHELL_DETACHED_SESSION";
+
 /// Inspects the container the detached session's exec ran in and, unless
 /// another exec keeps it, kills it; for the watcher left behind after a
 /// detach, once the detached shell has ended. True when it was killed.
