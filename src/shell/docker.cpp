@@ -266,6 +266,8 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
 
   std::unique_ptr<engine::HijackedConn> conn;
   if (helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn)) {
+    // A signal's teardown already under way ends the process its own way.
+    signalhandler::AwaitTeardownIfBegun();
     if (RefusedAsGone(attach_err) && ContainerGone(cli, container.Id)) return attach_err;
     helper::LogFatal(attach_err);
   }

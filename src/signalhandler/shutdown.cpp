@@ -340,6 +340,11 @@ void ExitContainer(const Teardown& t, Reason reason, int signo) {
   RunTeardown(t, reason, signo);
 }
 
+void AwaitTeardownIfBegun() {
+  if (!gBegun.load()) return;
+  for (;;) pause();
+}
+
 bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& sessionId,
                   const std::string& containerId) {
   engine::Client& client = *cli.Client;

@@ -48,6 +48,11 @@ void StartShutdown(const Teardown& t);
 /// for the process to end.
 [[noreturn]] void ExitContainer(const Teardown& t, Reason reason, int signo = 0);
 
+/// When the teardown has begun (a signal came while the session was being
+/// set up), waits for it to end the process; returns at once otherwise. For
+/// a failure that would end the process in the teardown's middle.
+void AwaitTeardownIfBegun();
+
 /// The environment variable that tells a new yv-shell process to be the
 /// watcher of a detached session: "<exec id> <container id>". The watcher
 /// checks both against the login user's own container before acting.

@@ -394,12 +394,17 @@ std::vector<pid_t> ProcessesWith(const std::string& file, const std::string& tex
   return pids;
 }
 
-bool NoneSoon(const std::string& file, const std::string& text) {
+// Whether, within a few seconds, some process (or none, with want false)
+// holds text.
+bool AnySoon(const std::string& file, const std::string& text, bool want = true) {
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(100ms)) {
-    if (ProcessesWith(file, text).empty()) return true;
+    if (ProcessesWith(file, text).empty() != want) return true;
   }
   return false;
+}
+bool NoneSoon(const std::string& file, const std::string& text) {
+  return AnySoon(file, text, false);
 }
 
 TEST_F(LoginTest, ReaderThatStopsEarlyEndsTheCommandAndTheContainer) {
@@ -426,7 +431,8 @@ TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
   ASSERT_TRUE(Shows(*pty, "$ "));
   ASSERT_FALSE(pty->Type("sleep 777 & echo job$((40+2))\r"));
   ASSERT_TRUE(Shows(*pty, "job42"));
-  ASSERT_FALSE(ProcessesWith("cmdline", "sleep 777").empty());
+  // The job's child may not have become sleep yet when the echo shows.
+  ASSERT_TRUE(AnySoon("cmdline", "sleep 777"));
 
   // The connection drops: sshd hangs up the login.
   ASSERT_FALSE(interactive.Signal(SIGHUP));
