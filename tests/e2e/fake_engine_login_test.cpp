@@ -169,4 +169,35 @@ TEST_F(FakeEngineLoginTest, ContainerCreatedButNotYetStartedIsJoinedNotRemoved) 
   }
 }
 
+TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
+  // A start that failed long ago left it "created": removed without the
+  // wait that a container just created by another login is given.
+  std::atomic<bool> removed{false};
+  engine_.SetHandler([&removed](const FakeRequest& req) {
+    const std::string path = req.Path();
+    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/json")) {
+      if (removed) return FakeReply::Json(200, "[]");
+      return FakeReply::Json(
+          200, R"([{"Id":"old","Names":["/box-root"],"State":"created","Created":1000000000}])");
+    }
+    if (req.method == "DELETE" && path.ends_with("/containers/old")) {
+      removed = true;
+      return FakeReply::Json(204, "");
+    }
+    if (path.ends_with("/images/json")) return FakeReply::Json(200, R"([{"Id":"sha256:1"}])");
+    if (path.ends_with("/containers/create")) {
+      return FakeReply::Json(500, R"({"message":"refused by the test"})");
+    }
+    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+    return FakeReply::Json(500, R"({"message":"unexpected"})");
+  });
+
+  testsupport::RunResult r = Login();
+  EXPECT_EQ(r.status, 1) << "the refused create";
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(Sent("/containers/json").size(), 1u) << "listed once, not polled";
+  EXPECT_EQ(Sent("/containers/create").size(), 1u);
+}
+
 }  // namespace
