@@ -23,6 +23,8 @@ helper::Error SpawnDetached(const std::string& path, const std::vector<std::stri
   if (pid > 0) return {};
 
   ::setsid();
+  // Holds no mount busy, wherever the login was.
+  if (::chdir("/") != 0) ::_exit(127);
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0) ::_exit(127);
   for (int fd = 0; fd <= 2; ++fd) {

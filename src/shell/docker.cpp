@@ -314,13 +314,16 @@ void WaitExecEnd(docker::Cli& cli, const std::string& exec_id, const engine::Exe
   bool watched = false;
   if (cli.Client->Host().rfind("unix://", 0) == 0 && exec.Pid > 0) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(exec.Pid), 0));
-    if (fd >= 0) {
+    engine::ExecInspect now;
+    // Still running once the pidfd is held: the number was not taken over by
+    // another process after the exec's end.
+    if (fd >= 0 && !cli.Client->ExecInspectById(exec_id, &now) && now.Running) {
       pollfd p{fd, POLLIN, 0};
       while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
-      ::close(fd);
       watched = true;
     }
+    if (fd >= 0) ::close(fd);
   }
   const auto pause = watched ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000);
   for (;;) {

@@ -156,6 +156,12 @@ void HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect
     LeftRunning(t, std::string("pidfd_open: ") + std::strerror(errno));
     return;
   }
+  // The exec still runs once the pidfd is held, so the number was not taken
+  // over by another process after the exec's end.
+  engine::ExecInspect again;
+  if (client.ExecInspectById(t.sessionId, &again) || !again.Running || again.Pid != exec.Pid) {
+    return;
+  }
   std::string uid;
   const bool known = ProcessUid(pid, &uid);
   // Still alive after the read, so /proc described the process the pidfd holds.
