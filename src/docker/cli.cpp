@@ -11,8 +11,8 @@
 
 #include "helper/log.h"
 #include "platform/signals.h"
-#include "platform/thread.h"
 #include "platform/terminal.h"
+#include "platform/thread.h"
 
 namespace docker {
 

@@ -84,9 +84,8 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
                                            std::shared_ptr<PumpOutcomes> outcomes) {
   if (OutputStream == nullptr && ErrorStream == nullptr) return false;
 
-  helper::Error started = platform::StartThread([resp = Resp, out = OutputStream,
-                                                  errOut = ErrorStream, tty = Tty, restore,
-                                                  outcomes = std::move(outcomes)] {
+  auto relay = [resp = Resp, out = OutputStream, errOut = ErrorStream, tty = Tty, restore,
+                outcomes = std::move(outcomes)] {
     helper::Error err;
     if (out != nullptr && tty) {
       // A terminal's output is one raw stream: copied through uninspected.
@@ -103,8 +102,8 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
       o.outputDone = true;
       o.outputResult = std::move(err);
     });
-  });
-  if (started) {
+  };
+  if (helper::Error started = platform::StartThread(std::move(relay))) {
     restore();
     helper::LogFatal(started);
   }
@@ -113,9 +112,8 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
 
 void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
                                           std::shared_ptr<PumpOutcomes> outcomes) {
-  helper::Error started = platform::StartThread([resp = Resp, in = InputStream,
-                                                  keepFilter = filter_, restore,
-                                                  outcomes = std::move(outcomes)] {
+  auto relay = [resp = Resp, in = InputStream, keepFilter = filter_, restore,
+                outcomes = std::move(outcomes)] {
     if (in != nullptr) {
       platform::IoResult r = platform::Copy(*resp, *in);
       restore();
@@ -134,8 +132,8 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
       }
     }
     report(*outcomes, [](PumpOutcomes& o) { o.inputEnded = true; });
-  });
-  if (started) {
+  };
+  if (helper::Error started = platform::StartThread(std::move(relay))) {
     restore();
     helper::LogFatal(started);
   }

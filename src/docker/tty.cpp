@@ -44,9 +44,8 @@ helper::Error resizeTty(Cli& cli, const std::string& execId) {
 
 void initTtySize(Cli& cli, const std::string& execId, ResizeFunc resize) {
   if (!resize(cli, execId)) return;
-  helper::Error err = platform::StartThread([&cli, execId, resize = std::move(resize)] {
-    retryResize(cli, execId, resize);
-  });
+  helper::Error err = platform::StartThread(
+      [&cli, execId, resize = std::move(resize)] { retryResize(cli, execId, resize); });
   if (err) helper::LogFatal(err);
 }
 

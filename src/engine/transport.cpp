@@ -97,7 +97,8 @@ std::string OpenSslErrorText() {
 
 // Waits until fd is ready for events (or in error, which the next call
 // reports); false when timeout (zero: none) passed first.
-bool WaitFor(int fd, short events, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+bool WaitFor(int fd, short events,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int wait = -1;
@@ -114,7 +115,9 @@ bool WaitFor(int fd, short events, std::chrono::milliseconds timeout = std::chro
   }
 }
 
-helper::Error TimedOut(const char* what) { return helper::Error(std::string(what) + ": i/o timeout"); }
+helper::Error TimedOut(const char* what) {
+  return helper::Error(std::string(what) + ": i/o timeout");
+}
 
 helper::Error SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -127,8 +130,7 @@ helper::Error SetNonBlocking(int fd) {
 // connect(2), given up after timeout (zero: none); the socket is left
 // blocking. A Unix socket whose listener does not accept (its backlog is
 // full) refuses a non-blocking connect with EAGAIN: tried again until then.
-int ConnectWithin(int fd, const sockaddr* addr, socklen_t len,
-                  std::chrono::milliseconds timeout) {
+int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -391,8 +393,8 @@ helper::Error Dialer::Create(const std::string& host, const std::string& cert_pa
 
 helper::Error Dialer::Dial(std::unique_ptr<Conn>* out, std::chrono::milliseconds timeout) const {
   int fd = -1;
-  helper::Error err = endpoint_.kind == Endpoint::Kind::kUnix ? DialUnix(&fd, timeout)
-                                                              : DialTcp(&fd, timeout);
+  helper::Error err =
+      endpoint_.kind == Endpoint::Kind::kUnix ? DialUnix(&fd, timeout) : DialTcp(&fd, timeout);
   if (err) return err;
   Fd owned(fd);
   SSL* ssl = nullptr;

@@ -275,8 +275,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
 
   // The pump's single result; room for one, so its put never blocks.
   auto results = std::make_shared<platform::Queue<helper::Error>>(1);
-  helper::Error started = platform::StartThread([&cli, resp, error_stream, results,
-                                                  tty = s.isTerminalSession] {
+  auto pump = [&cli, resp, error_stream, results, tty = s.isTerminalSession] {
     docker::HijackedIOStreamer streamer;
     streamer.Streams = &cli;
     streamer.InputStream = cli.In.get();
@@ -286,8 +285,8 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     streamer.Tty = tty;
     results->TryPut(streamer.Stream());
     results->Close();
-  });
-  if (started) helper::LogFatal(started);
+  };
+  if (helper::Error started = platform::StartThread(std::move(pump))) helper::LogFatal(started);
 
   if (s.isTerminalSession && cli.In->isTty()) docker::MonitorTtySize(cli, session_id);
 
@@ -346,8 +345,8 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
   // container and on an exec in it.
   engine::ContainerSummary own = FindRunning(cli, session.containerName, /*remove_stopped=*/false);
   engine::ExecInspect exec;
-  if (own.Id.empty() || own.Id != container_id ||
-      cli.Client->ExecInspectById(exec_id, &exec) || exec.ContainerID != container_id) {
+  if (own.Id.empty() || own.Id != container_id || cli.Client->ExecInspectById(exec_id, &exec) ||
+      exec.ContainerID != container_id) {
     helper::LogWarn().Msgf("Not watching session %s: it is not in %s's running container", exec_id,
                            user);
     helper::Exit(1);
@@ -376,8 +375,8 @@ void CallDocker(const Session& session) {
     // The container went away before the session started in it: look again,
     // as a first login would, once it has stopped.
     if (attempt >= kLookups) helper::LogFatal(gone);
-    helper::LogWarn().Err(gone).Msgf("Container %s stopped before the session started; looking again",
-                                     container.Id);
+    helper::LogWarn().Err(gone).Msgf(
+        "Container %s stopped before the session started; looking again", container.Id);
     WaitStopped(cli, container.Id);
   }
 }

@@ -21,8 +21,7 @@ bool KeepsContainer(const OtherExec& exec) {
 
 EndDecision Decide(const EndFacts& facts) {
   EndDecision d;
-  const bool detachedRunning =
-      facts.reason == Reason::kDetached && facts.own != ExecState::kEnded;
+  const bool detachedRunning = facts.reason == Reason::kDetached && facts.own != ExecState::kEnded;
 
   if (facts.own == ExecState::kEnded) {
     d.status = static_cast<int>(facts.ownExitCode & 0xff);

@@ -132,8 +132,9 @@ class PidFd {
 };
 
 void LeftRunning(const Teardown& t, const std::string& why) {
-  helper::LogWarn().Str("reason", why).Msgf("Could not hang up session %s: its shell was left running",
-                                            t.sessionId);
+  helper::LogWarn()
+      .Str("reason", why)
+      .Msgf("Could not hang up session %s: its shell was left running", t.sessionId);
 }
 
 // Sends SIGHUP to the exec's process, as a terminal hang-up would, and waits
@@ -234,8 +235,9 @@ void LeaveWatcher(const Teardown& t) {
 // came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why) {
   t.cli->In->EndRawMode();
-  helper::LogError().Str("reason", why).Msgf("%s's session %s ended before its teardown finished",
-                                             t.userName, t.sessionId);
+  helper::LogError()
+      .Str("reason", why)
+      .Msgf("%s's session %s ended before its teardown finished", t.userName, t.sessionId);
   helper::Exit(status);
 }
 
@@ -244,8 +246,8 @@ void LeaveWatcher(const Teardown& t) {
   // A teardown that cannot start its guard still runs; each call is bounded.
   (void)platform::StartThread([t] {
     std::this_thread::sleep_for(kTeardownBound);
-    CutShort(t, gStatusSoFar, "the teardown took longer than " +
-                                  std::to_string(kTeardownBound.count()) + "s");
+    CutShort(t, gStatusSoFar,
+             "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
   });
   engine::Client& client = *t.cli->Client;
 

@@ -397,8 +397,8 @@ std::vector<pid_t> ProcessesWith(const std::string& file, const std::string& tex
 // Whether, within a few seconds, some process (or none, with want false)
 // holds text.
 bool AnySoon(const std::string& file, const std::string& text, bool want = true) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(100ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     if (ProcessesWith(file, text).empty() != want) return true;
   }
   return false;

@@ -239,8 +239,9 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
     EXPECT_EQ(end.status, c.status) << login->Stderr();
     EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
     EXPECT_NE(LogText().find(c.record), std::string::npos) << LogText();
-    EXPECT_EQ(engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
-              0);
+    EXPECT_EQ(
+        engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
+        0);
   }
 }
 
