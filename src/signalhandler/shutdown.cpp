@@ -137,49 +137,53 @@ void LeftRunning(const Teardown& t, const std::string& why) {
       .Msgf("Could not hang up session %s: its shell was left running", t.sessionId);
 }
 
+enum class HangUpResult { kSignalled, kEndedAlready, kNotPossible };
+
 // Sends SIGHUP to the exec's process, as a terminal hang-up would, and waits
 // briefly for it to end. Only a process of the login user on this host is
 // signalled: the engine's "Pid" is a number on the engine's host, and one in
 // a remapped user namespace is not the user's as this host sees it.
-void HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect& exec) {
+HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect& exec) {
   if (client.Host().rfind("unix://", 0) != 0) {
     LeftRunning(t, "the engine is not on this host (" + client.Host() + ")");
-    return;
+    return HangUpResult::kNotPossible;
   }
   if (exec.Pid <= 0) {
     LeftRunning(t, "the engine did not report the exec's process");
-    return;
+    return HangUpResult::kNotPossible;
   }
   const int pid = static_cast<int>(exec.Pid);
   PidFd process(pid);
   if (!process.ok()) {
-    if (errno == ESRCH) return;  // it has ended already
+    if (errno == ESRCH) return HangUpResult::kEndedAlready;
     LeftRunning(t, std::string("pidfd_open: ") + std::strerror(errno));
-    return;
+    return HangUpResult::kNotPossible;
   }
   // The exec still runs once the pidfd is held, so the number was not taken
   // over by another process after the exec's end.
   engine::ExecInspect again;
   if (client.ExecInspectById(t.sessionId, &again) || !again.Running || again.Pid != exec.Pid) {
-    return;
+    return HangUpResult::kEndedAlready;
   }
   std::string uid;
   const bool known = ProcessUid(pid, &uid);
   // Still alive after the read, so /proc described the process the pidfd holds.
-  if (process.Ended(milliseconds(0))) return;
+  if (process.Ended(milliseconds(0))) return HangUpResult::kEndedAlready;
   if (!known || uid != t.userId) {
     LeftRunning(t, "process " + std::to_string(pid) + " is not the login user's on this host");
-    return;
+    return HangUpResult::kNotPossible;
   }
   if (process.Signal(SIGHUP) != 0) {
-    if (errno != ESRCH) LeftRunning(t, std::string("pidfd_send_signal: ") + std::strerror(errno));
-    return;
+    if (errno == ESRCH) return HangUpResult::kEndedAlready;
+    LeftRunning(t, std::string("pidfd_send_signal: ") + std::strerror(errno));
+    return HangUpResult::kNotPossible;
   }
   helper::LogDebug().Msgf("Hung up session %s (process %d)", t.sessionId, pid);
   if (!process.Ended(kHangUpWait)) {
     helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
                            std::to_string(kHangUpWait.count()) + "ms");
   }
+  return HangUpResult::kSignalled;
 }
 
 // The container's other execs: each inspected, and those not started yet
@@ -242,6 +246,10 @@ void LeaveWatcher(const Teardown& t) {
 }
 
 [[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo) {
+  // A terminal left in raw mode would wedge the login's terminal when a
+  // signal ends the session while the pump still runs; and from here on
+  // neither raw mode nor the interrupt watcher may come back.
+  t.cli->In->EndRawMode();
   gStatusSoFar = reason == Reason::kSignal ? 128 + signo : reason == Reason::kDetached ? 0 : 255;
   // A teardown that cannot start its guard still runs; each call is bounded.
   (void)platform::StartThread([t] {
@@ -251,21 +259,21 @@ void LeaveWatcher(const Teardown& t) {
   });
   engine::Client& client = *t.cli->Client;
 
-  // A terminal left in raw mode would wedge the login's terminal when a
-  // signal ends the session while the pump still runs; and from here on
-  // neither raw mode nor the interrupt watcher may come back.
-  t.cli->In->EndRawMode();
-
   EndFacts facts;
   facts.reason = reason;
   facts.signo = signo;
   engine::ExecInspect own;
   facts.own = OwnExec(client, t.sessionId, reason, &own);
+  if (ShouldHangUp(reason, facts.own) &&
+      HangUp(t, client, own) == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
+    // It ended by itself just now (the engine is slow to record the end on
+    // a loaded machine): its code is the command's own.
+    facts.own = OwnExec(client, t.sessionId, reason, &own);
+  }
   if (facts.own == ExecState::kEnded) {
     facts.ownExitCode = own.ExitCode;
     gStatusSoFar = static_cast<int>(own.ExitCode & 0xff);
   }
-  if (ShouldHangUp(reason, facts.own)) HangUp(t, client, own);
 
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
