@@ -232,7 +232,9 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
     for (int i = 0; i < c.signals; ++i) {
       login->Signal(SIGTERM);
       // The second only once the teardown is stuck in its first inspection.
-      if (i == 0) ASSERT_TRUE(engine.WaitHeld(execInspect));
+      if (i == 0) {
+        ASSERT_TRUE(engine.WaitHeld(execInspect));
+      }
     }
     Ending end = login->Wait(seconds(90));
     ASSERT_GE(end.status, 0) << "the login did not end";
