@@ -35,6 +35,9 @@ class InStream : public platform::ReadCloser {
   /// Writes the saved attributes back, if any; failures are ignored. The
   /// saved attributes stay, so a second call restores again.
   void Restore();
+  /// For the teardown: restores as Restore does, and from then on SetRaw
+  /// changes nothing and the interrupt watcher no longer ends the process.
+  void EndRawMode();
 
   int fd() const { return fd_; }
   bool isTty() const { return isTty_; }
@@ -86,7 +89,8 @@ struct Cli {
 
 /// Builds the client from the environment and checks that the engine answers;
 /// on any failure writes a fatal record and ends the process with status 1,
-/// before the terminal is touched.
+/// before the terminal is touched. Standard input and error are made
+/// blocking, as standard output is at start-up.
 std::unique_ptr<Cli> NewCLI();
 
 }  // namespace docker

@@ -38,6 +38,14 @@ constexpr size_t kMaxIdle = 4;
 constexpr std::chrono::seconds kMaxIdleTime(30);
 // A kept answer larger than this is refused rather than held in memory.
 constexpr size_t kMaxBody = 64 << 20;
+// Bounds on waiting for the engine. Connecting must be quick on any engine
+// that is up. An answer may be slow to start (a create on a loaded engine)
+// but one that stays silent this long is not coming. A pull streams
+// progress for as long as it takes, so only its silence is bounded, more
+// loosely (a large layer is unpacked without a word).
+constexpr std::chrono::seconds kConnectTimeout(10);
+constexpr std::chrono::seconds kAnswerSilence(30);
+constexpr std::chrono::seconds kPullSilence(300);
 
 // Beast's view of a Conn as a synchronous read stream.
 class BeastStream {
@@ -207,6 +215,7 @@ struct Request {
   std::string path;  // after the version prefix, with the query
   const std::string* json_body = nullptr;
   bool registry_auth = false;  // send an empty X-Registry-Auth
+  std::chrono::milliseconds silence = kAnswerSilence;  // bound on each wait for the engine
 };
 
 class HttpClient final : public Client {
@@ -239,6 +248,7 @@ class HttpClient final : public Client {
       s.Id = StringField(entry, "Id");
       s.Names = StringList(entry, "Names");
       s.State = StringField(entry, "State");
+      IntField(entry, "Created", &s.Created);
       out->push_back(std::move(s));
     }
     return {};
@@ -268,6 +278,7 @@ class HttpClient final : public Client {
     Request req{"POST",
                 "/images/create?fromImage=" + QueryEscape(name) + "&tag=" + QueryEscape(tag)};
     req.registry_auth = true;
+    req.silence = kPullSilence;
     Response r;
     return Call(req, BodyUse::kDiscard, &r);
   }
@@ -338,6 +349,8 @@ class HttpClient final : public Client {
     *out = ExecInspect{};
     out->Running = BoolField(doc, "Running");
     out->HasExitCode = IntField(doc, "ExitCode", &out->ExitCode);
+    IntField(doc, "Pid", &out->Pid);
+    out->ContainerID = StringField(doc, "ContainerID");
     return {};
   }
 
@@ -401,8 +414,9 @@ class HttpClient final : public Client {
       std::unique_ptr<Conn> conn = TakeIdle();
       const bool reused = conn != nullptr;
       if (!reused) {
-        if (helper::Error err = dialer_->Dial(&conn)) return err;
+        if (helper::Error err = dialer_->Dial(&conn, kConnectTimeout)) return err;
       }
+      conn->SetSilenceBound(req.silence);
       // A kept connection that the engine closed a moment ago fails before
       // any answer arrives; one more try on a fresh connection is then safe
       // when the request never left (write failed) or only reads.
@@ -464,7 +478,8 @@ helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,
 
   // Its own connection: after the upgrade it carries the exec's streams.
   std::unique_ptr<Conn> conn;
-  if (helper::Error err = dialer_->Dial(&conn)) return err;
+  if (helper::Error err = dialer_->Dial(&conn, kConnectTimeout)) return err;
+  conn->SetSilenceBound(req.silence);  // for the answer; the stream itself has no bound
   if (platform::IoResult w = conn->Write(wire.data(), wire.size()); w.err) {
     return Transport(req, target, w.err);
   }
@@ -484,6 +499,7 @@ helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,
   // Whatever came in the same reads as the header is the start of the
   // exec's output.
   std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
+  conn->SetSilenceBound(std::chrono::milliseconds(0));
   *out = std::make_unique<Hijacked>(std::move(conn), std::move(early));
   return {};
 }

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -328,8 +329,12 @@ TEST_F(LoginTest, HangUpAndTerminationRunTheTeardown) {
     ASSERT_FALSE(login.Signal(signal));
     std::optional<int> status = login.Wait(kSlow);
     ASSERT_TRUE(status) << strsignal(signal) << ": still running";
-    EXPECT_LT(*status, 128) << strsignal(signal) << ": ended by the signal itself";
+    EXPECT_EQ(*status, 128 + signal) << strsignal(signal);
     EXPECT_TRUE(GoneSoon(name_)) << strsignal(signal);
+    // Through the teardown, not by the signal's ordinary effect.
+    EXPECT_NE(logs_.Read("yv-shell.log").find("yve2e has successfully logout"), std::string::npos)
+        << strsignal(signal);
+    unlink(logs_.File("yv-shell.log").c_str());
   }
 }
 
@@ -388,6 +393,119 @@ TEST_F(LoginTest, StoppedContainerIsReplaced) {
   engine::ContainerInspect inspect;
   EXPECT_TRUE(client_->ContainerInspectById(stopped, &inspect)) << "the stopped one is removed";
   EXPECT_FALSE(client_->ContainerInspectById(longer, &inspect)) << "another name is left alone";
+}
+
+// ---- Every way a session ends leaves nothing running and says how it ended.
+
+// Host processes (the test runs as root and sees the containers' too) whose
+// command line or environment holds text; "cmdline" or "environ".
+std::vector<pid_t> ProcessesWith(const std::string& file, const std::string& text) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string content = testsupport::ReadPath(entry.path().string() + "/" + file);
+    for (char& c : content) c = c == '\0' ? ' ' : c;
+    if (content.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Whether, within a few seconds, some process (or none, with want false)
+// holds text.
+bool AnySoon(const std::string& file, const std::string& text, bool want = true) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    if (ProcessesWith(file, text).empty() != want) return true;
+  }
+  return false;
+}
+bool NoneSoon(const std::string& file, const std::string& text) {
+  return AnySoon(file, text, false);
+}
+
+TEST_F(LoginTest, ReaderThatStopsEarlyEndsTheCommandAndTheContainer) {
+  // ssh host 'yes' | head -c 4: the login's output closes under a command
+  // that would write for ever.
+  testsupport::Login& login = Start({"-c", "exec yes yv-early-reader"});
+  EXPECT_EQ(testsupport::ReadUntil(login.out(), "yv-e", kSlow).substr(0, 4), "yv-e");
+  login.CloseOutput();
+  std::optional<int> status = login.Wait(kSlow);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 255) << "a broken session, not SIGPIPE (141) nor success";
+  EXPECT_TRUE(GoneSoon(name_));
+  EXPECT_TRUE(NoneSoon("cmdline", "yes yv-early-reader")) << "the command still runs";
+}
+
+TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
+  testsupport::Login& command = Start(kReadyThenCat);
+  ASSERT_TRUE(Ready(command));
+
+  helper::Error err;
+  std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
+  ASSERT_TRUE(pty) << err.message();
+  testsupport::Login& interactive = Start({}, pty.get());
+  ASSERT_TRUE(Shows(*pty, "$ "));
+  ASSERT_FALSE(pty->Type("sleep 777 & echo job$((40+2))\r"));
+  ASSERT_TRUE(Shows(*pty, "job42"));
+  // The job's child may not have become sleep yet when the echo shows.
+  ASSERT_TRUE(AnySoon("cmdline", "sleep 777"));
+
+  // The connection drops: sshd hangs up the login.
+  ASSERT_FALSE(interactive.Signal(SIGHUP));
+  std::optional<int> status = interactive.Wait(kSlow);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 128 + SIGHUP);
+  EXPECT_TRUE(NoneSoon("cmdline", "sleep 777")) << "the dropped shell's job still runs";
+  EXPECT_EQ(Named(name_).State, "running") << "the other session still runs in it";
+  EXPECT_EQ(RunningExecs(Named(name_).Id), 1u) << "only the other session is left";
+
+  // The other session is unaffected, and the last one out removes the container.
+  ASSERT_EQ(write(command.in(), "still here\n", 11), 11);
+  EXPECT_EQ(testsupport::ReadUntil(command.out(), "still here\n", kSlow), "still here\n");
+  ASSERT_FALSE(command.Signal(SIGHUP));
+  EXPECT_EQ(command.Wait(kSlow), 128 + SIGHUP);
+  EXPECT_TRUE(GoneSoon(name_));
+}
+
+TEST_F(LoginTest, DetachedShellThatEndsLaterTakesTheContainerWithIt) {
+  helper::Error err;
+  std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
+  ASSERT_TRUE(pty) << err.message();
+  testsupport::Login& login = Start({}, pty.get());
+  ASSERT_TRUE(Shows(*pty, "$ "));
+  const std::string id = Named(name_).Id;
+  ASSERT_FALSE(id.empty());
+  // The shell ends by itself a few seconds after the user has detached.
+  ASSERT_FALSE(pty->Type("sleep 3; exit\r"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(pty->Type("\x10"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(pty->Type("\x11"));
+  EXPECT_EQ(login.Wait(kSlow), 0);
+  EXPECT_EQ(Named(name_).State, "running") << "the detached shell still runs";
+
+  EXPECT_TRUE(GoneSoon(name_)) << "the container outlived the detached shell";
+  EXPECT_TRUE(NoneSoon("environ", " " + id)) << "the watcher stayed behind";
+  const std::string log = logs_.Read("yv-shell.log");
+  EXPECT_NE(log.find("Watching yve2e's detached session"), std::string::npos) << log;
+  EXPECT_NE(log.find("detached session"), log.rfind("detached session"));
+  EXPECT_NE(log.find("has ended"), std::string::npos);
+}
+
+TEST_F(LoginTest, FailedStartIsLoggedAndItsContainerRemoved) {
+  // A file mounted over a directory of the image: the engine creates the
+  // container and then fails to start it.
+  testsupport::TempDir data;
+  data.Write("file", "not a directory\n");
+  WriteConfig(R"([{"Type":"bind","Source":")" + data.File("file") + R"(","Target":"/usr/bin"}])");
+  testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo never"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Named(name_).Id.empty()) << "the created container was left behind";
+  const std::string log = logs_.Read("yv-shell.log");
+  EXPECT_NE(log.find("could not be started; removing it"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error response from daemon"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 # scripts/engine.sh env). When something is missing it exits 77 (skipped),
 # or 1 when CI is set.
 #
-# YV_SSH_CASES="command transfers interactive dropped" picks cases to run;
+# YV_SSH_CASES="command transfers interactive dropped concurrent early_reader"
+# picks cases to run;
 # YV_SSH_KEEP=1 keeps the temporary directory (sshd and yv-shell logs).
 #
 # The machine's /etc is left alone: the users and groups, /etc/shells and
@@ -274,6 +275,39 @@ STEPS
       fail "dropped: no teardown record"
   }
 
+  # Twenty short logins of one user at once, in a few rounds: every one
+  # succeeds (sshd itself drops none: MaxStartups is raised), and the
+  # container is gone after the last of each round.
+  case_concurrent() {
+    local round i status
+    local -a pids
+    for round in 1 2 3; do
+      pids=()
+      for i in {1..20}; do
+        ssh_ yvssh-bob@yvtest true 2>"$tmp/concurrent.$i" &
+        pids+=($!)
+      done
+      for i in {1..20}; do
+        wait "${pids[i - 1]}"
+        status=$?
+        ((status == 0)) ||
+          fail "concurrent: round $round, login $i ended with $status ($(cat "$tmp/concurrent.$i"))"
+      done
+      wait_for 20 container_gone "$box_b" || fail "concurrent: round $round left $box_b behind"
+    done
+  }
+
+  # A reader that stops early: `ssh host yes | head -c 4`. The command and
+  # the container go within seconds.
+  case_early_reader() {
+    local out
+    out=$(ssh_ yvssh-bob@yvtest 'exec yes yv-ssh-early-reader' | head -c 4)
+    [[ $out == yv-s ]] || fail "early reader: read '$out'"
+    wait_for 20 container_gone "$box_b" || fail "early reader: $box_b left behind"
+    wait_for 10 eval '! pgrep -f "yes yv-ssh-early-reade[r]" >/dev/null' ||
+      fail "early reader: yes still runs"
+  }
+
   # The test image must carry what the transfers run.
   missing=$(ssh_ yvssh-bob@yvtest 'for p in /usr/lib/openssh/sftp-server scp rsync git-upload-pack git-receive-pack; do
       command -v "$p" >/dev/null || echo "$p"; done' 2>&1)
@@ -283,7 +317,7 @@ STEPS
     exit 1
   fi
 
-  for c in ${YV_SSH_CASES:-command transfers interactive dropped}; do
+  for c in ${YV_SSH_CASES:-command transfers interactive dropped concurrent early_reader}; do
     before=$failures
     "case_$c"
     ((failures == before)) && echo "ok: $c"
@@ -392,6 +426,8 @@ X11Forwarding no
 Subsystem sftp /usr/lib/openssh/sftp-server
 SetEnv DOCKER_HOST=$YV_TEST_DOCKER_HOST
 LogLevel VERBOSE
+# The concurrent case opens twenty connections at once.
+MaxStartups 100:30:200
 EOF
 
 cat >"$tmp/ssh_config" <<EOF
