@@ -15,6 +15,7 @@
 #include "platform/queue.h"
 #include "shell/config.h"
 #include "shell/expand.h"
+#include "shell/trust.h"
 #include "signalhandler/shutdown.h"
 
 namespace shell {
@@ -35,17 +36,40 @@ bool HasName(const engine::ContainerSummary& c, const std::string& name) {
   return false;
 }
 
+// A container found under the user's container name is accepted only when it
+// is the user's own (CheckOwnContainer). False when it has gone meanwhile.
+// Any other ends the login here: it is neither joined, killed nor removed.
+bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummary& c) {
+  engine::ContainerInspect inspect;
+  if (helper::Error err = cli.Client->ContainerInspectById(c.Id, &inspect)) {
+    if (err.message().starts_with("Error: No such container")) return false;
+    helper::LogFatal(err);
+  }
+  helper::Error why = CheckOwnContainer(inspect, s.currentUser);
+  if (!why) return true;
+  helper::StderrLine("A container named " + s.containerName + " exists and is not yours (" +
+                     why.message() + "); ask your administrator to remove it");
+  helper::LogError()
+      .Str("container", c.Id)
+      .Err(why)
+      .Msgf("Container %s exists and is not the container of user %s", s.containerName,
+            s.currentUser.Username);
+  helper::Exit(1);
+}
+
 // The first running container named exactly `name`; with remove_stopped,
 // stopped copies of that name are removed on the way. With `starting`, one
 // created but not yet started is left alone and reported there instead.
-engine::ContainerSummary FindRunning(docker::Cli& cli, const std::string& name,
-                                     bool remove_stopped, bool* starting = nullptr) {
+engine::ContainerSummary FindRunning(docker::Cli& cli, const Session& s, bool remove_stopped,
+                                     bool* starting = nullptr) {
+  const std::string& name = s.containerName;
   std::vector<engine::ContainerSummary> list;
   // A failed list counts as an empty one: a new container is created.
   cli.Client->ContainerList("name", name, &list);
   engine::ContainerSummary found;
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
+    if (!AcceptOwn(cli, s, c)) continue;
     if (c.State != "running") {
       if (starting != nullptr && c.State == "created") {
         *starting = true;
@@ -70,8 +94,8 @@ engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s)
   for (;;) {
     bool starting = false;
     const bool may_wait = std::chrono::steady_clock::now() < deadline;
-    engine::ContainerSummary running = FindRunning(cli, s.containerName, /*remove_stopped=*/true,
-                                                   may_wait ? &starting : nullptr);
+    engine::ContainerSummary running =
+        FindRunning(cli, s, /*remove_stopped=*/true, may_wait ? &starting : nullptr);
     if (!running.Id.empty() || !starting) return running;
     std::this_thread::sleep_for(kNamePoll);
   }
@@ -113,6 +137,7 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
       {"Image", c.Image},
       {"Entrypoint", {"/bin/bash"}},
       {"WorkingDir", ExpandEnv(c.Workdir)},
+      {"Labels", {{kUserLabel, s.currentUser.Username}}},
       {"HostConfig", std::move(host)},
   };
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -137,7 +162,7 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
     if (!IsNameConflict(err) || std::chrono::steady_clock::now() >= deadline) {
       helper::LogFatal(err);
     }
-    engine::ContainerSummary running = FindRunning(cli, s.containerName, /*remove_stopped=*/false);
+    engine::ContainerSummary running = FindRunning(cli, s, /*remove_stopped=*/false);
     if (!running.Id.empty()) return running;
     std::this_thread::sleep_for(kNamePoll);
   }

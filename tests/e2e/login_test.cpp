@@ -5,6 +5,9 @@
 // named after it, removes them before and after, and so runs beside others.
 #include "support/login.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -34,15 +38,29 @@ using namespace std::chrono_literals;
 
 // The login user: not root, a member of the group that may use the engine.
 constexpr const char* kUser = "yve2e";
+// A second login user, whose name with one prefix is kUser's with another.
+constexpr const char* kOtherUser = "yvx-yve2e";
+// An account name from a directory service, which no container name can hold.
+constexpr const char* kQualifiedUser = "yve2e-dan@corp.example";
+// A group of kUser's besides its primary one.
+constexpr const char* kShareGroup = "yve2e-share";
 // How long a login may take to reach its shell, or to end once told to.
 constexpr auto kSlow = 20s;
 
-// Makes kUser once per machine. flock: ctest runs test programs side by side.
+// Makes the accounts once per machine. flock: ctest runs test programs side by side.
 bool MakeLoginUser() {
-  static const bool made = std::system(
-                               "flock /tmp/yv-e2e-user.lock sh -c '"
-                               "id yve2e >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin yve2e; "
-                               "usermod -aG yvdocker yve2e' >/dev/null") == 0;
+  static const bool made =
+      std::system(
+          "flock /tmp/yv-e2e-user.lock sh -c '"
+          "id yve2e >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin yve2e; "
+          "usermod -aG yvdocker yve2e; "
+          "id yvx-yve2e >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin yvx-yve2e; "
+          "usermod -aG yvdocker yvx-yve2e; "
+          "id yve2e-dan@corp.example >/dev/null 2>&1 || "
+          "useradd --badname -M -s /usr/sbin/nologin yve2e-dan@corp.example; "
+          "usermod -aG yvdocker yve2e-dan@corp.example; "
+          "getent group yve2e-share >/dev/null || groupadd yve2e-share; "
+          "usermod -aG yve2e-share yve2e' >/dev/null") == 0;
   return made;
 }
 
@@ -76,7 +94,11 @@ class LoginTest : public ::testing::Test {
       for (const std::string& name : names_to_remove_) RemoveNamed(name);
       RemoveNamed(name_);
     }
-    if (HasFailure()) std::cerr << "log:\n" << logs_.Read("yv-shell.log");
+    if (HasFailure()) {
+      // The end of it: a test may have made the file huge (and sparse).
+      const std::string log = logs_.Read("yv-shell.log");
+      std::cerr << "log:\n" << log.substr(log.size() > 65536 ? log.size() - 65536 : 0);
+    }
   }
 
   // The main file selects a prefix that no test uses; the include file that
@@ -92,13 +114,24 @@ class LoginTest : public ::testing::Test {
                                           R"(","volumes":)" + volumes + "}}");
   }
 
-  testsupport::SandboxOptions Options() const {
+  testsupport::SandboxOptions Options(const std::string& user = kUser) const {
     testsupport::SandboxOptions o;
     o.configDir = config_.path();
-    o.user = kUser;
+    o.user = user;
     o.binds = {{logs_.path(), "/var/log"}};
-    o.env = {"PATH=/usr/bin:/bin", std::string("USER=") + kUser, "DOCKER_HOST=" + env_.host};
+    o.env = {"PATH=/usr/bin:/bin", "USER=" + user, "DOCKER_HOST=" + env_.host};
     return o;
+  }
+
+  // Starts a login of user that the test keeps.
+  testsupport::Login& StartAs(const std::string& user, std::vector<std::string> args) {
+    helper::Error err;
+    std::unique_ptr<testsupport::Login> login =
+        testsupport::StartYvShell(Options(user), std::move(args), nullptr, &err);
+    EXPECT_TRUE(login) << err.message();
+    if (!login) std::abort();
+    logins_.push_back(std::move(login));
+    return *logins_.back();
   }
 
   // Starts a login that the test keeps; it is killed at the end of the test.
@@ -139,12 +172,21 @@ class LoginTest : public ::testing::Test {
     return false;
   }
 
-  // A container under name that has run and stopped.
-  std::string CreateStopped(const std::string& name) {
+  // The create body's user and label for a container of kUser's, as a login
+  // makes it; empty for one that is not a login's (the engine's defaults).
+  std::string Owner(bool owned) const {
+    if (!owned) return "";
+    return R"(,"User":")" + uid_ + ":" + gid_ + R"(","Labels":{"org.yv-shell.user":")" + kUser +
+           R"("})";
+  }
+
+  // A container under name that has run and stopped; owned: kUser's own.
+  std::string CreateStopped(const std::string& name, bool owned = true) {
     names_to_remove_.push_back(name);
     std::string id;
     helper::Error err = client_->ContainerCreate(
-        name, R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/true"]})", &id);
+        name, R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/true"])" + Owner(owned) + "}",
+        &id);
     EXPECT_FALSE(err) << err.message();
     client_->ContainerStart(id);
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -152,6 +194,20 @@ class LoginTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(Named(name).State, "exited") << name;
+    return id;
+  }
+
+  // A running container under name, created with the extra create-body members.
+  std::string CreateRunning(const std::string& name, const std::string& members) {
+    names_to_remove_.push_back(name);
+    std::string id;
+    helper::Error err = client_->ContainerCreate(
+        name,
+        R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/bash"],"OpenStdin":true)" +
+            members + "}",
+        &id);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(client_->ContainerStart(id));
     return id;
   }
 
@@ -362,7 +418,7 @@ TEST_F(LoginTest, TwoFirstLoginsAtOnceShareOneContainer) {
 TEST_F(LoginTest, StoppedContainerIsReplaced) {
   const std::string stopped = CreateStopped(name_);
   // The engine's name filter matches parts of names: this one is not ours.
-  const std::string longer = CreateStopped(name_ + "by");
+  const std::string longer = CreateStopped(name_ + "by", /*owned=*/false);
 
   testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -372,5 +428,91 @@ TEST_F(LoginTest, StoppedContainerIsReplaced) {
   EXPECT_TRUE(client_->ContainerInspectById(stopped, &inspect)) << "the stopped one is removed";
   EXPECT_FALSE(client_->ContainerInspectById(longer, &inspect)) << "another name is left alone";
 }
+
+// ---- What a login trusts.
+
+// Whether text has exactly one line, and that line holds needle.
+::testing::AssertionResult OneLineWith(const std::string& text, const std::string& needle) {
+  const std::vector<std::string> lines = testsupport::Lines(text);
+  if (lines.size() == 1 && lines[0].find(needle) != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "want one line with \"" << needle << "\", have \"" << text << "\"";
+}
+
+TEST_F(LoginTest, ContainerOfTheNameThatIsNotTheUsersIsLeftAlone) {
+  const struct {
+    const char* what;
+    std::function<std::string()> make;  // returns the container's id
+    const char* state;
+  } cases[] = {
+      {"the administrator's, running as root", [&] { return CreateRunning(name_, ""); }, "running"},
+      {"with the user's ids and another user's label",
+       [&] {
+         return CreateRunning(name_, R"(,"User":")" + uid_ + ":" + gid_ +
+                                         R"(","Labels":{"org.yv-shell.user":"dev-yve2e"}})");
+       },
+       "running"},
+      {"with the user's ids and no label",
+       [&] { return CreateRunning(name_, R"(,"User":")" + uid_ + ":" + gid_ + "\""); }, "running"},
+      {"root's, stopped", [&] { return CreateStopped(name_, /*owned=*/false); }, "exited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.make();
+    testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(OneLineWith(r.err, "A container named " + name_ + " exists and is not yours"));
+    // Neither joined, killed nor removed.
+    EXPECT_EQ(Named(name_).Id, id);
+    EXPECT_EQ(Named(name_).State, c.state);
+    engine::ContainerInspect inspect;
+    ASSERT_FALSE(client_->ContainerInspectById(id, &inspect));
+    EXPECT_TRUE(inspect.ExecIDs.empty()) << "no exec in it";
+    EXPECT_NE(logs_.Read("yv-shell.log")
+                  .find("\"message\":\"Container " + name_ +
+                        " exists and is not the container of user yve2e\""),
+              std::string::npos)
+        << "an error record";
+    client_->ContainerRemove(id);
+  }
+}
+
+TEST_F(LoginTest, UsersWhosePrefixesCollideNeverShareAContainer) {
+  // yvx-yve2e with the prefix P and yve2e with the prefix P + "yvx-": one name.
+  const std::string shared = prefix_ + kOtherUser;
+  names_to_remove_.push_back(shared);
+  WriteConfig("null");
+  config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kUser +
+                                        R"("},"container":{"prefix":")" + prefix_ + "yvx-\"}}");
+  config_.Write("conf.d/other.json", std::string(R"({"match":{"type":"user","name":")") +
+                                         kOtherUser + R"("},"container":{"prefix":")" + prefix_ +
+                                         "\"}}");
+  // A log both users may write.
+  const std::string log = logs_.Write("yv-shell.log", "");
+  ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+  for (auto [first, second] : {std::pair{kOtherUser, kUser}, {kUser, kOtherUser}}) {
+    SCOPED_TRACE(std::string(first) + " first");
+    testsupport::Login& in = StartAs(first, kReadyThenCat);
+    ASSERT_TRUE(Ready(in));
+    const std::string id = Named(shared).Id;
+
+    testsupport::RunResult r = testsupport::RunYvShell(Options(second), {"-c", "echo inside"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(OneLineWith(r.err, "A container named " + shared + " exists and is not yours"));
+
+    // The first user's session goes on, in the same container.
+    EXPECT_EQ(Named(shared).Id, id);
+    ASSERT_EQ(write(in.in(), "still here\n", 11), 11);
+    EXPECT_EQ(testsupport::ReadUntil(in.out(), "still here\n", kSlow), "still here\n");
+    in.CloseInput();
+    EXPECT_EQ(in.Wait(kSlow), 0);
+    EXPECT_TRUE(GoneSoon(shared));
+  }
+}
+
 
 }  // namespace
