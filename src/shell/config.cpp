@@ -502,6 +502,18 @@ void DebugJson(std::string_view key, MakeJson make, std::string_view format,
   record.Msgf(format, arg);
 }
 
+// The include files that pattern names. A relative pattern would be taken
+// from the login's working directory, which is the user's own: refused.
+std::vector<std::string> IncludeFiles(const std::string& pattern) {
+  if (!pattern.empty() && pattern[0] != '/') {
+    helper::LogError()
+        .Str("include", pattern)
+        .Msgf("Include pattern %s is not an absolute path: no include file is read", pattern);
+    return {};
+  }
+  return platform::ExpandPattern(pattern);
+}
+
 }  // namespace
 
 helper::Error DecodeMainConfig(std::string_view content, MainConfig* out) {
@@ -596,7 +608,7 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
   // database is the dearest step per file: asked once, at the first group file.
   std::optional<std::vector<std::string>> gids;
 
-  for (const std::string& name : platform::ExpandPattern(pattern)) {
+  for (const std::string& name : IncludeFiles(pattern)) {
     helper::LogInfo().Msgf("Reading config from %s", name);
 
     std::string content;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -295,6 +296,23 @@ TEST_F(SelectTest, MountSourcesAndTargetsAreExpanded) {
   EXPECT_EQ((*from_file.Container.Volumes)[0].Target, "/srv/data");
   EXPECT_EQ(from_file.Container.Shell, "$YVT_DATA");
   EXPECT_EQ((*main_.Container.Volumes)[0].Source, "$YVT_DATA/$YVT_UNSET");
+}
+
+TEST_F(SelectTest, RelativePatternReadsNoIncludeFile) {
+  Include("u.json", kUserFile);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // where a login's home would be
+  UserGroupConfig got = Select("*.json", nobody_);
+  ASSERT_EQ(chdir(cwd), 0);
+
+  EXPECT_EQ(got.ConfigPath, "");
+  EXPECT_EQ(got.Container.Image, "main-image");
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{
+                             "error Include pattern *.json is not an absolute path: no include "
+                             "file is read",
+                             "info No additional config matched for user nobody, so we use the "
+                             "main config"}));
 }
 
 }  // namespace
