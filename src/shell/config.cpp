@@ -1,5 +1,7 @@
 #include "shell/config.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "helper/log.h"
 #include "platform/pattern.h"
 #include "shell/expand.h"
+#include "shell/trust.h"
 
 namespace shell {
 namespace {
@@ -608,11 +611,23 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
   // database is the dearest step per file: asked once, at the first group file.
   std::optional<std::vector<std::string>> gids;
 
+  // Whether the login user could have changed a file; asked at the first file.
+  std::optional<Identity> who;
+
   for (const std::string& name : IncludeFiles(pattern)) {
     helper::LogInfo().Msgf("Reading config from %s", name);
 
     std::string content;
-    if (helper::ReadFile(name, &content)) continue;
+    struct stat st;
+    if (helper::ReadRegularFile(name, &content, &st)) continue;
+    if (!who) who = IdentityOf(currentUser);
+    if (helper::Error err = CheckUnchangeable(name, st, *who)) {
+      helper::LogError()
+          .Str("file", name)
+          .Err(err)
+          .Msgf("Include file %s is skipped: the login user can change it", name);
+      continue;
+    }
 
     UserGroupConfig config;
     if (helper::Error err = DecodeUserGroupConfig(content, &config)) {

@@ -17,6 +17,32 @@ namespace shell {
 /// The label that every container created here carries: the login user's name.
 inline constexpr const char* kUserLabel = "org.yv-shell.user";
 
+/// A login user, as far as file permissions see them.
+struct Identity {
+  std::string name;
+  unsigned uid = 0;
+  std::vector<unsigned> gids;  // primary group included
+  /// The process runs with exactly these credentials, so the kernel can be
+  /// asked too (access(2)), which also sees access control lists.
+  bool is_process = false;
+};
+
+/// The identity of user: the process's own credentials when the process runs
+/// as that user, else the user database's record and group list.
+Identity IdentityOf(const platform::User& user);
+
+/// Whether who can change a file (or, for a directory, its entries) with
+/// this owner, group and mode. The owner can always change the mode, so an
+/// owner counts whatever the bits say; a sticky directory lets others change
+/// only their own entries. Root is the administrator: false for uid 0.
+bool MayChange(unsigned owner, unsigned group, unsigned mode, const Identity& who);
+
+/// Empty when who can change neither the file at path (file: its fstat, as
+/// opened) nor any directory on its path, as written or with every link
+/// resolved; else the reason, naming what who can change.
+helper::Error CheckUnchangeable(const std::string& path, const struct stat& file,
+                                const Identity& who);
+
 /// Empty when the inspected container is login's own: created for login's
 /// user and group id ("User" exactly "<uid>:<gid>") and labelled kUserLabel
 /// with login's name. Else the reason.

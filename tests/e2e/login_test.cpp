@@ -514,5 +514,95 @@ TEST_F(LoginTest, UsersWhosePrefixesCollideNeverShareAContainer) {
   }
 }
 
+TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
+  const passwd* pw = getpwnam(kUser);
+  ASSERT_NE(pw, nullptr);
+  // The user's own directory, with an include file choosing another prefix.
+  testsupport::TempDir home;
+  const std::string evil = std::string(R"({"match":{"type":"user","name":")") + kUser +
+                           R"("},"container":{"prefix":"evil-"}})";
+  home.Write("conf.d/evil.json", evil);
+  ASSERT_EQ(chown(home.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(chown(home.File("conf.d/evil.json").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  names_to_remove_.push_back(std::string("evil-") + kUser);
+
+  auto main = [&](const std::string& include) {
+    return R"({"logging":{"level":0},"include":")" + include + R"(","container":{"image":")" +
+           env_.image + R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})";
+  };
+  const struct {
+    const char* what;
+    std::function<void(testsupport::TempDir&)> prepare;  // gets the /etc/yv-shell directory
+    int status;
+    std::string err;  // one line holding this; empty: no output on standard error
+    std::string log;  // the log holds this; empty: there is no log
+  } cases[] = {
+      {"a relative include pattern, from the user's directory",
+       [&](testsupport::TempDir& etc) { etc.Write("yv-shell.json", main("conf.d/*.json")); }, 0, "",
+       "Include pattern conf.d/*.json is not an absolute path: no include file is read"},
+      {"an include file the user owns",
+       [&](testsupport::TempDir& etc) {
+         etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
+         etc.Write("conf.d/evil.json", evil);
+         ASSERT_EQ(chown(etc.File("conf.d/evil.json").c_str(), pw->pw_uid, pw->pw_gid), 0);
+       },
+       0, "",
+       "Include file /etc/yv-shell/conf.d/evil.json is skipped: the login user can change it"},
+      {"an include file in a directory the user may write",
+       [&](testsupport::TempDir& etc) {
+         etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
+         etc.Write("conf.d/evil.json", evil);
+         ASSERT_EQ(chmod(etc.File("conf.d").c_str(), 0777), 0);
+       },
+       0, "",
+       "Include file /etc/yv-shell/conf.d/evil.json is skipped: the login user can change it"},
+      {"a FIFO matched by the include pattern",
+       [&](testsupport::TempDir& etc) {
+         etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
+         ASSERT_EQ(mkdir(etc.File("conf.d").c_str(), 0755), 0);
+         ASSERT_EQ(mkfifo(etc.File("conf.d/fifo.json").c_str(), 0644), 0);
+       },
+       0, "", "Reading config from /etc/yv-shell/conf.d/fifo.json"},
+      {"a main file the user owns",
+       [&](testsupport::TempDir& etc) {
+         etc.Write("yv-shell.json", main(""));
+         ASSERT_EQ(chown(etc.File("yv-shell.json").c_str(), pw->pw_uid, pw->pw_gid), 0);
+       },
+       1, "Error reading config file: /etc/yv-shell/yv-shell.json can be changed by user yve2e",
+       ""},
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(logs_.File("yv-shell.log").c_str());
+    testsupport::TempDir etc;
+    c.prepare(etc);
+    testsupport::SandboxOptions o = Options();
+    o.configDir = etc.path();
+    // A login starts in the user's home directory.
+    ASSERT_EQ(chdir(home.path().c_str()), 0);
+    testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "echo inside"});
+    ASSERT_EQ(chdir(cwd), 0);
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "inside\n");
+    } else {
+      EXPECT_TRUE(OneLineWith(r.err, c.err));
+    }
+    const std::string log = logs_.Read("yv-shell.log");
+    if (c.log.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_NE(log.find("Checking if container " + name_ + " is running"), std::string::npos)
+          << "the main file's prefix";
+    }
+    EXPECT_EQ(log.find("evil-"), std::string::npos);
+  }
+}
+
 
 }  // namespace

@@ -315,5 +315,29 @@ TEST_F(SelectTest, RelativePatternReadsNoIncludeFile) {
                              "main config"}));
 }
 
+TEST_F(SelectTest, FilesTheLoginUserCanChangeOrNotRegularAreSkipped) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  const std::string owned = Include("10-owned.json", kUserFile);
+  ASSERT_EQ(chown(owned.c_str(), std::stoul(nobody_.Uid), 0), 0);
+  const std::string writable = Include("20-writable.json", kUserFile);
+  ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
+  // A FIFO with no writer: reading it would wait for ever.
+  ASSERT_EQ(mkfifo(dir_.File("30-fifo.json").c_str(), 0644), 0);
+  const std::string good = Include("05-good.json", kUserFile);
+
+  UserGroupConfig got = Select(Pattern(), nobody_);
+  EXPECT_EQ(got.ConfigPath, good);
+  for (const std::string& file : {owned, writable}) {
+    const Record* r =
+        Find("error", "Include file " + file + " is skipped: the login user can change it");
+    ASSERT_TRUE(r) << file;
+    EXPECT_EQ(r->value.value("file", ""), file);
+    EXPECT_EQ(r->value.value("error", ""), file + " can be changed by user nobody");
+    EXPECT_FALSE(Find("debug", "Config for " + file)) << file;
+  }
+  EXPECT_TRUE(Find("info", "Reading config from " + dir_.File("30-fifo.json")));
+  EXPECT_FALSE(Find("debug", "Config for " + dir_.File("30-fifo.json")));
+}
+
 }  // namespace
 }  // namespace shell
