@@ -604,5 +604,101 @@ TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
   }
 }
 
+TEST_F(LoginTest, LogPathThatIsNotARegularFileIsNotWritten) {
+  const std::string path = logs_.File("yv-shell.log");
+  const std::string victim = logs_.Write("victim", "precious\n");
+  ASSERT_EQ(chmod(victim.c_str(), 0666), 0);  // the login user could write it
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0); },
+       "open /var/log/yv-shell.log: is a symbolic link, not followed"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); },
+       "open /var/log/yv-shell.log: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    c.make();
+    testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "inside\n");
+    const std::vector<std::string> lines = testsupport::Lines(r.err);
+    EXPECT_FALSE(lines.empty()) << "one line per lost record";
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("could not write event: " + c.reason), std::string::npos) << line;
+    }
+    EXPECT_EQ(testsupport::ReadPath(victim), "precious\n");
+  }
+  unlink(path.c_str());
+}
+
+// The command line that runs the built binary with args and no file-creation mask.
+std::vector<std::string> WithoutUmask(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "umask 0; exec \"$0\" \"$@\"", YV_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+TEST_F(LoginTest, LoginsOfTwoUsersShareOneLogAcrossARotation) {
+  constexpr off_t kMax = 100 * 1024 * 1024;
+  const passwd* other = getpwnam(kOtherUser);
+  const group* docker = getgrnam("yvdocker");
+  ASSERT_TRUE(other && docker);
+  names_to_remove_.push_back(std::string("e2e-main-") + kOtherUser);
+  // A log every login may write, as the administrator sets it up; the
+  // logins run without a file-creation mask, so new files keep its mode.
+  const std::string path = logs_.File("yv-shell.log");
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, other->pw_uid, docker->gr_gid), 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  ASSERT_EQ(ftruncate(fd, kMax - 64 * 1024), 0);  // sparse: no disk is used
+  close(fd);
+
+  // The first session opens the log near its limit and stays.
+  helper::Error err;
+  std::unique_ptr<testsupport::Login> login =
+      testsupport::Login::Start(Options(), WithoutUmask(kReadyThenCat), nullptr, &err);
+  ASSERT_TRUE(login) << err.message();
+  testsupport::Login& first = *login;
+  logins_.push_back(std::move(login));
+  ASSERT_TRUE(Ready(first));
+  // Others' records fill the file meanwhile.
+  ASSERT_EQ(truncate(path.c_str(), kMax - 100), 0);
+
+  // Another user's login rotates it; a third login comes and goes.
+  testsupport::RunResult other_login =
+      testsupport::RunInSandbox(Options(kOtherUser), WithoutUmask({"-c", "true"}));
+  EXPECT_EQ(other_login.status, 0) << other_login.err;
+  EXPECT_EQ(other_login.err, "");
+  testsupport::RunResult third = testsupport::RunInSandbox(Options(), WithoutUmask({"-c", "true"}));
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.err, "");
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(kSlow), 0);
+
+  std::vector<std::string> backups;
+  DIR* dir = opendir(logs_.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    if (std::string(e->d_name).rfind("yv-shell-", 0) == 0) backups.push_back(e->d_name);
+  }
+  closedir(dir);
+  ASSERT_EQ(backups.size(), 1u) << "one rotation";
+  struct stat st;
+  ASSERT_EQ(stat(logs_.File(backups[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kMax - 100) << "no record went into the renamed file";
+
+  // The first session's last records are in the new file.
+  const std::string log = testsupport::ReadPath(path);
+  for (const std::string& record :
+       {std::string("Shell login from ") + kOtherUser, std::string("yve2e has successfully logout"),
+        std::string("yve2e's session ")}) {
+    EXPECT_NE(log.find(record), std::string::npos) << record;
+  }
+}
 
 }  // namespace
