@@ -118,6 +118,18 @@ std::string HostName() {
   return buf;
 }
 
+// The user's groups besides the primary one, numeric, as the user database
+// lists them now; none when the list can't be had.
+std::vector<std::string> SupplementaryGroups(const platform::User& user) {
+  std::vector<std::string> gids;
+  if (platform::GroupIds(user, &gids)) {
+    helper::LogWarn().Msgf("Unable to list the groups of user %s", user.Username);
+    return {};
+  }
+  std::erase(gids, user.Gid);
+  return gids;
+}
+
 std::string CreateBody(const Session& s, const std::string& hostname) {
   const Container& c = s.shellConfig.Container;
   nlohmann::ordered_json mounts = nlohmann::ordered_json::array();
@@ -126,6 +138,9 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
   }
   nlohmann::ordered_json host = {{"AutoRemove", true}};
   if (!mounts.empty()) host["Mounts"] = std::move(mounts);
+  // The whole identity: group permissions inside are the host's.
+  const std::vector<std::string> groups = SupplementaryGroups(s.currentUser);
+  if (!groups.empty()) host["GroupAdd"] = groups;
   nlohmann::ordered_json body = {
       {"Hostname", hostname},
       {"User", s.currentUser.Uid + ":" + s.currentUser.Gid},

@@ -635,6 +635,25 @@ TEST_F(LoginTest, LogPathThatIsNotARegularFileIsNotWritten) {
   unlink(path.c_str());
 }
 
+TEST_F(LoginTest, ContainerHasTheUsersSupplementaryGroups) {
+  const group* share = getgrnam(kShareGroup);
+  ASSERT_NE(share, nullptr);
+  testsupport::TempDir data;
+  const std::string secret = data.Write("secret", "for the group\n");
+  ASSERT_EQ(chown(secret.c_str(), 0, share->gr_gid), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0640), 0);
+  WriteConfig(R"([{"Type":"bind","Source":")" + data.path() + R"(","Target":"/data"}])");
+
+  testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "cat /data/secret; id -G"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = testsupport::Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], "for the group");
+  EXPECT_NE((" " + lines[1] + " ").find(" " + std::to_string(share->gr_gid) + " "),
+            std::string::npos)
+      << lines[1];
+}
+
 // The command line that runs the built binary with args and no file-creation mask.
 std::vector<std::string> WithoutUmask(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "umask 0; exec \"$0\" \"$@\"", YV_BINARY};
