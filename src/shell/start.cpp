@@ -110,7 +110,12 @@ void Start(int argc, char** argv) {
 
   session.shellConfig =
       getShellConfig(session.mainConfig.Include, session.mainConfig, session.currentUser);
-  session.containerName = session.shellConfig.Container.Prefix + session.currentUser.Username;
+  const std::string& prefix = session.shellConfig.Container.Prefix;
+  session.containerName = ContainerNameFor(prefix, session.currentUser.Username);
+  if (session.containerName != prefix + session.currentUser.Username) {
+    helper::LogDebug().Msgf("Container name %s stands for %s%s", session.containerName, prefix,
+                            session.currentUser.Username);
+  }
 
   CallDocker(session);
 }

@@ -654,6 +654,24 @@ TEST_F(LoginTest, ContainerHasTheUsersSupplementaryGroups) {
       << lines[1];
 }
 
+TEST_F(LoginTest, AccountNameTheEngineRefusesGetsAMappedName) {
+  const std::string mapped = prefix_ + "yve2e-dan_40corp.example";
+  names_to_remove_.push_back(mapped);
+  config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
+                                     R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})");
+  testsupport::Login& login = StartAs(kQualifiedUser, kReadyThenCat);
+  ASSERT_TRUE(Ready(login));
+
+  const engine::ContainerSummary c = Named(mapped);
+  EXPECT_EQ(c.State, "running");
+  engine::ContainerInspect inspect;
+  ASSERT_FALSE(client_->ContainerInspectById(c.Id, &inspect));
+  EXPECT_EQ(inspect.Labels["org.yv-shell.user"], kQualifiedUser);
+  login.CloseInput();
+  EXPECT_EQ(login.Wait(kSlow), 0);
+  EXPECT_TRUE(GoneSoon(mapped));
+}
+
 // The command line that runs the built binary with args and no file-creation mask.
 std::vector<std::string> WithoutUmask(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "umask 0; exec \"$0\" \"$@\"", YV_BINARY};
