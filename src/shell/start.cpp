@@ -52,7 +52,11 @@ platform::User ResolveUser() {
   }
   if (helper::Error err = platform::LookupUser(sudo_user, &user)) FailUser(err);
   if (helper::Error err = CheckName(user)) FailUser(err);
+  // Every variable that names the user names the login user, so that $HOME
+  // in a mount or the working directory is that user's home, not root's.
   setenv("USER", user.Username.c_str(), 1);
+  setenv("LOGNAME", user.Username.c_str(), 1);
+  setenv("HOME", user.HomeDir.c_str(), 1);
   return user;
 }
 

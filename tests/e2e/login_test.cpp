@@ -635,6 +635,30 @@ TEST_F(LoginTest, LogPathThatIsNotARegularFileIsNotWritten) {
   unlink(path.c_str());
 }
 
+TEST_F(LoginTest, SudoLoginExpandsTheUsersHomeAndName) {
+  const passwd* pw = getpwnam(kUser);
+  ASSERT_NE(pw, nullptr);
+  const std::string home = pw->pw_dir;
+  testsupport::TempDir data;
+  data.Write("hello", "from the host\n");
+  config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
+                                     R"(","prefix":")" + prefix_ +
+                                     R"(","shell":"/bin/bash","workdir":"$HOME",)"
+                                     R"("volumes":[{"Type":"bind","Source":")" +
+                                     data.path() + R"(","Target":"$HOME/$LOGNAME"}]}})");
+  testsupport::SandboxOptions o = Options();
+  o.user.clear();  // root, started through sudo by kUser
+  o.env = {"PATH=/usr/bin:/bin",
+           "USER=root",
+           "LOGNAME=root",
+           "HOME=/root",
+           std::string("SUDO_USER=") + kUser,
+           "DOCKER_HOST=" + env_.host};
+  testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "id -u; pwd; cat yve2e/hello"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, uid_ + "\n" + home + "\nfrom the host\n");
+}
+
 TEST_F(LoginTest, ContainerHasTheUsersSupplementaryGroups) {
   const group* share = getgrnam(kShareGroup);
   ASSERT_NE(share, nullptr);
