@@ -244,6 +244,7 @@ Error LogFile::Write(std::string_view line) {
     }
     if (fd_ < 0) {
       if (Error err = OpenExistingOrNew(&at_open)) return err;
+      if (fd_ < 0) continue;  // another process made the file first: open that
     }
     const bool locked = LockFile(fd_);
     struct stat open_st, path_st;
@@ -305,10 +306,9 @@ Error LogFile::OpenExistingOrNew(bool* opened_existing) {
     if (open_errno == ELOOP) return Error("open " + path + ": is a symbolic link, not followed");
     if (open_errno == ENXIO) return Error("open " + path + ": not a regular file");
     if (open_errno == ENOENT) {
-      Error err = CreateNew(0644, nullptr);
-      struct stat st;
-      // Something else is at the path now: open it as any existing file.
-      if (err && lstat(path.c_str(), &st) == 0) continue;
+      bool exists = false;
+      Error err = CreateNew(0644, nullptr, &exists);
+      if (exists) continue;  // made meanwhile: opened as any existing file
       return err;
     }
     struct stat st;
@@ -338,11 +338,19 @@ Error LogFile::MoveAsideAndCreate(const struct stat& old) {
     CloseFile();
     return err.Prefixed("can't rename log file: ");
   }
-  CloseFile();
-  return CreateNew(old.st_mode & 0777, &old);
+  // The old file (and its lock) goes only once the new one is at the path.
+  const int old_fd = fd_;
+  fd_ = -1;
+  bool exists = false;
+  Error err = CreateNew(old.st_mode & 0777, &old, &exists);
+  if (old_fd >= 0) close(old_fd);
+  // Another login found no file at the path for a moment and made one: the
+  // caller opens that one.
+  if (exists) return {};
+  return err;
 }
 
-Error LogFile::CreateNew(mode_t mode, const struct stat* old) {
+Error LogFile::CreateNew(mode_t mode, const struct stat* old, bool* exists) {
   const std::string& path = settings_.path;
   if (Error err = MakeDirs(SplitPath(path).dir, 0744)) {
     return err.Prefixed("can't make directories for new logfile: ");
@@ -352,6 +360,7 @@ Error LogFile::CreateNew(mode_t mode, const struct stat* old) {
   int fd =
       open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
+    *exists = errno == EEXIST;
     return Error::Errno("open " + path, errno).Prefixed("can't open new logfile: ");
   }
   // The new file takes the old one's owner and group, so that rotating as

@@ -58,12 +58,13 @@ class LogFile {
   /// creates it; *opened_existing tells which.
   Error OpenExistingOrNew(bool* opened_existing);  // REQUIRES: no file open
   /// Moves the open file, which is the one at the path (old: its status),
-  /// to its backup name and opens a new one in its place.
+  /// to its backup name and opens a new one in its place; no file is open
+  /// when another process made the new one first.
   Error Rotate(const struct stat& old);
   Error MoveAsideAndCreate(const struct stat& old);
   /// Creates the file at the path exclusively with mode (before the umask)
-  /// and, given old, old's owner and group.
-  Error CreateNew(mode_t mode, const struct stat* old);
+  /// and, given old, old's owner and group. *exists: something is at the path.
+  Error CreateNew(mode_t mode, const struct stat* old, bool* exists);
   void CloseFile();
   void RequestCleanUp();
   void CleanUpPass();  // runs on the clean-up thread only

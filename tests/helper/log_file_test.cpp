@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -399,6 +400,48 @@ TEST_F(LogFileTest, LinesFollowTheFileAtThePath) {
   ASSERT_FALSE(file.Write("three\n"));
   EXPECT_EQ(Read(dir_ + "/moved"), "one\n");
   EXPECT_EQ(Read(path_), "three\n");
+}
+
+// Writers with a file each on one path, as logins are, in threads of their
+// own: every line arrives once and whole, and a file is rotated only when
+// the next line would no longer fit in it.
+TEST_F(LogFileTest, WritersOnOnePathLoseNothingAndRotateOnlyFullFiles) {
+  constexpr int kLine = 20;
+  helper::LogFileSettings s = Settings(200);
+  s.max_backups = 0;  // keep every backup to read them back
+  s.max_age = hours(0);
+  s.now = [this] { return TimePoint(milliseconds(now_ms_++)); };  // distinct backup names
+  std::set<std::string> want;
+  {
+    std::vector<std::unique_ptr<helper::LogFile>> files;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      files.push_back(std::make_unique<helper::LogFile>(s));
+      std::vector<std::string> lines;
+      for (int i = 0; i < 100; ++i) {
+        char line[kLine + 1];
+        snprintf(line, sizeof line, "writer %d line %05d\n", t, i);
+        lines.push_back(line);
+        want.insert(std::string(line, kLine - 1));
+      }
+      threads.emplace_back([file = files.back().get(), lines] {
+        for (const std::string& line : lines) EXPECT_FALSE(file->Write(line)) << line;
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::set<std::string> got;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::istringstream in(Read(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(got.insert(line).second) << "duplicate: " << line;
+    }
+    EXPECT_LE(fs::file_size(e.path()), 200u) << e.path();
+    if (e.path().filename() != "yv-shell.log") {
+      EXPECT_GE(fs::file_size(e.path()), 200u - kLine) << e.path() << " rotated before it was full";
+    }
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
