@@ -314,6 +314,16 @@ class HttpClient final : public Client {
       out->Running = BoolField(*state, "Running");
       IntField(*state, "ExitCode", &out->ExitCode);
     }
+    auto config = doc.find("Config");
+    if (config != doc.end() && config->is_object()) {
+      out->User = StringField(*config, "User");
+      auto labels = config->find("Labels");
+      if (labels != config->end() && labels->is_object()) {
+        for (const auto& [key, value] : labels->items()) {
+          if (value.is_string()) out->Labels[key] = value.get<std::string>();
+        }
+      }
+    }
     return {};
   }
 

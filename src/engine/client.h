@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct ContainerInspect {
   bool HasState = false;
   bool Running = false;
   int64_t ExitCode = 0;
+  std::string User;                           // Config.User, as created
+  std::map<std::string, std::string> Labels;  // Config.Labels; non-text values left out
 };
 
 /// What the program reads of an exec inspection.

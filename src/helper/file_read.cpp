@@ -1,6 +1,7 @@
 #include "helper/file_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +21,7 @@ class FdCloser {
   int fd_;
 };
 
-}  // namespace
-
-Error ReadFile(const std::string& path, std::string* out) {
-  out->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Errno("open " + path, errno);
-  FdCloser closer(fd);
+Error ReadAll(int fd, const std::string& path, std::string* out) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t r = read(fd, buf, sizeof buf);
@@ -39,6 +34,28 @@ Error ReadFile(const std::string& path, std::string* out) {
     if (r == 0) return {};
     out->append(buf, static_cast<size_t>(r));
   }
+}
+
+}  // namespace
+
+Error ReadFile(const std::string& path, std::string* out) {
+  out->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno("open " + path, errno);
+  FdCloser closer(fd);
+  return ReadAll(fd, path, out);
+}
+
+Error ReadRegularFile(const std::string& path, std::string* out, struct stat* st) {
+  out->clear();
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  // On a regular file it changes nothing.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno("open " + path, errno);
+  FdCloser closer(fd);
+  if (fstat(fd, st) != 0) return Error::Errno("stat " + path, errno);
+  if (!S_ISREG(st->st_mode)) return Error("read " + path + ": not a regular file");
+  return ReadAll(fd, path, out);
 }
 
 }  // namespace helper

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
+#include <thread>
 
 namespace helper {
 namespace {
@@ -144,6 +146,22 @@ Error WriteFully(int fd, std::string_view data, const std::string& path, size_t*
   return {};
 }
 
+// Every login that writes the log may open it, and so lock it too: the lock
+// is waited for only a while, then the line goes in without it.
+constexpr int kLockTries = 200;
+constexpr auto kLockPoll = std::chrono::milliseconds(1);
+
+bool LockFile(int fd) {
+  for (int i = 0; i < kLockTries;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    std::this_thread::sleep_for(kLockPoll);
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string BackupName(std::string_view path, TimePoint t) {
@@ -222,76 +240,146 @@ Error LogFile::WriteLocked(std::string_view line) {
     return Error("write length " + std::to_string(n) + " exceeds maximum file size " +
                  std::to_string(settings_.max_size));
   }
-  if (fd_ < 0) {
-    if (Error err = OpenExistingOrNew(n)) return err;
+  const std::string& path = settings_.path;
+  // Several logins may share the file, each rotating it when it fills up.
+  // Under the file's lock, each checks that the path still holds the file it
+  // has open (else another login rotated it: reopen) and decides by the
+  // file's own size, so a file is rotated once, and no line goes into a file
+  // that has been renamed away.
+  bool at_open = false;  // an existing file was opened by this write
+  for (int tries = 0;; ++tries) {
+    if (tries == kMaxReopens) {
+      return Error("log file " + path + " is replaced faster than it can be written");
+    }
+    if (fd_ < 0) {
+      if (Error err = OpenExistingOrNew(&at_open)) return err;
+      if (fd_ < 0) continue;  // another process made the file first: open that
+    }
+    const bool locked = LockFile(fd_);
+    struct stat open_st, path_st;
+    if (fstat(fd_, &open_st) != 0) {
+      Error err = Error::Errno("stat " + path, errno);
+      CloseFile();
+      return err;
+    }
+    if (lstat(path.c_str(), &path_st) != 0 || path_st.st_dev != open_st.st_dev ||
+        path_st.st_ino != open_st.st_ino) {
+      CloseFile();  // releases the lock
+      at_open = false;
+      continue;
+    }
+    // At opening the limit is reached with ">=": a file that would end
+    // exactly full is moved aside before the first line goes in. While open,
+    // reaching the maximum exactly is allowed; only passing it rotates.
+    const int64_t size = open_st.st_size;
+    if (at_open ? size + n >= settings_.max_size : size + n > settings_.max_size) {
+      if (Error err = Rotate(open_st)) return err;
+      at_open = false;
+      continue;  // the new file is locked and checked like any other
+    }
+    size_t written = 0;
+    Error err = WriteFully(fd_, line, path, &written);
+    if (locked) flock(fd_, LOCK_UN);
+    return err;
   }
-  // Reaching the maximum exactly is allowed; only passing it rotates.
-  if (size_ + n > settings_.max_size) {
-    if (Error err = Rotate()) return err;
+}
+
+void LogFile::CloseFile() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Error LogFile::OpenExistingOrNew(bool* opened_existing) {
+  RequestCleanUp();
+  const std::string& path = settings_.path;
+  *opened_existing = false;
+  // A name that another login creates meanwhile is opened on the second round.
+  for (int round = 0; round < 2; ++round) {
+    // Not following a link: a user who may write the log's directory could
+    // point it at any file that the login (root's under sudo too) may write.
+    // Not blocking: a FIFO there would hold every login.
+    int fd =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Error("open " + path + ": not a regular file");
+      }
+      fcntl(fd, F_SETFL, O_APPEND);  // back to blocking writes
+      fd_ = fd;
+      *opened_existing = true;
+      return {};
+    }
+    const int open_errno = errno;
+    if (open_errno == ELOOP) return Error("open " + path + ": is a symbolic link, not followed");
+    if (open_errno == ENXIO) return Error("open " + path + ": not a regular file");
+    if (open_errno == ENOENT) {
+      bool exists = false;
+      Error err = CreateNew(0644, nullptr, &exists);
+      if (exists) continue;  // made meanwhile: opened as any existing file
+      return err;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      return Error::Errno("stat " + path, errno).Prefixed("error getting log file info: ");
+    }
+    if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
+    // A file this user may not open is moved aside and a new one created.
+    return MoveAsideAndCreate(st);
   }
-  size_t written = 0;
-  Error err = WriteFully(fd_, line, settings_.path, &written);
-  size_ += static_cast<int64_t>(written);
+  return Error("open " + path + ": created and removed again meanwhile");
+}
+
+Error LogFile::Rotate(const struct stat& old) {
+  // The old file's lock is held until the new file is in place, so that a
+  // login waiting for it finds the new file at the path.
+  Error err = MoveAsideAndCreate(old);
+  if (!err) RequestCleanUp();
   return err;
 }
 
-Error LogFile::OpenExistingOrNew(int64_t n) {
-  RequestCleanUp();
-  struct stat st;
-  if (stat(settings_.path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return OpenNew();
-    return Error::Errno("stat " + settings_.path, errno).Prefixed("error getting log file info: ");
-  }
-  // At opening the limit is reached with ">=": a file that would end exactly
-  // full is moved aside before the first line goes in.
-  if (st.st_size + n >= settings_.max_size) return Rotate();
-  int fd = open(settings_.path.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return OpenNew();
-  fd_ = fd;
-  size_ = st.st_size;
-  return {};
-}
-
-Error LogFile::Rotate() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-  if (Error err = OpenNew()) return err;
-  RequestCleanUp();
-  return {};
-}
-
-Error LogFile::OpenNew() {
+Error LogFile::MoveAsideAndCreate(const struct stat& old) {
   const std::string& path = settings_.path;
-  PathParts parts = SplitPath(path);
-  if (Error err = MakeDirs(parts.dir, 0744)) {
+  const std::string backup = BackupName(path, Now());
+  if (rename(path.c_str(), backup.c_str()) != 0) {
+    Error err = Error::Errno("rename " + path + " " + backup, errno);
+    CloseFile();
+    return err.Prefixed("can't rename log file: ");
+  }
+  // The old file (and its lock) goes only once the new one is at the path.
+  const int old_fd = fd_;
+  fd_ = -1;
+  bool exists = false;
+  Error err = CreateNew(old.st_mode & 0777, &old, &exists);
+  if (old_fd >= 0) close(old_fd);
+  // Another login found no file at the path for a moment and made one: the
+  // caller opens that one.
+  if (exists) return {};
+  return err;
+}
+
+Error LogFile::CreateNew(mode_t mode, const struct stat* old, bool* exists) {
+  const std::string& path = settings_.path;
+  if (Error err = MakeDirs(SplitPath(path).dir, 0744)) {
     return err.Prefixed("can't make directories for new logfile: ");
   }
-  mode_t mode = 0644;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 0777;
-    std::string backup = BackupName(path, Now());
-    if (rename(path.c_str(), backup.c_str()) != 0) {
-      return Error::Errno("rename " + path + " " + backup, errno)
-          .Prefixed("can't rename log file: ");
-    }
-    // The new file takes the old one's owner and group, so that rotating as
-    // root does not hand the log to root.
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Error::Errno("open " + path, errno);
-    int rc = fchown(fd, st.st_uid, st.st_gid);
-    int saved = errno;
-    close(fd);
-    if (rc != 0) return Error::Errno("chown " + path, saved);
-  }
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  // Exclusive: whatever another user put at the path meanwhile (a link to
+  // a file to be truncated, say) is not opened.
+  int fd =
+      open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
+    *exists = errno == EEXIST;
     return Error::Errno("open " + path, errno).Prefixed("can't open new logfile: ");
   }
+  // The new file takes the old one's owner and group, so that rotating as
+  // root does not hand the log to root.
+  if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0) {
+    const int saved = errno;
+    close(fd);
+    return Error::Errno("chown " + path, saved);
+  }
   fd_ = fd;
-  size_ = 0;
   return {};
 }
 

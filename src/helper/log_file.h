@@ -3,6 +3,8 @@
 // surplus and old backups in a clean-up thread of its own.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,19 +54,30 @@ class LogFile {
   Error WriteLast(std::string_view line);
 
  private:
-  Error OpenExistingOrNew(int64_t n);  // REQUIRES: mu_ held, no file open
-  Error Rotate();                      // REQUIRES: mu_ held
-  Error OpenNew();                     // REQUIRES: mu_ held
-  void RequestCleanUp();               // REQUIRES: mu_ held
-  void CleanUpPass();                  // runs on the clean-up thread only
-  // REQUIRES: mu_ held.
+  // How often one write reopens a path that another process keeps replacing.
+  static constexpr int kMaxReopens = 8;
+
+  // All REQUIRES: mu_ held.
+  /// Opens the file at the path (a regular file, not through a link) or
+  /// creates it; *opened_existing tells which.
+  Error OpenExistingOrNew(bool* opened_existing);  // REQUIRES: no file open
+  /// Moves the open file, which is the one at the path (old: its status),
+  /// to its backup name and opens a new one in its place; no file is open
+  /// when another process made the new one first.
+  Error Rotate(const struct stat& old);
+  Error MoveAsideAndCreate(const struct stat& old);
+  /// Creates the file at the path exclusively with mode (before the umask)
+  /// and, given old, old's owner and group. *exists: something is at the path.
+  Error CreateNew(mode_t mode, const struct stat* old, bool* exists);
+  void CloseFile();
+  void RequestCleanUp();
+  void CleanUpPass();  // runs on the clean-up thread only
   Error WriteLocked(std::string_view line);
   TimePoint Now() const;
 
   const LogFileSettings settings_;
   std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_; -1 when no file is open
-  int64_t size_ = 0;  // guarded by mu_; bytes in the open file
+  int fd_ = -1;  // guarded by mu_; -1 when no file is open
   platform::Queue<bool> cleanup_requests_{1};
   std::thread cleanup_thread_;  // guarded by mu_; started by the first request
 };

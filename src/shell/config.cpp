@@ -1,5 +1,7 @@
 #include "shell/config.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "helper/log.h"
 #include "platform/pattern.h"
 #include "shell/expand.h"
+#include "shell/trust.h"
 
 namespace shell {
 namespace {
@@ -502,6 +505,18 @@ void DebugJson(std::string_view key, MakeJson make, std::string_view format,
   record.Msgf(format, arg);
 }
 
+// The include files that pattern names. A relative pattern would be taken
+// from the login's working directory, which is the user's own: refused.
+std::vector<std::string> IncludeFiles(const std::string& pattern) {
+  if (!pattern.empty() && pattern[0] != '/') {
+    helper::LogError()
+        .Str("include", pattern)
+        .Msgf("Include pattern %s is not an absolute path: no include file is read", pattern);
+    return {};
+  }
+  return platform::ExpandPattern(pattern);
+}
+
 }  // namespace
 
 helper::Error DecodeMainConfig(std::string_view content, MainConfig* out) {
@@ -596,11 +611,23 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
   // database is the dearest step per file: asked once, at the first group file.
   std::optional<std::vector<std::string>> gids;
 
-  for (const std::string& name : platform::ExpandPattern(pattern)) {
+  // Whether the login user could have changed a file; asked at the first file.
+  std::optional<Identity> who;
+
+  for (const std::string& name : IncludeFiles(pattern)) {
     helper::LogInfo().Msgf("Reading config from %s", name);
 
     std::string content;
-    if (helper::ReadFile(name, &content)) continue;
+    struct stat st;
+    if (helper::ReadRegularFile(name, &content, &st)) continue;
+    if (!who) who = IdentityOf(currentUser);
+    if (helper::Error err = CheckUnchangeable(name, st, *who)) {
+      helper::LogError()
+          .Str("file", name)
+          .Err(err)
+          .Msgf("Include file %s is skipped: the login user can change it", name);
+      continue;
+    }
 
     UserGroupConfig config;
     if (helper::Error err = DecodeUserGroupConfig(content, &config)) {

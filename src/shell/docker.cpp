@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "shell/config.h"
 #include "shell/expand.h"
+#include "shell/trust.h"
 #include "signalhandler/shutdown.h"
 
 namespace shell {
@@ -50,17 +51,40 @@ bool RecentlyCreated(const engine::ContainerSummary& c) {
   return std::chrono::system_clock::now() - created < kNameWait;
 }
 
+// A container found under the user's container name is accepted only when it
+// is the user's own (CheckOwnContainer). False when it has gone meanwhile.
+// Any other ends the login here: it is neither joined, killed nor removed.
+bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummary& c) {
+  engine::ContainerInspect inspect;
+  if (helper::Error err = cli.Client->ContainerInspectById(c.Id, &inspect)) {
+    if (err.message().starts_with("Error: No such container")) return false;
+    helper::LogFatal(err);
+  }
+  helper::Error why = CheckOwnContainer(inspect, s.currentUser);
+  if (!why) return true;
+  helper::StderrLine("A container named " + s.containerName + " exists and is not yours (" +
+                     why.message() + "); ask your administrator to remove it");
+  helper::LogError()
+      .Str("container", c.Id)
+      .Err(why)
+      .Msgf("Container %s exists and is not the container of user %s", s.containerName,
+            s.currentUser.Username);
+  helper::Exit(1);
+}
+
 // The first running container named exactly `name`; with remove_stopped,
 // stopped copies of that name are removed on the way. With `starting`, one
 // created but not yet started is left alone and reported there instead.
-engine::ContainerSummary FindRunning(docker::Cli& cli, const std::string& name,
-                                     bool remove_stopped, bool* starting = nullptr) {
+engine::ContainerSummary FindRunning(docker::Cli& cli, const Session& s, bool remove_stopped,
+                                     bool* starting = nullptr) {
+  const std::string& name = s.containerName;
   std::vector<engine::ContainerSummary> list;
   // A failed list counts as an empty one: a new container is created.
   cli.Client->ContainerList("name", name, &list);
   engine::ContainerSummary found;
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
+    if (!AcceptOwn(cli, s, c)) continue;
     if (c.State != "running") {
       if (starting != nullptr && c.State == "created" && RecentlyCreated(c)) {
         *starting = true;
@@ -85,8 +109,8 @@ engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s)
   for (;;) {
     bool starting = false;
     const bool may_wait = std::chrono::steady_clock::now() < deadline;
-    engine::ContainerSummary running = FindRunning(cli, s.containerName, /*remove_stopped=*/true,
-                                                   may_wait ? &starting : nullptr);
+    engine::ContainerSummary running =
+        FindRunning(cli, s, /*remove_stopped=*/true, may_wait ? &starting : nullptr);
     if (!running.Id.empty() || !starting) return running;
     std::this_thread::sleep_for(kNamePoll);
   }
@@ -109,6 +133,18 @@ std::string HostName() {
   return buf;
 }
 
+// The user's groups besides the primary one, numeric, as the user database
+// lists them now; none when the list can't be had.
+std::vector<std::string> SupplementaryGroups(const platform::User& user) {
+  std::vector<std::string> gids;
+  if (platform::GroupIds(user, &gids)) {
+    helper::LogWarn().Msgf("Unable to list the groups of user %s", user.Username);
+    return {};
+  }
+  std::erase(gids, user.Gid);
+  return gids;
+}
+
 std::string CreateBody(const Session& s, const std::string& hostname) {
   const Container& c = s.shellConfig.Container;
   nlohmann::ordered_json mounts = nlohmann::ordered_json::array();
@@ -117,6 +153,9 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
   }
   nlohmann::ordered_json host = {{"AutoRemove", true}};
   if (!mounts.empty()) host["Mounts"] = std::move(mounts);
+  // The whole identity: group permissions inside are the host's.
+  const std::vector<std::string> groups = SupplementaryGroups(s.currentUser);
+  if (!groups.empty()) host["GroupAdd"] = groups;
   nlohmann::ordered_json body = {
       {"Hostname", hostname},
       {"User", s.currentUser.Uid + ":" + s.currentUser.Gid},
@@ -128,6 +167,7 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
       {"Image", c.Image},
       {"Entrypoint", {"/bin/bash"}},
       {"WorkingDir", ExpandEnv(c.Workdir)},
+      {"Labels", {{kUserLabel, s.currentUser.Username}}},
       {"HostConfig", std::move(host)},
   };
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -152,7 +192,7 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
     if (!IsNameConflict(err) || std::chrono::steady_clock::now() >= deadline) {
       helper::LogFatal(err);
     }
-    engine::ContainerSummary running = FindRunning(cli, s.containerName, /*remove_stopped=*/false);
+    engine::ContainerSummary running = FindRunning(cli, s, /*remove_stopped=*/false);
     if (!running.Id.empty()) return running;
     std::this_thread::sleep_for(kNamePoll);
   }
@@ -343,7 +383,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
 
   // The ids come from the environment: act only on the login user's own
   // container and on an exec in it.
-  engine::ContainerSummary own = FindRunning(cli, session.containerName, /*remove_stopped=*/false);
+  engine::ContainerSummary own = FindRunning(cli, session, /*remove_stopped=*/false);
   engine::ExecInspect exec;
   if (own.Id.empty() || own.Id != container_id || cli.Client->ExecInspectById(exec_id, &exec) ||
       exec.ContainerID != container_id) {

@@ -1,5 +1,6 @@
 #include "shell/start.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "shell/config.h"
 #include "shell/docker.h"
 #include "shell/session.h"
+#include "shell/trust.h"
 #include "signalhandler/shutdown.h"
 
 namespace shell {
@@ -51,8 +53,32 @@ platform::User ResolveUser() {
   }
   if (helper::Error err = platform::LookupUser(sudo_user, &user)) FailUser(err);
   if (helper::Error err = CheckName(user)) FailUser(err);
+  // Every variable that names the user names the login user, so that $HOME
+  // in a mount or the working directory is that user's home, not root's.
   setenv("USER", user.Username.c_str(), 1);
+  setenv("LOGNAME", user.Username.c_str(), 1);
+  setenv("HOME", user.HomeDir.c_str(), 1);
   return user;
+}
+
+// Who is about to log in, found before the log exists and so without a
+// record: the user SUDO_USER names when root runs the program, else the real
+// user. It decides only whether the main file is out of that user's reach;
+// the login user proper is resolved after the log is set up.
+Identity ProspectiveLogin() {
+  const uid_t uid = getuid();
+  platform::User user;
+  const char* sudo_user = std::getenv("SUDO_USER");
+  if (uid == 0 && sudo_user != nullptr && *sudo_user != '\0' &&
+      !platform::LookupUser(sudo_user, &user)) {
+    return IdentityOf(user);
+  }
+  if (platform::LookupUserId(uid, &user)) {
+    user = platform::User{};
+    user.Uid = std::to_string(uid);
+    user.Username = "with id " + user.Uid;
+  }
+  return IdentityOf(user);
 }
 
 }  // namespace
@@ -63,11 +89,15 @@ void Start(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) session.args.emplace_back(argv[i]);
 
   std::string content;
-  if (helper::Error err = helper::ReadFile(kMainConfigPath, &content)) {
+  struct stat st;
+  helper::Error err = helper::ReadRegularFile(kMainConfigPath, &content, &st);
+  // A main file that the login user can change is theirs, not the administrator's.
+  if (!err) err = CheckUnchangeable(kMainConfigPath, st, ProspectiveLogin());
+  if (err) {
     helper::StderrLine("Error reading config file: " + err.message());
     helper::Exit(1);
   }
-  if (helper::Error err = DecodeMainConfig(content, &session.mainConfig)) {
+  if ((err = DecodeMainConfig(content, &session.mainConfig))) {
     helper::StderrLine("Error reading main config file: " + err.message());
     helper::Exit(1);
   }
@@ -87,7 +117,12 @@ void Start(int argc, char** argv) {
 
   session.shellConfig =
       getShellConfig(session.mainConfig.Include, session.mainConfig, session.currentUser);
-  session.containerName = session.shellConfig.Container.Prefix + session.currentUser.Username;
+  const std::string& prefix = session.shellConfig.Container.Prefix;
+  session.containerName = ContainerNameFor(prefix, session.currentUser.Username);
+  if (session.containerName != prefix + session.currentUser.Username) {
+    helper::LogDebug().Msgf("Container name %s stands for %s%s", session.containerName, prefix,
+                            session.currentUser.Username);
+  }
 
   if (watch != nullptr) {
     const std::string what = watch;

@@ -19,6 +19,10 @@ using json = nlohmann::ordered_json;
 using testsupport::FakeReply;
 using testsupport::FakeRequest;
 
+// How the engine inspects c1: root's own container, as a login creates it.
+constexpr const char* kOwnContainer =
+    R"({"Id":"c1","Config":{"User":"0:0","Labels":{"org.yv-shell.user":"root"}}})";
+
 class FakeEngineLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +123,7 @@ TEST_F(FakeEngineLoginTest, RefusedExecCreateLogsAnEmptySessionIdAndIsFatal) {
     if (path.ends_with("/containers/json")) {
       return FakeReply::Json(200, R"([{"Id":"c1","Names":["/box-root"],"State":"running"}])");
     }
+    if (path.ends_with("/containers/c1/json")) return FakeReply::Json(200, kOwnContainer);
     if (path.ends_with("/containers/c1/exec")) {
       return FakeReply::Json(409, R"({"message":"container c1 is paused"})");
     }
@@ -153,6 +158,7 @@ TEST_F(FakeEngineLoginTest, ContainerCreatedButNotYetStartedIsJoinedNotRemoved) 
       return FakeReply::Json(
           200, std::string(R"([{"Id":"c1","Names":["/box-root"],"State":")") + state + R"("}])");
     }
+    if (path.ends_with("/containers/c1/json")) return FakeReply::Json(200, kOwnContainer);
     if (path.ends_with("/containers/c1/exec")) {
       return FakeReply::Json(409, R"({"message":"refused by the test"})");
     }

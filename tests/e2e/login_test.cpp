@@ -5,6 +5,8 @@
 // named after it, removes them before and after, and so runs beside others.
 #include "support/login.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -36,6 +39,13 @@ using namespace std::chrono_literals;
 
 // The login user: not root, a member of the group that may use the engine.
 constexpr const char* kUser = "yve2e";
+// A second login user, whose name with one prefix is kUser's with another.
+constexpr const char* kOtherUser = "yvx-yve2e";
+// An account name from a directory service, which no container name can hold.
+constexpr const char* kQualifiedUser = "yve2e-dan@corp.example";
+// A group of kUser's besides its primary one.
+constexpr const char* kShareGroup = "yve2e-share";
+constexpr gid_t kShareGid = 2890;
 // How long a login may take to reach its shell, or to end once told to.
 constexpr auto kSlow = 20s;
 
@@ -58,18 +68,16 @@ class LoginTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     YV_REQUIRE_ENGINE(env_);
-    // The login user exists only in the sandbox's /etc, a member of the
-    // socket's group; every sandbox gives it the same ids.
+    // The login users exist only in the sandbox's /etc, members of the
+    // socket's group; every sandbox gives them the same ids, in this order.
     const std::string socket_group = SocketGroup(env_.host, &groups_);
-    account_ = socket_group.empty() ? kUser : std::string(kUser) + ":" + socket_group;
-    testsupport::SandboxOptions probe = Options();
-    probe.user.clear();
-    testsupport::RunResult ids = testsupport::RunInSandbox(
-        probe, {"/bin/sh", "-c", std::string("id -u ") + kUser + " && id -g " + kUser});
-    std::vector<std::string> lines = testsupport::Lines(ids.out);
-    ASSERT_TRUE(ids.status == 0 && lines.size() == 2) << ids.out << ids.err;
-    uid_ = lines[0];
-    gid_ = lines[1];
+    groups_.push_back(std::string(kShareGroup) + ":" + std::to_string(kShareGid));
+    const std::string sock = socket_group.empty() ? "" : socket_group + ",";
+    accounts_ = {std::string(kUser) + ":" + sock + kShareGroup};
+    for (const char* other : {kOtherUser, kQualifiedUser}) {
+      accounts_.push_back(socket_group.empty() ? other : other + (":" + socket_group));
+    }
+    ASSERT_TRUE(Ids(kUser, &uid_, &gid_));
 
     engine::ClientConfig config;
     config.host = env_.host;
@@ -90,7 +98,11 @@ class LoginTest : public ::testing::Test {
       for (const std::string& name : names_to_remove_) RemoveNamed(name);
       RemoveNamed(name_);
     }
-    if (HasFailure()) std::cerr << "log:\n" << logs_.Read("yv-shell.log");
+    if (HasFailure()) {
+      // The end of it: a test may have made the file huge (and sparse).
+      const std::string log = logs_.Read("yv-shell.log");
+      std::cerr << "log:\n" << log.substr(log.size() > 65536 ? log.size() - 65536 : 0);
+    }
   }
 
   // The main file selects a prefix that no test uses; the include file that
@@ -106,15 +118,40 @@ class LoginTest : public ::testing::Test {
                                           R"(","volumes":)" + volumes + "}}");
   }
 
-  testsupport::SandboxOptions Options() const {
+  testsupport::SandboxOptions Options(const std::string& user = kUser) const {
     testsupport::SandboxOptions o;
     o.configDir = config_.path();
     o.groups = groups_;
-    o.accounts = {account_};
-    o.user = kUser;
+    o.accounts = accounts_;
+    o.user = user;
     o.binds = {{logs_.path(), "/var/log"}};
-    o.env = {"PATH=/usr/bin:/bin", std::string("USER=") + kUser, "DOCKER_HOST=" + env_.host};
+    o.env = {"PATH=/usr/bin:/bin", "USER=" + user, "DOCKER_HOST=" + env_.host};
     return o;
+  }
+
+  // The user and group id of the sandbox's account user.
+  bool Ids(const std::string& user, std::string* uid, std::string* gid) const {
+    testsupport::SandboxOptions probe = Options();
+    probe.user.clear();
+    testsupport::RunResult ids =
+        testsupport::RunInSandbox(probe, {"/bin/sh", "-c", "id -u \"$0\" && id -g \"$0\"", user});
+    std::vector<std::string> lines = testsupport::Lines(ids.out);
+    EXPECT_TRUE(ids.status == 0 && lines.size() == 2) << user << ": " << ids.out << ids.err;
+    if (ids.status != 0 || lines.size() != 2) return false;
+    *uid = lines[0];
+    *gid = lines[1];
+    return true;
+  }
+
+  // Starts a login of user that the test keeps.
+  testsupport::Login& StartAs(const std::string& user, std::vector<std::string> args) {
+    helper::Error err;
+    std::unique_ptr<testsupport::Login> login =
+        testsupport::StartYvShell(Options(user), std::move(args), nullptr, &err);
+    EXPECT_TRUE(login) << err.message();
+    if (!login) std::abort();
+    logins_.push_back(std::move(login));
+    return *logins_.back();
   }
 
   // Starts a login that the test keeps; it is killed at the end of the test.
@@ -155,12 +192,21 @@ class LoginTest : public ::testing::Test {
     return false;
   }
 
-  // A container under name that has run and stopped.
-  std::string CreateStopped(const std::string& name) {
+  // The create body's user and label for a container of kUser's, as a login
+  // makes it; empty for one that is not a login's (the engine's defaults).
+  std::string Owner(bool owned) const {
+    if (!owned) return "";
+    return R"(,"User":")" + uid_ + ":" + gid_ + R"(","Labels":{"org.yv-shell.user":")" + kUser +
+           R"("})";
+  }
+
+  // A container under name that has run and stopped; owned: kUser's own.
+  std::string CreateStopped(const std::string& name, bool owned = true) {
     names_to_remove_.push_back(name);
     std::string id;
     helper::Error err = client_->ContainerCreate(
-        name, R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/true"]})", &id);
+        name, R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/true"])" + Owner(owned) + "}",
+        &id);
     EXPECT_FALSE(err) << err.message();
     client_->ContainerStart(id);
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -168,6 +214,20 @@ class LoginTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(Named(name).State, "exited") << name;
+    return id;
+  }
+
+  // A running container under name, created with the extra create-body members.
+  std::string CreateRunning(const std::string& name, const std::string& members) {
+    names_to_remove_.push_back(name);
+    std::string id;
+    helper::Error err = client_->ContainerCreate(
+        name,
+        R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/bash"],"OpenStdin":true)" +
+            members + "}",
+        &id);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(client_->ContainerStart(id));
     return id;
   }
 
@@ -184,8 +244,8 @@ class LoginTest : public ::testing::Test {
 
   testsupport::EngineEnv env_;
   std::unique_ptr<engine::Client> client_;
-  std::vector<std::string> groups_;  // made in the sandbox: the socket's
-  std::string account_;              // the login user and its groups, for the sandbox
+  std::vector<std::string> groups_;  // made in the sandbox: the socket's and kShareGroup
+  std::vector<std::string> accounts_;  // the login users and their groups, for the sandbox
   std::string uid_, gid_;
   std::string prefix_;
   std::string name_;  // the login user's container
@@ -384,7 +444,7 @@ TEST_F(LoginTest, TwoFirstLoginsAtOnceShareOneContainer) {
 TEST_F(LoginTest, StoppedContainerIsReplaced) {
   const std::string stopped = CreateStopped(name_);
   // The engine's name filter matches parts of names: this one is not ours.
-  const std::string longer = CreateStopped(name_ + "by");
+  const std::string longer = CreateStopped(name_ + "by", /*owned=*/false);
 
   testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -506,6 +566,334 @@ TEST_F(LoginTest, FailedStartIsLoggedAndItsContainerRemoved) {
   const std::string log = logs_.Read("yv-shell.log");
   EXPECT_NE(log.find("could not be started; removing it"), std::string::npos) << log;
   EXPECT_NE(log.find("Error response from daemon"), std::string::npos) << log;
+}
+
+// ---- What a login trusts.
+
+// Whether text has exactly one line, and that line holds needle.
+::testing::AssertionResult OneLineWith(const std::string& text, const std::string& needle) {
+  const std::vector<std::string> lines = testsupport::Lines(text);
+  if (lines.size() == 1 && lines[0].find(needle) != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "want one line with \"" << needle << "\", have \"" << text << "\"";
+}
+
+TEST_F(LoginTest, ContainerOfTheNameThatIsNotTheUsersIsLeftAlone) {
+  const struct {
+    const char* what;
+    std::function<std::string()> make;  // returns the container's id
+    const char* state;
+  } cases[] = {
+      {"the administrator's, running as root", [&] { return CreateRunning(name_, ""); }, "running"},
+      {"with the user's ids and another user's label",
+       [&] {
+         return CreateRunning(name_, R"(,"User":")" + uid_ + ":" + gid_ +
+                                         R"(","Labels":{"org.yv-shell.user":"dev-yve2e"}})");
+       },
+       "running"},
+      {"with the user's ids and no label",
+       [&] { return CreateRunning(name_, R"(,"User":")" + uid_ + ":" + gid_ + "\""); }, "running"},
+      {"root's, stopped", [&] { return CreateStopped(name_, /*owned=*/false); }, "exited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.make();
+    testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(OneLineWith(r.err, "A container named " + name_ + " exists and is not yours"));
+    // Neither joined, killed nor removed.
+    EXPECT_EQ(Named(name_).Id, id);
+    EXPECT_EQ(Named(name_).State, c.state);
+    engine::ContainerInspect inspect;
+    ASSERT_FALSE(client_->ContainerInspectById(id, &inspect));
+    EXPECT_TRUE(inspect.ExecIDs.empty()) << "no exec in it";
+    EXPECT_NE(logs_.Read("yv-shell.log")
+                  .find("\"message\":\"Container " + name_ +
+                        " exists and is not the container of user yve2e\""),
+              std::string::npos)
+        << "an error record";
+    client_->ContainerRemove(id);
+  }
+}
+
+TEST_F(LoginTest, UsersWhosePrefixesCollideNeverShareAContainer) {
+  // yvx-yve2e with the prefix P and yve2e with the prefix P + "yvx-": one name.
+  const std::string shared = prefix_ + kOtherUser;
+  names_to_remove_.push_back(shared);
+  WriteConfig("null");
+  config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kUser +
+                                        R"("},"container":{"prefix":")" + prefix_ + "yvx-\"}}");
+  config_.Write("conf.d/other.json", std::string(R"({"match":{"type":"user","name":")") +
+                                         kOtherUser + R"("},"container":{"prefix":")" + prefix_ +
+                                         "\"}}");
+  // A log both users may write.
+  const std::string log = logs_.Write("yv-shell.log", "");
+  ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+  for (auto [first, second] : {std::pair{kOtherUser, kUser}, {kUser, kOtherUser}}) {
+    SCOPED_TRACE(std::string(first) + " first");
+    testsupport::Login& in = StartAs(first, kReadyThenCat);
+    ASSERT_TRUE(Ready(in));
+    const std::string id = Named(shared).Id;
+
+    testsupport::RunResult r = testsupport::RunYvShell(Options(second), {"-c", "echo inside"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(OneLineWith(r.err, "A container named " + shared + " exists and is not yours"));
+
+    // The first user's session goes on, in the same container.
+    EXPECT_EQ(Named(shared).Id, id);
+    ASSERT_EQ(write(in.in(), "still here\n", 11), 11);
+    EXPECT_EQ(testsupport::ReadUntil(in.out(), "still here\n", kSlow), "still here\n");
+    in.CloseInput();
+    EXPECT_EQ(in.Wait(kSlow), 0);
+    EXPECT_TRUE(GoneSoon(shared));
+  }
+}
+
+TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
+  const uid_t uid = std::stoul(uid_);
+  const gid_t gid = std::stoul(gid_);
+  // The user's own directory, with an include file choosing another prefix.
+  testsupport::TempDir home;
+  const std::string evil = std::string(R"({"match":{"type":"user","name":")") + kUser +
+                           R"("},"container":{"prefix":"evil-"}})";
+  home.Write("conf.d/evil.json", evil);
+  ASSERT_EQ(chown(home.path().c_str(), uid, gid), 0);
+  ASSERT_EQ(chown(home.File("conf.d/evil.json").c_str(), uid, gid), 0);
+  names_to_remove_.push_back(std::string("evil-") + kUser);
+
+  auto main = [&](const std::string& include) {
+    return R"({"logging":{"level":0},"include":")" + include + R"(","container":{"image":")" +
+           env_.image + R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})";
+  };
+  const struct {
+    const char* what;
+    std::function<void(testsupport::TempDir&)> prepare;  // gets the /etc/yv-shell directory
+    int status;
+    std::string err;  // one line holding this; empty: no output on standard error
+    std::string log;  // the log holds this; empty: there is no log
+  } cases[] = {
+      {"a relative include pattern, from the user's directory",
+       [&](testsupport::TempDir& etc) { etc.Write("yv-shell.json", main("conf.d/*.json")); }, 0, "",
+       "Include pattern conf.d/*.json is not an absolute path: no include file is read"},
+      {"an include file the user owns",
+       [&](testsupport::TempDir& etc) {
+         etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
+         etc.Write("conf.d/evil.json", evil);
+         ASSERT_EQ(chown(etc.File("conf.d/evil.json").c_str(), uid, gid), 0);
+       },
+       0, "",
+       "Include file /etc/yv-shell/conf.d/evil.json is skipped: the login user can change it"},
+      {"an include file in a directory the user may write",
+       [&](testsupport::TempDir& etc) {
+         etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
+         etc.Write("conf.d/evil.json", evil);
+         ASSERT_EQ(chmod(etc.File("conf.d").c_str(), 0777), 0);
+       },
+       0, "",
+       "Include file /etc/yv-shell/conf.d/evil.json is skipped: the login user can change it"},
+      {"a FIFO matched by the include pattern",
+       [&](testsupport::TempDir& etc) {
+         etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
+         ASSERT_EQ(mkdir(etc.File("conf.d").c_str(), 0755), 0);
+         ASSERT_EQ(mkfifo(etc.File("conf.d/fifo.json").c_str(), 0644), 0);
+       },
+       0, "", "Reading config from /etc/yv-shell/conf.d/fifo.json"},
+      {"a main file the user owns",
+       [&](testsupport::TempDir& etc) {
+         etc.Write("yv-shell.json", main(""));
+         ASSERT_EQ(chown(etc.File("yv-shell.json").c_str(), uid, gid), 0);
+       },
+       1, "Error reading config file: /etc/yv-shell/yv-shell.json can be changed by user yve2e",
+       ""},
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(logs_.File("yv-shell.log").c_str());
+    testsupport::TempDir etc;
+    c.prepare(etc);
+    testsupport::SandboxOptions o = Options();
+    o.configDir = etc.path();
+    // A login starts in the user's home directory.
+    ASSERT_EQ(chdir(home.path().c_str()), 0);
+    testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "echo inside"});
+    ASSERT_EQ(chdir(cwd), 0);
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "inside\n");
+    } else {
+      EXPECT_TRUE(OneLineWith(r.err, c.err));
+    }
+    const std::string log = logs_.Read("yv-shell.log");
+    if (c.log.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_NE(log.find("Checking if container " + name_ + " is running"), std::string::npos)
+          << "the main file's prefix";
+    }
+    EXPECT_EQ(log.find("evil-"), std::string::npos);
+  }
+}
+
+TEST_F(LoginTest, LogPathThatIsNotARegularFileIsNotWritten) {
+  const std::string path = logs_.File("yv-shell.log");
+  const std::string victim = logs_.Write("victim", "precious\n");
+  ASSERT_EQ(chmod(victim.c_str(), 0666), 0);  // the login user could write it
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0); },
+       "open /var/log/yv-shell.log: is a symbolic link, not followed"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); },
+       "open /var/log/yv-shell.log: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    c.make();
+    testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "inside\n");
+    const std::vector<std::string> lines = testsupport::Lines(r.err);
+    EXPECT_FALSE(lines.empty()) << "one line per lost record";
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("could not write event: " + c.reason), std::string::npos) << line;
+    }
+    EXPECT_EQ(testsupport::ReadPath(victim), "precious\n");
+  }
+  unlink(path.c_str());
+}
+
+TEST_F(LoginTest, SudoLoginExpandsTheUsersHomeAndName) {
+  const std::string home = std::string("/home/") + kUser;  // as the sandbox makes accounts
+  testsupport::TempDir data;
+  data.Write("hello", "from the host\n");
+  config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
+                                     R"(","prefix":")" + prefix_ +
+                                     R"(","shell":"/bin/bash","workdir":"$HOME",)"
+                                     R"("volumes":[{"Type":"bind","Source":")" +
+                                     data.path() + R"(","Target":"$HOME/$LOGNAME"}]}})");
+  testsupport::SandboxOptions o = Options();
+  o.user.clear();  // root, started through sudo by kUser
+  o.env = {"PATH=/usr/bin:/bin",
+           "USER=root",
+           "LOGNAME=root",
+           "HOME=/root",
+           std::string("SUDO_USER=") + kUser,
+           "DOCKER_HOST=" + env_.host};
+  testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "id -u; pwd; cat yve2e/hello"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, uid_ + "\n" + home + "\nfrom the host\n");
+}
+
+TEST_F(LoginTest, ContainerHasTheUsersSupplementaryGroups) {
+  testsupport::TempDir data;
+  const std::string secret = data.Write("secret", "for the group\n");
+  ASSERT_EQ(chown(secret.c_str(), 0, kShareGid), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0640), 0);
+  WriteConfig(R"([{"Type":"bind","Source":")" + data.path() + R"(","Target":"/data"}])");
+
+  testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "cat /data/secret; id -G"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = testsupport::Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], "for the group");
+  EXPECT_NE((" " + lines[1] + " ").find(" " + std::to_string(kShareGid) + " "),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(LoginTest, AccountNameTheEngineRefusesGetsAMappedName) {
+  const std::string mapped = prefix_ + "yve2e-dan_40corp.example";
+  names_to_remove_.push_back(mapped);
+  config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
+                                     R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})");
+  testsupport::Login& login = StartAs(kQualifiedUser, kReadyThenCat);
+  ASSERT_TRUE(Ready(login));
+
+  const engine::ContainerSummary c = Named(mapped);
+  EXPECT_EQ(c.State, "running");
+  engine::ContainerInspect inspect;
+  ASSERT_FALSE(client_->ContainerInspectById(c.Id, &inspect));
+  EXPECT_EQ(inspect.Labels["org.yv-shell.user"], kQualifiedUser);
+  login.CloseInput();
+  EXPECT_EQ(login.Wait(kSlow), 0);
+  EXPECT_TRUE(GoneSoon(mapped));
+}
+
+// The command line that runs the built binary with args and no file-creation mask.
+std::vector<std::string> WithoutUmask(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "umask 0; exec \"$0\" \"$@\"", YV_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+TEST_F(LoginTest, LoginsOfTwoUsersShareOneLogAcrossARotation) {
+  constexpr off_t kMax = 100 * 1024 * 1024;
+  std::string other_uid, other_gid;
+  ASSERT_TRUE(Ids(kOtherUser, &other_uid, &other_gid));
+  names_to_remove_.push_back(std::string("e2e-main-") + kOtherUser);
+  // A log every login may write, as the administrator sets it up; the
+  // logins run without a file-creation mask, so new files keep its mode.
+  const std::string path = logs_.File("yv-shell.log");
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, std::stoul(other_uid), std::stoul(other_gid)), 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  ASSERT_EQ(ftruncate(fd, kMax - 64 * 1024), 0);  // sparse: no disk is used
+  close(fd);
+
+  // The first session opens the log near its limit and stays.
+  helper::Error err;
+  std::unique_ptr<testsupport::Login> login =
+      testsupport::Login::Start(Options(), WithoutUmask(kReadyThenCat), nullptr, &err);
+  ASSERT_TRUE(login) << err.message();
+  testsupport::Login& first = *login;
+  logins_.push_back(std::move(login));
+  ASSERT_TRUE(Ready(first));
+  // Others' records fill the file meanwhile.
+  ASSERT_EQ(truncate(path.c_str(), kMax - 100), 0);
+
+  // Another user's login rotates it; a third login comes and goes.
+  testsupport::RunResult other_login =
+      testsupport::RunInSandbox(Options(kOtherUser), WithoutUmask({"-c", "true"}));
+  EXPECT_EQ(other_login.status, 0) << other_login.err;
+  EXPECT_EQ(other_login.err, "");
+  testsupport::RunResult third = testsupport::RunInSandbox(Options(), WithoutUmask({"-c", "true"}));
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.err, "");
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(kSlow), 0);
+
+  std::vector<std::string> backups;
+  DIR* dir = opendir(logs_.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    if (std::string(e->d_name).rfind("yv-shell-", 0) == 0) backups.push_back(e->d_name);
+  }
+  closedir(dir);
+  ASSERT_EQ(backups.size(), 1u) << "one rotation";
+  struct stat st;
+  ASSERT_EQ(stat(logs_.File(backups[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kMax - 100) << "no record went into the renamed file";
+
+  // The first session's last records are in the new file.
+  const std::string log = testsupport::ReadPath(path);
+  for (const std::string& record :
+       {std::string("Shell login from ") + kOtherUser, std::string("yve2e has successfully logout"),
+        std::string("yve2e's session ")}) {
+    EXPECT_NE(log.find(record), std::string::npos) << record;
+  }
 }
 
 }  // namespace

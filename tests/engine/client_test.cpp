@@ -186,6 +186,14 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
     EXPECT_EQ(inspect.ExitCode, c.exit_code) << c.body;
   }
 
+  // The configured user and the labels, for telling whose a container is.
+  fake.Push(FakeReply::Json(
+      200, R"({"Config":{"User":"1001:1001","Labels":{"org.yv-shell.user":"bob","n":1}}})"));
+  ContainerInspect owned;
+  ASSERT_FALSE(client->ContainerInspectById("c1", &owned));
+  EXPECT_EQ(owned.User, "1001:1001");
+  EXPECT_EQ(owned.Labels, (std::map<std::string, std::string>{{"org.yv-shell.user", "bob"}}));
+
   fake.Push(FakeReply::Json(200, R"({"Running":true,"ExitCode":null})"));
   ExecInspect running;
   ASSERT_FALSE(client->ExecInspectById("e1", &running));

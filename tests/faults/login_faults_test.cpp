@@ -291,7 +291,6 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
   ScriptedEngine engine("box-root");
   if (c.stage == Stage::kBeforeExec) engine.Hold(exec);
   if (c.stage == Stage::kAttach) engine.Hold(attach);
-  if (c.stage == Stage::kTeardown) engine.Hold(inspect);
 
   auto login = LoginProcess::Start(Options(engine.Host()));
   ASSERT_TRUE(login);
@@ -315,9 +314,11 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
       ASSERT_FALSE(Cooked(login->TerminalAttributes()));
       break;
     case Stage::kTeardown:
-      // The shell ends; the teardown stops in its inspection.
+      // The shell ends; the teardown stops in its inspection. (The login's
+      // own inspection, of the container it joins, is over by the attach.)
       conn = engine.TakeAttach();
       ASSERT_TRUE(conn);
+      engine.Hold(inspect);
       engine.SetExitCode(5);
       engine.ExecEnded();
       conn.reset();
@@ -404,7 +405,8 @@ TEST_F(LoginFaultTest, UnwritableLogLosesRecordsButNotTheSession) {
         {"container", {{"image", "yv-test:latest"}, {"prefix", "box-"}, {"shell", "/bin/sh"}}}};
     config_.Write("yv-shell.json", main.dump());
 
-    ScriptedEngine engine("box-" + (c.user.empty() ? std::string("root") : c.user));
+    const std::string user = c.user.empty() ? std::string("root") : c.user;
+    ScriptedEngine engine("box-" + user, user);
     engine.OpenToEveryone();
     LoginOptions o = Options(engine.Host(), /*terminal=*/false);
     o.user = c.user;
@@ -465,7 +467,7 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
     WriteMainConfig("main-", conf.path() + "/*.json");
     const std::string name = std::string(withGoodFile ? "good-" : "main-") + kUser;
 
-    ScriptedEngine engine(name);
+    ScriptedEngine engine(name, kUser);
     engine.OpenToEveryone();
     LoginOptions o = Options(engine.Host(), /*terminal=*/false);
     o.user = kUser;

@@ -11,6 +11,7 @@
 //   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
 #pragma once
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -30,9 +31,15 @@ class ScriptedEngine {
   static constexpr const char* kContainer = "c0ffee";
   static constexpr const char* kExec = "e1";
 
-  /// Serves a running container named containerName.
-  explicit ScriptedEngine(std::string containerName)
+  /// Serves a running container named containerName, the own container of
+  /// the login user owner (created for its ids, with its name as label).
+  explicit ScriptedEngine(std::string containerName, const std::string& owner = "root")
       : fake_(std::make_unique<testsupport::FakeEngine>()), name_(std::move(containerName)) {
+    const passwd* pw = getpwnam(owner.c_str());
+    const std::string ids =
+        pw ? std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid) : std::string();
+    config_ =
+        R"("Config":{"User":")" + ids + R"(","Labels":{"org.yv-shell.user":")" + owner + R"("}})";
     fake_->SetHandler([this](const testsupport::FakeRequest& r) { return Answer(r); });
   }
   // The fake goes first: its server threads may still be in Answer.
@@ -149,7 +156,7 @@ class ScriptedEngine {
     if (route == c + "/json") {
       return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer +
                                       R"(","ExecIDs":null,"State":{"Running":true,"ExitCode":)" +
-                                      std::to_string(ended ? code : 0) + "}}");
+                                      std::to_string(ended ? code : 0) + "}," + config_ + "}");
     }
     if (route == c + "/kill") return FakeReply::Json(204, "");
     return FakeReply::Json(404, R"({"message":"not scripted"})");
@@ -157,6 +164,7 @@ class ScriptedEngine {
 
   std::unique_ptr<testsupport::FakeEngine> fake_;
   const std::string name_;
+  std::string config_;     // the inspection's "Config" member
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::map<std::string, bool> held_;

@@ -1,5 +1,6 @@
 #include "helper/log_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -314,6 +317,129 @@ TEST_F(LogFileTest, ConcurrentWritersNeverSplitLines) {
       EXPECT_TRUE(got.insert(line).second) << "duplicate: " << line;
     }
     EXPECT_LE(fs::file_size(e.path()), 200u) << e.path();
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A path that is not a regular file is neither followed, nor waited on, nor
+// written: the write fails with the reason, and what is there stays as it was.
+TEST_F(LogFileTest, OnlyARegularFileAtThePathIsWritten) {
+  const std::string target = dir_ + "/target";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"a symbolic link", [&] { ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0); },
+       "open " + path_ + ": is a symbolic link, not followed"},
+      {"a dangling symbolic link",
+       [&] { ASSERT_EQ(symlink((dir_ + "/none").c_str(), path_.c_str()), 0); },
+       "open " + path_ + ": is a symbolic link, not followed"},
+      {"a FIFO without a reader", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0666), 0); },
+       "open " + path_ + ": not a regular file"},
+      {"a directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0755), 0); },
+       "open " + path_ + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path_);
+    WriteText(target, "keep");
+    c.make();
+    helper::LogFile file(Settings(10));
+    EXPECT_EQ(file.Write("x\n").message(), c.want);
+    EXPECT_EQ(Read(target), "keep");
+    EXPECT_FALSE(fs::exists(dir_ + "/none"));
+    EXPECT_TRUE(Others() == std::vector<std::string>{"target"}) << "nothing moved aside";
+  }
+}
+
+// A FIFO that some process reads is refused too, and gets no line.
+TEST_F(LogFileTest, FifoWithAReaderGetsNothing) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0666), 0);
+  int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  helper::LogFile file(Settings(10));
+  EXPECT_EQ(file.Write("x\n").message(), "open " + path_ + ": not a regular file");
+  char buf[4];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);
+  close(reader);
+}
+
+// Two writers on one path, as two logins are: the one that finds the file
+// rotated by the other writes to the new file instead of rotating again.
+TEST_F(LogFileTest, WritersSharingThePathRotateItOnce) {
+  helper::LogFileSettings s = Settings(30);
+  s.max_backups = 0;
+  s.max_age = hours(0);
+  s.now = [this] { return TimePoint(milliseconds(now_ms_++)); };  // distinct backup names
+  helper::LogFile a(s);
+  helper::LogFile b(s);
+  for (auto [writer, line] : {std::pair{&a, "a1-------\n"},
+                              {&b, "b1-------\n"},
+                              {&a, "a2-------\n"},
+                              {&b, "b2-------\n"},     // past the maximum: b rotates
+                              {&a, "a3-------\n"}}) {  // a finds the new file
+    ASSERT_FALSE(writer->Write(line)) << line;
+  }
+  EXPECT_EQ(Read(path_), "b2-------\na3-------\n");
+  const std::vector<std::string> backups = Others();
+  ASSERT_EQ(backups.size(), 1u) << "one rotation";
+  EXPECT_EQ(Read(dir_ + "/" + backups[0]), "a1-------\nb1-------\na2-------\n");
+}
+
+// A file removed or replaced under a writer: the next line goes to the file
+// at the path, never into the one that was moved away.
+TEST_F(LogFileTest, LinesFollowTheFileAtThePath) {
+  helper::LogFile file(Settings(100));
+  ASSERT_FALSE(file.Write("one\n"));
+  ASSERT_EQ(rename(path_.c_str(), (dir_ + "/moved").c_str()), 0);
+  WriteText(path_, "newer\n");
+  ASSERT_FALSE(file.Write("two\n"));
+  EXPECT_EQ(Read(path_), "newer\ntwo\n");
+  fs::remove(path_);
+  ASSERT_FALSE(file.Write("three\n"));
+  EXPECT_EQ(Read(dir_ + "/moved"), "one\n");
+  EXPECT_EQ(Read(path_), "three\n");
+}
+
+// Writers with a file each on one path, as logins are, in threads of their
+// own: every line arrives once and whole, and a file is rotated only when
+// the next line would no longer fit in it.
+TEST_F(LogFileTest, WritersOnOnePathLoseNothingAndRotateOnlyFullFiles) {
+  constexpr int kLine = 20;
+  helper::LogFileSettings s = Settings(200);
+  s.max_backups = 0;  // keep every backup to read them back
+  s.max_age = hours(0);
+  s.now = [this] { return TimePoint(milliseconds(now_ms_++)); };  // distinct backup names
+  std::set<std::string> want;
+  {
+    std::vector<std::unique_ptr<helper::LogFile>> files;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      files.push_back(std::make_unique<helper::LogFile>(s));
+      std::vector<std::string> lines;
+      for (int i = 0; i < 100; ++i) {
+        char line[kLine + 1];
+        snprintf(line, sizeof line, "writer %d line %05d\n", t, i);
+        lines.push_back(line);
+        want.insert(std::string(line, kLine - 1));
+      }
+      threads.emplace_back([file = files.back().get(), lines] {
+        for (const std::string& line : lines) EXPECT_FALSE(file->Write(line)) << line;
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::set<std::string> got;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::istringstream in(Read(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(got.insert(line).second) << "duplicate: " << line;
+    }
+    EXPECT_LE(fs::file_size(e.path()), 200u) << e.path();
+    if (e.path().filename() != "yv-shell.log") {
+      EXPECT_GE(fs::file_size(e.path()), 200u - kLine) << e.path() << " rotated before it was full";
+    }
   }
   EXPECT_EQ(got, want);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -295,6 +296,47 @@ TEST_F(SelectTest, MountSourcesAndTargetsAreExpanded) {
   EXPECT_EQ((*from_file.Container.Volumes)[0].Target, "/srv/data");
   EXPECT_EQ(from_file.Container.Shell, "$YVT_DATA");
   EXPECT_EQ((*main_.Container.Volumes)[0].Source, "$YVT_DATA/$YVT_UNSET");
+}
+
+TEST_F(SelectTest, RelativePatternReadsNoIncludeFile) {
+  Include("u.json", kUserFile);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // where a login's home would be
+  UserGroupConfig got = Select("*.json", nobody_);
+  ASSERT_EQ(chdir(cwd), 0);
+
+  EXPECT_EQ(got.ConfigPath, "");
+  EXPECT_EQ(got.Container.Image, "main-image");
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{
+                             "error Include pattern *.json is not an absolute path: no include "
+                             "file is read",
+                             "info No additional config matched for user nobody, so we use the "
+                             "main config"}));
+}
+
+TEST_F(SelectTest, FilesTheLoginUserCanChangeOrNotRegularAreSkipped) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  const std::string owned = Include("10-owned.json", kUserFile);
+  ASSERT_EQ(chown(owned.c_str(), std::stoul(nobody_.Uid), 0), 0);
+  const std::string writable = Include("20-writable.json", kUserFile);
+  ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
+  // A FIFO with no writer: reading it would wait for ever.
+  ASSERT_EQ(mkfifo(dir_.File("30-fifo.json").c_str(), 0644), 0);
+  const std::string good = Include("05-good.json", kUserFile);
+
+  UserGroupConfig got = Select(Pattern(), nobody_);
+  EXPECT_EQ(got.ConfigPath, good);
+  for (const std::string& file : {owned, writable}) {
+    const Record* r =
+        Find("error", "Include file " + file + " is skipped: the login user can change it");
+    ASSERT_TRUE(r) << file;
+    EXPECT_EQ(r->value.value("file", ""), file);
+    EXPECT_EQ(r->value.value("error", ""), file + " can be changed by user nobody");
+    EXPECT_FALSE(Find("debug", "Config for " + file)) << file;
+  }
+  EXPECT_TRUE(Find("info", "Reading config from " + dir_.File("30-fifo.json")));
+  EXPECT_FALSE(Find("debug", "Config for " + dir_.File("30-fifo.json")));
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+#include "shell/trust.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace shell {
+namespace {
+
+unsigned ParseId(const std::string& text) {
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// The directories on path, outermost first: "/a/b/c" gives "/", "/a", "/a/b".
+std::vector<std::string> Directories(const std::string& path) {
+  std::vector<std::string> dirs;
+  if (path.empty()) return dirs;
+  if (path[0] == '/') dirs.push_back("/");
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] == '/') continue;  // "a//b"
+    dirs.push_back(path.substr(0, slash));
+  }
+  if (path[0] != '/') dirs.insert(dirs.begin(), ".");
+  return dirs;
+}
+
+bool KernelSaysWritable(const std::string& path, const Identity& who) {
+  return who.is_process && who.uid != 0 && access(path.c_str(), W_OK) == 0;
+}
+
+helper::Error ChangeableBy(const std::string& what, const Identity& who) {
+  return helper::Error(what + " can be changed by user " + who.name);
+}
+
+}  // namespace
+
+Identity IdentityOf(const platform::User& user) {
+  Identity who;
+  who.name = user.Username;
+  who.uid = ParseId(user.Uid);
+  if (who.uid == getuid() && who.uid == geteuid()) {
+    who.is_process = true;
+    who.gids.push_back(getgid());
+    int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) == count) {
+      who.gids.insert(who.gids.end(), groups.begin(), groups.end());
+    }
+    return who;
+  }
+  std::vector<std::string> gids;
+  if (!platform::GroupIds(user, &gids)) {
+    for (const std::string& g : gids) who.gids.push_back(ParseId(g));
+  } else {
+    who.gids.push_back(ParseId(user.Gid));
+  }
+  return who;
+}
+
+bool MayChange(unsigned owner, unsigned group, unsigned mode, const Identity& who) {
+  if (who.uid == 0) return false;
+  if (owner == who.uid) return true;
+  const bool in_group = std::find(who.gids.begin(), who.gids.end(), group) != who.gids.end();
+  const unsigned write = in_group ? S_IWGRP : S_IWOTH;
+  // In a sticky directory, only an entry's owner may rename or remove it.
+  if (S_ISDIR(mode) && (mode & S_ISVTX)) return false;
+  return (mode & write) != 0;
+}
+
+helper::Error CheckUnchangeable(const std::string& path, const struct stat& file,
+                                const Identity& who) {
+  if (who.uid == 0) return {};
+  if (MayChange(file.st_uid, file.st_gid, file.st_mode, who) || KernelSaysWritable(path, who)) {
+    return ChangeableBy(path, who);
+  }
+  std::vector<std::string> dirs = Directories(path);
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  if (real == nullptr) return helper::Error::Errno("realpath " + path, errno);
+  if (path != real.get()) {
+    for (std::string& dir : Directories(real.get())) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return helper::Error::Errno("stat " + dir, errno);
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if (MayChange(st.st_uid, st.st_gid, st.st_mode, who) ||
+        (!sticky && KernelSaysWritable(dir, who))) {
+      return ChangeableBy("directory " + dir + " of " + path, who);
+    }
+  }
+  return {};
+}
+
+helper::Error CheckOwnContainer(const engine::ContainerInspect& container,
+                                const platform::User& login) {
+  const std::string user = login.Uid + ":" + login.Gid;
+  if (container.User != user) {
+    return helper::Error("it runs as user \"" + container.User + "\", not " + user);
+  }
+  auto label = container.Labels.find(kUserLabel);
+  if (label == container.Labels.end()) {
+    return helper::Error(std::string("it has no label ") + kUserLabel);
+  }
+  if (label->second != login.Username) {
+    return helper::Error(std::string("its label ") + kUserLabel + " names \"" + label->second +
+                         "\", not " + login.Username);
+  }
+  return {};
+}
+
+std::string ContainerNameFor(const std::string& prefix, const std::string& user) {
+  const std::string name = prefix + user;
+  auto alnum = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto allowed = [&](unsigned char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; };
+  if (!name.empty() && alnum(name[0]) && std::all_of(name.begin(), name.end(), allowed)) {
+    return name;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mapped;
+  for (unsigned char c : name) {
+    if (allowed(c)) {
+      mapped.push_back(static_cast<char>(c));
+    } else {
+      mapped.push_back('_');
+      mapped.push_back(kHex[c >> 4]);
+      mapped.push_back(kHex[c & 15]);
+    }
+  }
+  if (mapped.empty() || !alnum(mapped[0])) return "x" + mapped;
+  return mapped;
+}
+
+}  // namespace shell

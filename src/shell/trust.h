@@ -1,0 +1,59 @@
+// What a login trusts: configuration files that the login user can't change,
+// and only the user's own container.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/client.h"
+#include "helper/error.h"
+#include "platform/userdb.h"
+
+namespace shell {
+
+/// The label that every container created here carries: the login user's name.
+inline constexpr const char* kUserLabel = "org.yv-shell.user";
+
+/// A login user, as far as file permissions see them.
+struct Identity {
+  std::string name;
+  unsigned uid = 0;
+  std::vector<unsigned> gids;  // primary group included
+  /// The process runs with exactly these credentials, so the kernel can be
+  /// asked too (access(2)), which also sees access control lists.
+  bool is_process = false;
+};
+
+/// The identity of user: the process's own credentials when the process runs
+/// as that user, else the user database's record and group list.
+Identity IdentityOf(const platform::User& user);
+
+/// Whether who can change a file (or, for a directory, its entries) with
+/// this owner, group and mode. The owner can always change the mode, so an
+/// owner counts whatever the bits say; a sticky directory lets others change
+/// only their own entries. Root is the administrator: false for uid 0.
+bool MayChange(unsigned owner, unsigned group, unsigned mode, const Identity& who);
+
+/// Empty when who can change neither the file at path (file: its fstat, as
+/// opened) nor any directory on its path, as written or with every link
+/// resolved; else the reason, naming what who can change.
+helper::Error CheckUnchangeable(const std::string& path, const struct stat& file,
+                                const Identity& who);
+
+/// Empty when the inspected container is login's own: created for login's
+/// user and group id ("User" exactly "<uid>:<gid>") and labelled kUserLabel
+/// with login's name. Else the reason.
+helper::Error CheckOwnContainer(const engine::ContainerInspect& container,
+                                const platform::User& login);
+
+/// The container name for prefix + user name. A name the engine accepts
+/// ([a-zA-Z0-9][a-zA-Z0-9_.-]*) is kept as it is. Otherwise every byte
+/// outside [a-zA-Z0-9_.-] becomes "_" and its two lower-case hexadecimal
+/// digits, and a name that then does not begin with a letter or a digit gets
+/// an "x" in front. Example: "box-" + "dan@corp.example" -> "box-dan_40corp.example".
+std::string ContainerNameFor(const std::string& prefix, const std::string& user);
+
+}  // namespace shell

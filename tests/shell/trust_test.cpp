@@ -1,0 +1,156 @@
+// What a login trusts: who may change a file, whether a container is the
+// user's own, and the container name of any account.
+#include "shell/trust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace shell {
+namespace {
+
+Identity Bob() {
+  Identity who;
+  who.name = "bob";
+  who.uid = 1001;
+  who.gids = {1001, 50};
+  return who;
+}
+
+TEST(MayChangeTest, OwnerGroupOtherAndSticky) {
+  const struct {
+    const char* what;
+    unsigned owner, group, mode;
+    bool want;
+  } cases[] = {
+      {"root's file", 0, 0, S_IFREG | 0644, false},
+      {"own file, even without write bits", 1001, 0, S_IFREG | 0444, true},
+      {"group-writable, bob in the group", 0, 50, S_IFREG | 0664, true},
+      {"group-writable, bob not in the group", 0, 60, S_IFREG | 0664, false},
+      {"world-writable", 0, 0, S_IFREG | 0666, true},
+      {"group bits decide for a member", 0, 50, S_IFREG | 0646, false},
+      {"root's directory", 0, 0, S_IFDIR | 0755, false},
+      {"world-writable directory", 0, 0, S_IFDIR | 0777, true},
+      {"sticky world-writable directory", 0, 0, S_IFDIR | 01777, false},
+      {"sticky directory that bob owns", 1001, 1001, S_IFDIR | 01755, true},
+      {"group-writable directory of bob's group", 0, 50, S_IFDIR | 02775, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayChange(c.owner, c.group, c.mode, Bob()), c.want) << c.what;
+  }
+  Identity root;
+  root.name = "root";
+  EXPECT_FALSE(MayChange(0, 0, S_IFREG | 0666, root)) << "root is the administrator";
+}
+
+TEST(CheckUnchangeableTest, TheFileAndEveryDirectoryOnItsPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  testsupport::TempDir dir;  // 0755, root's, in the sticky /tmp
+  const std::string file = dir.Write("conf.d/a.json", "{}");
+  const std::string conf_d = dir.File("conf.d");
+  dir.Write("real/b.json", "{}");
+  ASSERT_EQ(symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+  const std::string through_link = dir.File("link/b.json");
+  const Identity bob = Bob();
+
+  const struct {
+    const char* what;
+    std::string path;
+    std::string chown_path;  // given to bob first, when not empty
+    std::string chmod_path;  // made 0777 first, when not empty
+    std::string want;        // the error's text; empty: unchangeable
+  } cases[] = {
+      {"root's file in root's directories", file, "", "", ""},
+      {"bob's file", file, file, "", file + " can be changed by user bob"},
+      {"world-writable file", file, "", file, file + " can be changed by user bob"},
+      {"bob's directory", file, conf_d, "",
+       "directory " + conf_d + " of " + file + " can be changed by user bob"},
+      {"a world-writable directory", file, "", conf_d,
+       "directory " + conf_d + " of " + file + " can be changed by user bob"},
+      {"a link's target directory", through_link, dir.File("real"), "",
+       "directory " + dir.File("link") + " of " + through_link + " can be changed by user bob"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& p : {file, conf_d, dir.File("real")}) {
+      ASSERT_EQ(chown(p.c_str(), 0, 0), 0);
+    }
+    chmod(file.c_str(), 0644);
+    chmod(conf_d.c_str(), 0755);
+    if (!c.chown_path.empty()) {
+      ASSERT_EQ(chown(c.chown_path.c_str(), bob.uid, 0), 0);
+    }
+    if (!c.chmod_path.empty()) {
+      ASSERT_EQ(chmod(c.chmod_path.c_str(), 0777), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(CheckUnchangeable(c.path, st, bob).message(), c.want) << c.what;
+  }
+}
+
+TEST(CheckOwnContainerTest, UserAndLabelMustBeTheLogins) {
+  platform::User bob;
+  bob.Uid = "1001";
+  bob.Gid = "1001";
+  bob.Username = "bob";
+  const std::map<std::string, std::string> label = {{"org.yv-shell.user", "bob"}};
+  const struct {
+    const char* what;
+    std::string user;
+    std::map<std::string, std::string> labels;
+    std::string want;
+  } cases[] = {
+      {"created for bob", "1001:1001", label, ""},
+      {"other labels beside it",
+       "1001:1001",
+       {{"org.yv-shell.user", "bob"}, {"com.example", "x"}},
+       ""},
+      {"the administrator's, as root", "", label, "it runs as user \"\", not 1001:1001"},
+      {"explicitly root", "0:0", label, "it runs as user \"0:0\", not 1001:1001"},
+      {"another group", "1001:50", label, "it runs as user \"1001:50\", not 1001:1001"},
+      {"by name", "bob", label, "it runs as user \"bob\", not 1001:1001"},
+      {"no label", "1001:1001", {}, "it has no label org.yv-shell.user"},
+      {"another user's label (dev-bob with prefix \"\" vs bob with \"dev-\")",
+       "1001:1001",
+       {{"org.yv-shell.user", "dev-bob"}},
+       "its label org.yv-shell.user names \"dev-bob\", not bob"},
+  };
+  for (const auto& c : cases) {
+    engine::ContainerInspect inspect;
+    inspect.User = c.user;
+    inspect.Labels = c.labels;
+    EXPECT_EQ(CheckOwnContainer(inspect, bob).message(), c.want) << c.what;
+  }
+}
+
+TEST(ContainerNameForTest, ValidNamesStayAndOthersAreMapped) {
+  const struct {
+    std::string prefix, user, want;
+  } cases[] = {
+      {"box-", "alice", "box-alice"},
+      {"", "alice", "alice"},
+      {"", "a_b.c-d", "a_b.c-d"},
+      {"dev_", "9lives", "dev_9lives"},
+      {"box-", "dan@corp.example", "box-dan_40corp.example"},
+      {"", "dan@corp.example", "dan_40corp.example"},
+      {"", "CORP\\dan", "CORP_5cdan"},
+      {"", "d\xc3\xa9j\xc3\xa0", "d_c3_a9j_c3_a0"},
+      {"", "_svc", "x_svc"},
+      {"", ".hidden", "x.hidden"},
+      {"", "-x", "x-x"},
+      {"", "@x", "x_40x"},
+      {"box ", "bob", "box_20bob"},
+      {"", "a/b", "a_2fb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ContainerNameFor(c.prefix, c.user), c.want) << c.prefix << c.user;
+  }
+}
+
+}  // namespace
+}  // namespace shell
