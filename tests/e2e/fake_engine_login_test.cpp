@@ -187,6 +187,7 @@ TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
       return FakeReply::Json(
           200, R"([{"Id":"old","Names":["/box-root"],"State":"created","Created":1000000000}])");
     }
+    if (path.ends_with("/containers/old/json")) return FakeReply::Json(200, kOwnContainer);
     if (req.method == "DELETE" && path.ends_with("/containers/old")) {
       removed = true;
       return FakeReply::Json(204, "");
@@ -210,7 +211,8 @@ TEST_F(FakeEngineLoginTest, ContainerThatStopsBeforeTheExecSendsTheLoginBackToTh
   // Found running, then killed by another login's teardown before this one's
   // exec create: the login looks again and goes into the next container.
   std::atomic<int> lists{0};
-  engine_.SetHandler([&lists](const FakeRequest& req) {
+  std::atomic<int> c1_inspects{0};
+  engine_.SetHandler([&lists, &c1_inspects](const FakeRequest& req) {
     const std::string path = req.Path();
     if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json")) {
@@ -222,8 +224,11 @@ TEST_F(FakeEngineLoginTest, ContainerThatStopsBeforeTheExecSendsTheLoginBackToTh
       return FakeReply::Json(409, R"({"message":"Container c1 is not running"})");
     }
     if (path.ends_with("/containers/c1/json")) {
+      // The user's own when found; gone once its exec is refused.
+      if (c1_inspects++ == 0) return FakeReply::Json(200, kOwnContainer);
       return FakeReply::Json(404, R"({"message":"No such container: c1"})");
     }
+    if (path.ends_with("/containers/c2/json")) return FakeReply::Json(200, kOwnContainer);
     if (path.ends_with("/containers/c2/exec")) {
       return FakeReply::Json(409, R"({"message":"refused by the test"})");
     }

@@ -204,15 +204,18 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
     ScriptedEngine engine("box-root");
     if (c.holdAttach) engine.Hold(start);
     engine.Hold(execInspect);
-    engine.Hold(inspect);
     auto login = LoginProcess::Start(Options(engine.Host()));
     ASSERT_TRUE(login);
     std::unique_ptr<testsupport::FakeConn> conn;
+    // The container is inspected once on the way in (is it the user's?):
+    // only the teardown's inspection is held.
     if (c.holdAttach) {
       ASSERT_TRUE(engine.WaitHeld(start));
+      engine.Hold(inspect);
     } else {
       conn = engine.TakeAttach();
       ASSERT_TRUE(conn);
+      engine.Hold(inspect);
       conn->Write("ready ");
       ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << login->Stderr();
       ASSERT_FALSE(Cooked(login->TerminalAttributes()));

@@ -72,10 +72,14 @@ std::string ReadPath(const std::string& path) {
   return content.str();
 }
 
-std::string SandboxScript() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/') + 1) + "yv-sandbox";
-}
+// Resolved when the test program starts: __FILE__ may be relative to the
+// build directory (a compiler cache rewrites it so), and tests change directory.
+const std::string kSandboxScript = [] {
+  const std::string here = __FILE__;
+  return std::filesystem::absolute(here.substr(0, here.rfind('/') + 1) + "yv-sandbox").string();
+}();
+
+std::string SandboxScript() { return kSandboxScript; }
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
