@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -376,6 +377,24 @@ TEST_F(LoginTest, StoppedContainerIsReplaced) {
   engine::ContainerInspect inspect;
   EXPECT_TRUE(client_->ContainerInspectById(stopped, &inspect)) << "the stopped one is removed";
   EXPECT_FALSE(client_->ContainerInspectById(longer, &inspect)) << "another name is left alone";
+}
+
+// An image the engine lacks and cannot pull (no registry listens at that
+// loopback port): the login ends, and the user reads why.
+TEST_F(LoginTest, MissingImageThatCannotBePulledTellsTheUser) {
+  WriteConfig("null", R"(,"image":"127.0.0.1:1/yv-missing:none")");
+  testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string fatal;
+  for (const std::string& line : testsupport::Lines(logs_.Read("yv-shell.log"))) {
+    if (line.find(R"("level":"fatal")") == std::string::npos) continue;
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    fatal = record.is_object() ? record.value("error", "") : line;
+  }
+  EXPECT_NE(fatal.find("127.0.0.1:1/yv-missing"), std::string::npos) << fatal;
+  EXPECT_EQ(r.err, "yv-shell: " + fatal + "\n");
+  EXPECT_TRUE(Named(name_).Id.empty()) << "nothing was created";
 }
 
 // The container settings an administrator adds for a shared host: limits
