@@ -137,12 +137,46 @@ OutStream::Size OutStream::TtySize() const {
   return {ws.rows, ws.cols};
 }
 
+namespace {
+
+// An engine that refuses the default API version as too old (Docker Engine
+// 29 accepts 1.44 and later) is asked for its range, and the login goes on
+// with the lowest version it accepts: every later request, the attach and
+// the resizes included, goes through the client built for that version.
+// Without a version to go on with, the refusal stands.
+helper::Error UseLowestAcceptedVersion(engine::ClientConfig* config,
+                                       std::unique_ptr<engine::Client>* client,
+                                       const helper::Error& refusal) {
+  engine::VersionRange range;
+  if ((*client)->Version(&range)) return refusal;
+  const std::string chosen = engine::LowestAcceptedVersion(range, config->api_version);
+  if (chosen.empty()) return refusal;
+  helper::LogWarn()
+      .Str("refused", config->api_version)
+      .Str("chosen", chosen)
+      .Str("MinAPIVersion", range.MinAPIVersion)
+      .Str("ApiVersion", range.ApiVersion)
+      .Msgf(
+          "The engine refuses API version %s as too old; using %s, the lowest it accepts "
+          "(DOCKER_API_VERSION sets one)",
+          config->api_version, chosen);
+  config->api_version = chosen;
+  if (helper::Error err = engine::Client::Create(*config, client)) return err;
+  return (*client)->Info();
+}
+
+}  // namespace
+
 std::unique_ptr<Cli> NewCLI() {
   std::unique_ptr<engine::Client> client;
+  engine::ClientConfig config = engine::ConfigFromEnvironment();
   // A client that cannot be built is as fatal as an engine that does not
   // answer: either way there is no session to run.
-  helper::Error err = engine::Client::Create(engine::ConfigFromEnvironment(), &client);
+  helper::Error err = engine::Client::Create(config, &client);
   if (!err) err = client->Info();
+  if (err && !config.api_version_from_environment && engine::IsApiVersionTooOld(err)) {
+    err = UseLowestAcceptedVersion(&config, &client, err);
+  }
   if (err) helper::LogFatal(err);
 
   auto cli = std::make_unique<Cli>();

@@ -419,8 +419,9 @@ TEST_F(LoginTest, OwnAutoRemoveAndMountsWinOverHostConfig) {
               R"(,"hostConfig":{"AutoRemove":false,"autoremove":false,"Mounts":[{"Type":"tmpfs",)"
               R"("Target":"/data"}],"PidsLimit":32})");
   testsupport::RunResult r = testsupport::RunYvShell(
-      Options(), {"-c", "cat /data/hello; cat /sys/fs/cgroup/pids/pids.max 2>/dev/null || cat "
-                        "/sys/fs/cgroup/pids.max"});
+      Options(), {"-c",
+                  "cat /data/hello; cat /sys/fs/cgroup/pids/pids.max 2>/dev/null || cat "
+                  "/sys/fs/cgroup/pids.max"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "from the host\n32\n") << "the configured mount, and the rest of hostConfig";
   // Killed at the end of the session, and removed by the engine: AutoRemove held.

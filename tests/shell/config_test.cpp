@@ -178,8 +178,7 @@ TEST(DecodeMainConfig, HostConfigAndEnv) {
       // keys inside are kept exactly as written, and a later duplicate wins.
       {R"({"CONTAINER":{"HostConfig":{"memory":1,"Memory":2,"Memory":3},"ENV":{"TERM":"$TERM",
            "lang":"C","TERM":"xterm","empty":"","nil":null}}})",
-       with(R"({"Memory":3,"memory":1})",
-            R"({"TERM":"xterm","empty":"","lang":"C","nil":""})")},
+       with(R"({"Memory":3,"memory":1})", R"({"TERM":"xterm","empty":"","lang":"C","nil":""})")},
       {R"({"container":{"hostConfig":{},"env":{}}})", with("{}", "{}")},
       {R"({"container":{"hostConfig":null,"env":null}})", with("null", "null")},
       {R"({"container":{"hostConfig":{"a":1},"hostConfig":null}})", with("null", "null")},

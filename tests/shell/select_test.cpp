@@ -230,14 +230,20 @@ TEST_F(SelectTest, EnvValuesAreExpandedAndEmptyOnesLeftOut) {
   unsetenv("YVT_UNSET");
   setenv("YVT_EMPTY", "", 1);
   main_.Container.Env = std::map<std::string, std::string>{
-      {"TERM", "$YVT_TERM"},      {"BRACED", "${YVT_TERM}-x"}, {"UNSET", "$YVT_UNSET"},
-      {"EMPTY", "$YVT_EMPTY"},    {"LITERAL", "http://proxy:3128"}, {"NOTHING", ""},
-      {"A=B", "v"},               {"", "v"},
+      {"TERM", "$YVT_TERM"},
+      {"BRACED", "${YVT_TERM}-x"},
+      {"UNSET", "$YVT_UNSET"},
+      {"EMPTY", "$YVT_EMPTY"},
+      {"LITERAL", "http://proxy:3128"},
+      {"NOTHING", ""},
+      {"A=B", "v"},
+      {"", "v"},
   };
   UserGroupConfig got = Select("", nobody_);
   ASSERT_TRUE(got.Container.Env);
-  EXPECT_EQ(json(*got.Container.Env).dump(),
-            R"({"BRACED":"xterm-256color-x","LITERAL":"http://proxy:3128","TERM":"xterm-256color"})");
+  EXPECT_EQ(
+      json(*got.Container.Env).dump(),
+      R"({"BRACED":"xterm-256color-x","LITERAL":"http://proxy:3128","TERM":"xterm-256color"})");
   EXPECT_EQ(main_.Container.Env->at("TERM"), "$YVT_TERM") << "the main record is left alone";
   std::vector<std::string> warned;  // the names that can't be passed, in name order
   for (const Record& r : records_) {
