@@ -1,6 +1,7 @@
 #include "shell/config.h"
 
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -486,7 +487,14 @@ class Decoder {
         // The parser has already refused numbers that overflow a double.
         double value = 0;
         std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
-        *out = value;
+        // A whole number written with an exponent or a fraction (2e9,
+        // 1024.0) goes on as a whole number: the engine's integer members
+        // refuse "2000000000.0".
+        if (std::trunc(value) == value && value >= -0x1p63 && value < 0x1p63) {
+          *out = static_cast<int64_t>(value);
+        } else {
+          *out = value;
+        }
         return true;
       }
       case Node::kString:

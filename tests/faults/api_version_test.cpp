@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct VersionCase {
   const char* speaks;  // the version of every request after the check
   bool asksForRange;   // GET /version
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class ApiVersionTest : public ::testing::TestWithParam<VersionCase> {
  protected:

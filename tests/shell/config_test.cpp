@@ -197,6 +197,14 @@ TEST(DecodeMainConfig, HostConfigAndEnv) {
     EXPECT_EQ(got, c.want) << c.json;
   }
 
+  // Whole numbers go on as whole numbers however they are written.
+  MainConfig numbers;
+  ASSERT_FALSE(DecodeMainConfig(
+      R"({"container":{"hostConfig":{"A":2e9,"B":1024.0,"C":1.5,"D":-0.0,"E":1e30,"F":-5}}})",
+      &numbers));
+  EXPECT_EQ(numbers.Container.HostConfig.dump(),
+            R"({"A":2000000000,"B":1024,"C":1.5,"D":0,"E":1e+30,"F":-5})");
+
   UserGroupConfig include;
   ASSERT_FALSE(DecodeUserGroupConfig(
       R"({"container":{"hostConfig":{"PidsLimit":100},"env":{"LANG":"$LANG"}}})", &include));
