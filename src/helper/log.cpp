@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "helper/log_file.h"
 
@@ -17,6 +18,9 @@ std::string g_time_layout = "%Y-%m-%d %H:%M:%S";
 std::atomic<int> g_lowest_level{0};
 std::atomic<LogFile*> g_writer{nullptr};
 std::atomic<FatalLinePrelude> g_fatal_prelude{nullptr};
+// Taken around every record written, and kept by a fatal end until the
+// process is gone: a record of another thread can't follow the fatal one.
+std::mutex g_end_mu;
 
 constexpr std::string_view kLostRecordPrefix = "yv-shell log: ";
 constexpr char kHex[] = "0123456789abcdef";
@@ -276,8 +280,14 @@ Event& Event::Err(const Error& err) {
 }
 
 void Event::Msg(std::string_view message) {
+  if (level_ == Level::kFatal) {
+    g_end_mu.lock();  // never released: the process ends
+    Write(message);
+    Exit(1);
+  }
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(g_end_mu);
   Write(message);
-  if (level_ == Level::kFatal) Exit(1);
 }
 
 void Event::Write(std::string_view message) {
@@ -302,6 +312,7 @@ void Event::Write(std::string_view message) {
 
 void LogFatal(const Error& err) {
   Event record(Level::kFatal);
+  g_end_mu.lock();  // never released: the process ends
   record.Err(err).Write("");
   // One write, so that the line reaches a terminal or pipe whole.
   std::string line;

@@ -65,7 +65,8 @@ std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> ar
 /// Writes a fatal record with the "error" field and no message, then, at
 /// every level, the line "yv-shell: <error text>" on standard error (after
 /// the fatal-line prelude, if one is set), and exits 1: the log may be out of
-/// the user's reach, the line is not.
+/// the user's reach, the line is not. No record of another thread follows a
+/// fatal one in the log; a second fatal end waits for the first.
 [[noreturn]] void LogFatal(const Error& err);
 
 /// A record being built. When its level is below the lowest level it is
@@ -100,6 +101,7 @@ class Event {
  private:
   friend void LogFatal(const Error& err);
   // Writes the line when enabled; never ends the process.
+  // REQUIRES: the caller holds the lock that orders records with the end.
   void Write(std::string_view message);
 
   Level level_;
