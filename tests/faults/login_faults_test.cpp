@@ -216,6 +216,9 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
   ASSERT_FALSE(records.empty());
   ASSERT_EQ(records.back().value("level", ""), "fatal") << records.back();
 
+  // The terminal's output may still be on its way to the test's reader.
+  const std::string reason = "yv-shell: " + records.back().value("error", "");
+  EXPECT_TRUE(login->WaitOutput(reason + "\r\n", seconds(20))) << login->Output();
   const std::string output = login->Output();
   const size_t prompt = output.find("prompt$ ");
   ASSERT_NE(prompt, std::string::npos) << output;
@@ -224,7 +227,7 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
   EXPECT_EQ(after[0], '\r') << "back to the line's start first";
   // The terminal turns each line feed into a carriage return and a line feed.
   std::erase(after, '\r');
-  EXPECT_EQ(after, "\nyv-shell: " + records.back().value("error", "") + "\n");
+  EXPECT_EQ(after, "\n" + reason + "\n");
 }
 
 // ---- Termination signals at each stage of a login.
