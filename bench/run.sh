@@ -87,7 +87,19 @@ echo "bench: yv-shell $(git -C "$root" describe --always --dirty 2>/dev/null || 
   "$("$docker" --version)," "engine $("$docker" -H "$YV_TEST_DOCKER_HOST" version -f '{{.Server.Version}}')," \
   "$(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-tests/support/yv-sandbox --config "$work/conf" -- /usr/bin/python3 "$root/bench/driver.py" \
+# The socket's group: the machine's name for its id, or yvdocker made in
+# the sandbox (scripts/engine.sh adds no group to the machine).
+sock_gid=$(stat -c %g "$sock")
+sock_group=$(getent group "$sock_gid" | cut -d: -f1) || true
+sandbox_groups=()
+if [[ -z $sock_group ]]; then
+  sock_group=yvdocker
+  sandbox_groups=(--group "$sock_group:$sock_gid")
+fi
+
+tests/support/yv-sandbox --config "$work/conf" "${sandbox_groups[@]}" -- \
+  /usr/bin/python3 "$root/bench/driver.py" \
+  --docker-group "$sock_group" \
   --work "$work" \
   --yv "$build/yv-shell" \
   --spawn "$build/bench/yv-bench-spawn" \

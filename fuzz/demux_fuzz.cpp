@@ -102,28 +102,35 @@ Expected Model(const std::string& s, bool fail, const Failure& failure) {
     }
     const auto* h = reinterpret_cast<const uint8_t*>(s.data() + pos + 4);
     const uint64_t len = (uint64_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-    if (s.size() - pos - 8 < len) {
-      e.err = end;
-      return e;
-    }
-    std::string payload = s.substr(pos + 8, len);
-    if (type == 3) {
-      e.err = "error from daemon in stream: " + payload;
-      return e;
-    }
-    const size_t index = e.writes.size();
-    e.writes.push_back({type == 2 ? 'e' : 'o', payload});
-    if (index == failure.at) {
-      if (!failure.short_write) {
-        e.err = "write broke";
+    // Long payloads go out in pieces; a piece cut off by the end is dropped.
+    size_t at = pos + 8;
+    const size_t frame_end = at + len;
+    do {
+      const size_t piece = std::min<size_t>(frame_end - at, docker::kDemuxPieceSize);
+      if (s.size() - at < piece) {
+        e.err = end;
         return e;
       }
-      if (len > 0) {
-        e.err = "short write";
+      std::string payload = s.substr(at, piece);
+      if (type == 3) {
+        e.err = "error from daemon in stream: " + payload;
         return e;
       }
-    }
-    pos += 8 + len;
+      const size_t index = e.writes.size();
+      e.writes.push_back({type == 2 ? 'e' : 'o', payload});
+      if (index == failure.at) {
+        if (!failure.short_write) {
+          e.err = "write broke";
+          return e;
+        }
+        if (piece > 0) {
+          e.err = "short write";
+          return e;
+        }
+      }
+      at += piece;
+    } while (at < frame_end);
+    pos = frame_end;
   }
 }
 

@@ -1,7 +1,10 @@
 #!/bin/bash
 # A private Docker engine for the tests: its own socket, data root, exec root
 # and pidfile under one directory, no networking, and a socket that members
-# of the group yvdocker may use.
+# of one group may use: the machine's group yvdocker when it has one, else a
+# numeric group id that no group of the machine has. The tests name that id
+# yvdocker inside their sandbox (tests/support/yv-sandbox --group), so no
+# group is added to the machine.
 #
 #   scripts/engine.sh start   start it (as root) and build the test image if missing
 #   scripts/engine.sh stop    end it by its pid
@@ -15,6 +18,7 @@ sock=$dir/docker.sock
 pidfile=$dir/docker.pid
 image=yv-test:latest
 group=yvdocker
+first_free_gid=59000
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 die() {
@@ -44,20 +48,34 @@ answers() {
   docker -H "unix://$sock" version >/dev/null 2>&1
 }
 
+# The numeric id of the socket's group: the machine's yvdocker, else the
+# lowest id from first_free_gid on that no group has.
+socket_gid() {
+  local gid
+  if gid=$(getent group "$group" | cut -d: -f3) && [[ -n $gid ]]; then
+    echo "$gid"
+    return
+  fi
+  gid=$first_free_gid
+  while getent group "$gid" >/dev/null; do gid=$((gid + 1)); done
+  echo "$gid"
+}
+
 start() {
   [[ $(id -u) == 0 ]] || die "start needs root"
   command -v dockerd >/dev/null || die "dockerd not found (install docker.io)"
   command -v docker >/dev/null || die "docker client not found (install docker.io)"
   mkdir -p "$dir"
   chmod 755 "$dir"
-  getent group "$group" >/dev/null || groupadd --system "$group"
 
+  local gid=""
   if ! running_pid >/dev/null; then
+    gid=$(socket_gid)
     rm -f "$pidfile" "$sock"
     # setsid: the engine outlives the shell that started it.
     setsid dockerd \
       --host "unix://$sock" \
-      --group "$group" \
+      --group "$gid" \
       --data-root "$dir/data" \
       --exec-root "$dir/exec" \
       --pidfile "$pidfile" \
@@ -67,7 +85,9 @@ start() {
   # Also waits for an engine that an earlier call is still starting.
   wait_until_answering || die "engine did not answer; see $dir/dockerd.log"
 
-  chgrp "$group" "$sock"
+  # A running engine keeps the group it was given.
+  [[ -n $gid ]] || gid=$(stat -c %g "$sock")
+  chgrp "$gid" "$sock"
   chmod 660 "$sock"
 
   # The image carries the hash of the script that made it, so an engine

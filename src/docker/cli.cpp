@@ -13,6 +13,7 @@
 #include "helper/log.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/thread.h"
 
 namespace docker {
 
@@ -20,6 +21,7 @@ struct InStream::SavedState {
   std::mutex mu;
   std::optional<termios> attrs;  // guarded by mu
   bool watching = false;         // guarded by mu: the interrupt watcher is armed
+  bool ended = false;            // guarded by mu: the session's teardown has begun
 };
 
 namespace {
@@ -65,12 +67,25 @@ std::string PrepareFatalLine() {
 void StartInterruptWatcher(std::shared_ptr<InStream::SavedState> state, int fd) {
   auto queue = std::make_shared<platform::SignalQueue>(1);
   platform::NotifySignals(queue, {SIGINT});
-  std::thread([state = std::move(state), fd, queue] {
+  helper::Error err = platform::StartThread([state = std::move(state), fd, queue] {
     if (!queue->Take()) return;
+    {
+      // Once the teardown has begun it alone ends the process.
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->ended) return;
+    }
     (void)platform::WriteAll(STDOUT_FILENO, "\n", 1);
     RestoreSaved(*state, fd);
     helper::Exit(1);
-  }).detach();
+  });
+  if (err) helper::LogFatal(err);
+}
+
+// A standard stream inherited in non-blocking mode would make reads and
+// writes fail with EAGAIN whenever the other side is slow.
+void MakeBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 }  // namespace
@@ -103,15 +118,17 @@ helper::Error InStream::SetRaw() {
   const char* noraw = std::getenv("NORAW");
   if ((noraw != nullptr && *noraw != '\0') || !isTty_) return {};
 
-  termios saved;
-  if (helper::Error err = platform::GetAttributes(fd_, &saved)) return err;
-  termios raw = saved;
-  platform::MakeRaw(&raw);
-  if (helper::Error err = platform::SetAttributes(fd_, raw)) return err;
-
   bool arm = false;
   {
+    // Under the lock, so that a teardown beginning meanwhile either finds
+    // the attributes to put back or keeps raw mode from being entered.
     std::lock_guard<std::mutex> lock(savedState_->mu);
+    if (savedState_->ended) return {};
+    termios saved;
+    if (helper::Error err = platform::GetAttributes(fd_, &saved)) return err;
+    termios raw = saved;
+    platform::MakeRaw(&raw);
+    if (helper::Error err = platform::SetAttributes(fd_, raw)) return err;
     savedState_->attrs = saved;
     arm = !savedState_->watching;
     savedState_->watching = true;
@@ -121,6 +138,12 @@ helper::Error InStream::SetRaw() {
 }
 
 void InStream::Restore() { RestoreSaved(*savedState_, fd_); }
+
+void InStream::EndRawMode() {
+  std::lock_guard<std::mutex> lock(savedState_->mu);
+  savedState_->ended = true;
+  if (savedState_->attrs) (void)platform::SetAttributes(fd_, *savedState_->attrs);
+}
 
 OutStream::OutStream(int fd) : fd_(fd), isTty_(platform::IsTerminal(fd)) {}
 
@@ -179,6 +202,8 @@ std::unique_ptr<Cli> NewCLI() {
   }
   if (err) helper::LogFatal(err);
 
+  MakeBlocking(STDIN_FILENO);
+  MakeBlocking(STDERR_FILENO);
   auto cli = std::make_unique<Cli>();
   cli->Client = std::move(client);
   cli->In = std::make_unique<InStream>(STDIN_FILENO);

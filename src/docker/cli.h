@@ -38,6 +38,9 @@ class InStream : public platform::ReadCloser {
   /// Writes the saved attributes back, if any; failures are ignored. The
   /// saved attributes stay, so a second call restores again.
   void Restore();
+  /// For the teardown: restores as Restore does, and from then on SetRaw
+  /// changes nothing and the interrupt watcher no longer ends the process.
+  void EndRawMode();
 
   int fd() const { return fd_; }
   bool isTty() const { return isTty_; }
@@ -91,9 +94,10 @@ struct Cli {
 
 /// Builds the client from the environment and checks that the engine answers;
 /// on any failure writes a fatal record and ends the process with status 1,
-/// before the terminal is touched. From then on a fatal end restores the
-/// terminal before its standard-error line, and starts that line on a line
-/// of its own (helper::SetFatalLinePrelude).
+/// before the terminal is touched. Standard input and error are made
+/// blocking, as standard output is at start-up. From then on a fatal end
+/// restores the terminal before its standard-error line, and starts that
+/// line on a line of its own (helper::SetFatalLinePrelude).
 std::unique_ptr<Cli> NewCLI();
 
 }  // namespace docker

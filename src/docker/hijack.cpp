@@ -6,6 +6,7 @@
 #include "docker/detach_keys.h"
 #include "docker/stream_framing.h"
 #include "helper/log.h"
+#include "platform/thread.h"
 
 namespace docker {
 
@@ -83,8 +84,8 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
                                            std::shared_ptr<PumpOutcomes> outcomes) {
   if (OutputStream == nullptr && ErrorStream == nullptr) return false;
 
-  std::thread([resp = Resp, out = OutputStream, errOut = ErrorStream, tty = Tty, restore,
-               outcomes = std::move(outcomes)] {
+  auto relay = [resp = Resp, out = OutputStream, errOut = ErrorStream, tty = Tty, restore,
+                outcomes = std::move(outcomes)] {
     helper::Error err;
     if (out != nullptr && tty) {
       // A terminal's output is one raw stream: copied through uninspected.
@@ -101,14 +102,18 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
       o.outputDone = true;
       o.outputResult = std::move(err);
     });
-  }).detach();
+  };
+  if (helper::Error started = platform::StartThread(std::move(relay))) {
+    restore();
+    helper::LogFatal(started);
+  }
   return true;
 }
 
 void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
                                           std::shared_ptr<PumpOutcomes> outcomes) {
-  std::thread([resp = Resp, in = InputStream, keepFilter = filter_, restore,
-               outcomes = std::move(outcomes)] {
+  auto relay = [resp = Resp, in = InputStream, keepFilter = filter_, restore,
+                outcomes = std::move(outcomes)] {
     if (in != nullptr) {
       platform::IoResult r = platform::Copy(*resp, *in);
       restore();
@@ -127,7 +132,11 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
       }
     }
     report(*outcomes, [](PumpOutcomes& o) { o.inputEnded = true; });
-  }).detach();
+  };
+  if (helper::Error started = platform::StartThread(std::move(relay))) {
+    restore();
+    helper::LogFatal(started);
+  }
 }
 
 helper::Error HijackedIOStreamer::Stream() {

@@ -1,5 +1,6 @@
 #include "docker/stream_framing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -58,27 +59,28 @@ helper::Error demultiplexStream(platform::Writer* out, platform::Writer* err,
     }
 
     const auto* h = reinterpret_cast<const unsigned char*>(buf.data());
-    size_t len = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) | (size_t{h[6]} << 8) | size_t{h[7]};
-    size_t frame = kHeaderSize + len;
-    // Grown once for a frame that does not fit and never shrunk; resize
-    // zero-fills and keeps the bytes already held.
-    if (frame > buf.size()) buf.resize(len + kHeaderSize + 1);
+    size_t left = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) | (size_t{h[6]} << 8) | size_t{h[7]};
+    std::memmove(buf.data(), buf.data() + kHeaderSize, fill - kHeaderSize);
+    fill -= kHeaderSize;
 
-    if (helper::Error e = fillTo(src, buf, &fill, frame, &ended)) return e;
-    if (ended) return {};
-
-    const char* payload = buf.data() + kHeaderSize;
-    if (type == kSystemErr) {
-      return helper::Error("error from daemon in stream: " + std::string(payload, len));
-    }
-    if (dest != nullptr) {
-      platform::IoResult w = dest->Write(payload, len);
-      if (w.err) return w.err;
-      if (w.n < len) return helper::Error("short write");
-    }
-
-    std::memmove(buf.data(), buf.data() + frame, fill - frame);
-    fill -= frame;
+    // The payload goes out piece by piece: the header's length is the
+    // engine's word only, and a frame claiming 4 GiB must not be held whole.
+    do {
+      const size_t piece = std::min(left, kDemuxPieceSize);
+      if (helper::Error e = fillTo(src, buf, &fill, piece, &ended)) return e;
+      if (ended) return {};
+      if (type == kSystemErr) {
+        return helper::Error("error from daemon in stream: " + std::string(buf.data(), piece));
+      }
+      if (dest != nullptr) {
+        platform::IoResult w = dest->Write(buf.data(), piece);
+        if (w.err) return w.err;
+        if (w.n < piece) return helper::Error("short write");
+      }
+      std::memmove(buf.data(), buf.data() + piece, fill - piece);
+      fill -= piece;
+      left -= piece;
+    } while (left > 0);
   }
 }
 

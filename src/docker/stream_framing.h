@@ -12,17 +12,20 @@
 
 namespace docker {
 
-/// The demultiplexer's initial buffer: 32 KiB of payload, the header and one.
-inline constexpr size_t kDemuxBufferSize = 32 * 1024 + 8 + 1;
+/// The largest piece of a payload written at once.
+inline constexpr size_t kDemuxPieceSize = 32 * 1024;
+/// The demultiplexer's buffer, which never grows: a piece, the header and one.
+inline constexpr size_t kDemuxBufferSize = kDemuxPieceSize + 8 + 1;
 
 /// Reads frames from src until it ends and writes each payload to its
-/// destination in a single write. Returns none at the end of src (a partial
-/// frame there is dropped), else the first of: a read or write error,
-/// "short write", "Unrecognized input header: <type>" for a type above 3,
-/// "error from daemon in stream: <payload>" for a type 3 frame.
-/// The buffer starts at kDemuxBufferSize and grows to L + 9 for a payload of
-/// L bytes that does not fit; frames already buffered are handled without
-/// reading again. A null destination drops the payloads routed to it.
+/// destination: a payload of up to kDemuxPieceSize bytes in a single write,
+/// a longer one in writes of kDemuxPieceSize bytes, the last holding the
+/// rest. Returns none at the end of src (a partial piece there is dropped),
+/// else the first of: a read or write error, "short write", "Unrecognized
+/// input header: <type>" for a type above 3, "error from daemon in stream:
+/// <payload>" for a type 3 frame (its first piece only). Frames already
+/// buffered are handled without reading again. A null destination drops the
+/// payloads routed to it.
 helper::Error demultiplexStream(platform::Writer* out, platform::Writer* err,
                                 platform::Reader& src);
 

@@ -9,6 +9,7 @@
 
 #include "helper/log.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 
 namespace docker {
 namespace {
@@ -43,9 +44,9 @@ helper::Error resizeTty(Cli& cli, const std::string& execId) {
 
 void initTtySize(Cli& cli, const std::string& execId, ResizeFunc resize) {
   if (!resize(cli, execId)) return;
-  std::thread([&cli, execId, resize = std::move(resize)] {
-    retryResize(cli, execId, resize);
-  }).detach();
+  helper::Error err = platform::StartThread(
+      [&cli, execId, resize = std::move(resize)] { retryResize(cli, execId, resize); });
+  if (err) helper::LogFatal(err);
 }
 
 void MonitorTtySize(Cli& cli, const std::string& execId) {
@@ -56,9 +57,10 @@ void MonitorTtySize(Cli& cli, const std::string& execId) {
   auto queue = std::make_shared<platform::SignalQueue>(1);
   platform::NotifySignals(queue, {SIGWINCH});
   initTtySize(cli, execId, resizeTty);
-  std::thread([&cli, execId, queue] {
+  helper::Error err = platform::StartThread([&cli, execId, queue] {
     while (queue->Take()) (void)resizeTty(cli, execId);
-  }).detach();
+  });
+  if (err) helper::LogFatal(err);
 }
 
 }  // namespace docker

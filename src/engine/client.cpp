@@ -39,6 +39,14 @@ constexpr size_t kMaxIdle = 4;
 constexpr std::chrono::seconds kMaxIdleTime(30);
 // A kept answer larger than this is refused rather than held in memory.
 constexpr size_t kMaxBody = 64 << 20;
+// Bounds on waiting for the engine. Connecting must be quick on any engine
+// that is up. An answer may be slow to start (a create on a loaded engine)
+// but one that stays silent this long is not coming. A pull streams
+// progress for as long as it takes, so only its silence is bounded, more
+// loosely (a large layer is unpacked without a word).
+constexpr std::chrono::seconds kConnectTimeout(10);
+constexpr std::chrono::seconds kAnswerSilence(30);
+constexpr std::chrono::seconds kPullSilence(300);
 
 // Beast's view of a Conn as a synchronous read stream.
 class BeastStream {
@@ -209,6 +217,7 @@ struct Request {
   const std::string* json_body = nullptr;
   bool registry_auth = false;  // send an empty X-Registry-Auth
   bool unversioned = false;    // no version prefix before path
+  std::chrono::milliseconds silence = kAnswerSilence;  // bound on each wait for the engine
 };
 
 // "1.44" as (1, 44); false for anything else.
@@ -262,6 +271,7 @@ class HttpClient final : public Client {
       s.Id = StringField(entry, "Id");
       s.Names = StringList(entry, "Names");
       s.State = StringField(entry, "State");
+      IntField(entry, "Created", &s.Created);
       out->push_back(std::move(s));
     }
     return {};
@@ -291,6 +301,7 @@ class HttpClient final : public Client {
     Request req{"POST",
                 "/images/create?fromImage=" + QueryEscape(name) + "&tag=" + QueryEscape(tag)};
     req.registry_auth = true;
+    req.silence = kPullSilence;
     Response r;
     return Call(req, BodyUse::kDiscard, &r);
   }
@@ -318,6 +329,8 @@ class HttpClient final : public Client {
     if (!doc.is_object()) return Undecodable(req);
     *out = ContainerInspect{};
     out->ExecIDs = StringList(doc, "ExecIDs");
+    auto exec_ids = doc.find("ExecIDs");
+    out->ExecIDsListed = exec_ids != doc.end() && exec_ids->is_array();
     auto state = doc.find("State");
     if (state != doc.end() && state->is_object()) {
       out->HasState = true;
@@ -359,6 +372,8 @@ class HttpClient final : public Client {
     *out = ExecInspect{};
     out->Running = BoolField(doc, "Running");
     out->HasExitCode = IntField(doc, "ExitCode", &out->ExitCode);
+    IntField(doc, "Pid", &out->Pid);
+    out->ContainerID = StringField(doc, "ContainerID");
     return {};
   }
 
@@ -424,8 +439,9 @@ class HttpClient final : public Client {
       std::unique_ptr<Conn> conn = TakeIdle();
       const bool reused = conn != nullptr;
       if (!reused) {
-        if (helper::Error err = dialer_->Dial(&conn)) return err;
+        if (helper::Error err = dialer_->Dial(&conn, kConnectTimeout)) return err;
       }
+      conn->SetSilenceBound(req.silence);
       // A kept connection that the engine closed a moment ago fails before
       // any answer arrives; one more try on a fresh connection is then safe
       // when the request never left (write failed) or only reads.
@@ -487,7 +503,8 @@ helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,
 
   // Its own connection: after the upgrade it carries the exec's streams.
   std::unique_ptr<Conn> conn;
-  if (helper::Error err = dialer_->Dial(&conn)) return err;
+  if (helper::Error err = dialer_->Dial(&conn, kConnectTimeout)) return err;
+  conn->SetSilenceBound(req.silence);  // for the answer; the stream itself has no bound
   if (platform::IoResult w = conn->Write(wire.data(), wire.size()); w.err) {
     return Transport(req, target, w.err);
   }
@@ -507,6 +524,7 @@ helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,
   // Whatever came in the same reads as the header is the start of the
   // exec's output.
   std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
+  conn->SetSilenceBound(std::chrono::milliseconds(0));
   *out = std::make_unique<Hijacked>(std::move(conn), std::move(early));
   return {};
 }

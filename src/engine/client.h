@@ -29,6 +29,7 @@ struct ContainerSummary {
   std::string Id;                  // empty: no container
   std::vector<std::string> Names;  // each with a leading "/"
   std::string State;
+  int64_t Created = 0;  // seconds since the epoch; 0 when not given
 };
 
 /// The API versions an engine accepts, as GET /version reports them.
@@ -50,6 +51,7 @@ std::string LowestAcceptedVersion(const VersionRange& range, const std::string& 
 /// What the program reads of a container inspection.
 struct ContainerInspect {
   std::vector<std::string> ExecIDs;  // missing or null: empty
+  bool ExecIDsListed = false;        // the engine sent a list (maybe empty), not null
   bool HasState = false;
   bool Running = false;
   int64_t ExitCode = 0;
@@ -60,6 +62,8 @@ struct ExecInspect {
   bool Running = false;
   int64_t ExitCode = 0;
   bool HasExitCode = false;  // false while the engine reports null
+  int64_t Pid = 0;           // the exec's process on the engine's host; 0 before its start
+  std::string ContainerID;
 };
 
 /// The upgraded attach connection. Reads come through a buffered reader that
@@ -74,7 +78,9 @@ class HijackedConn : public platform::Reader, public platform::Writer {
 };
 
 /// The engine client. Every method is safe to call from several threads at
-/// once; each call carries no deadline.
+/// once. Each call gives up when connecting takes more than a few seconds or
+/// the engine stays silent for too long while answering ("... i/o timeout");
+/// an attached stream, once upgraded, has no bound.
 ///
 /// Error texts: "Cannot connect to the Docker daemon at <host>. Is the docker
 /// daemon running?" when the engine cannot be reached; "Got permission denied

@@ -13,8 +13,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "engine/openssl_loader.h"
 
@@ -93,11 +95,28 @@ std::string OpenSslErrorText() {
   return buf;
 }
 
-// Waits until fd is ready for events (or in error, which the next call reports).
-void WaitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// Waits until fd is ready for events (or in error, which the next call
+// reports); false when timeout (zero: none) passed first.
+bool WaitFor(int fd, short events,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int wait = -1;
+    if (timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the next call reports it
   }
+}
+
+helper::Error TimedOut(const char* what) {
+  return helper::Error(std::string(what) + ": i/o timeout");
 }
 
 helper::Error SetNonBlocking(int fd) {
@@ -108,15 +127,43 @@ helper::Error SetNonBlocking(int fd) {
   return {};
 }
 
-// connect(2) on a blocking socket. When a signal interrupts it the
-// connection goes on in the background; wait for it and take its outcome.
-int ConnectBlocking(int fd, const sockaddr* addr, socklen_t len) {
-  if (::connect(fd, addr, len) == 0) return 0;
-  if (errno != EINTR) return errno;
-  WaitFor(fd, POLLOUT);
+// connect(2), given up after timeout (zero: none); the socket is left
+// blocking. A Unix socket whose listener does not accept (its backlog is
+// full) refuses a non-blocking connect with EAGAIN: tried again until then.
+int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int err = 0;
-  socklen_t err_len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return errno;
+  for (;;) {
+    if (::connect(fd, addr, len) == 0) break;
+    if (errno == EAGAIN) {
+      if (timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+        err = ETIMEDOUT;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+      err = errno;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (timeout.count() > 0 && left.count() <= 0) {
+      err = ETIMEDOUT;
+      break;
+    }
+    if (!WaitFor(fd, POLLOUT, timeout.count() > 0 ? left : timeout)) {
+      err = ETIMEDOUT;
+      break;
+    }
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) err = errno;
+    break;
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0 && err == 0) err = errno;
   return err;
 }
 
@@ -161,9 +208,15 @@ Conn::~Conn() {
   ::close(fd_);
 }
 
+bool Conn::Await(short events) const {
+  if (silence_.count() <= 0) return true;
+  return WaitFor(fd_, events, silence_);
+}
+
 platform::IoResult Conn::Read(char* buf, size_t len) {
   if (ssl_ != nullptr) return TlsRead(buf, len);
   for (;;) {
+    if (!Await(POLLIN)) return {0, TimedOut("read")};
     ssize_t n = ::read(fd_, buf, len);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, helper::Error::Eof()};
@@ -175,6 +228,7 @@ platform::IoResult Conn::Write(const char* buf, size_t len) {
   if (ssl_ != nullptr) return TlsWrite(buf, len);
   size_t done = 0;
   while (done < len) {
+    if (!Await(POLLOUT)) return {done, TimedOut("write")};
     ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
@@ -205,10 +259,10 @@ platform::IoResult Conn::TlsRead(char* buf, size_t len) {
       case SSL_ERROR_ZERO_RETURN:
         return {0, helper::Error::Eof()};
       case SSL_ERROR_WANT_READ:
-        WaitFor(fd_, POLLIN);
+        if (!Await(POLLIN)) return {0, TimedOut("read")};
         continue;
       case SSL_ERROR_WANT_WRITE:
-        WaitFor(fd_, POLLOUT);
+        if (!Await(POLLOUT)) return {0, TimedOut("read")};
         continue;
       case SSL_ERROR_SYSCALL:
         if (saved_errno == 0) return {0, helper::Error::Eof()};
@@ -239,10 +293,10 @@ platform::IoResult Conn::TlsWrite(const char* buf, size_t len) {
         done += n;
         continue;
       case SSL_ERROR_WANT_WRITE:
-        WaitFor(fd_, POLLOUT);
+        if (!Await(POLLOUT)) return {done, TimedOut("write")};
         continue;
       case SSL_ERROR_WANT_READ:
-        WaitFor(fd_, POLLIN);
+        if (!Await(POLLIN)) return {done, TimedOut("write")};
         continue;
       case SSL_ERROR_SYSCALL:
         return {done, helper::Error::Errno("write", saved_errno != 0 ? saved_errno : EPIPE)};
@@ -337,20 +391,21 @@ helper::Error Dialer::Create(const std::string& host, const std::string& cert_pa
   return {};
 }
 
-helper::Error Dialer::Dial(std::unique_ptr<Conn>* out) const {
+helper::Error Dialer::Dial(std::unique_ptr<Conn>* out, std::chrono::milliseconds timeout) const {
   int fd = -1;
-  helper::Error err = endpoint_.kind == Endpoint::Kind::kUnix ? DialUnix(&fd) : DialTcp(&fd);
+  helper::Error err =
+      endpoint_.kind == Endpoint::Kind::kUnix ? DialUnix(&fd, timeout) : DialTcp(&fd, timeout);
   if (err) return err;
   Fd owned(fd);
   SSL* ssl = nullptr;
   if (tls_ != nullptr) {
-    if (helper::Error err = Handshake(fd, &ssl)) return err;
+    if (helper::Error err = Handshake(fd, &ssl, timeout)) return err;
   }
   *out = std::make_unique<Conn>(owned.release(), ssl);
   return {};
 }
 
-helper::Error Dialer::DialUnix(int* out) const {
+helper::Error Dialer::DialUnix(int* out, std::chrono::milliseconds timeout) const {
   const std::string& path = endpoint_.path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -360,7 +415,7 @@ helper::Error Dialer::DialUnix(int* out) const {
   std::memcpy(addr.sun_path, path.data(), path.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return helper::Error::Errno("error during connect: socket", errno);
-  int err = ConnectBlocking(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = ConnectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, timeout);
   if (err == EACCES || err == EPERM) {
     return helper::Error(
         "Got permission denied while trying to connect to the Docker daemon "
@@ -372,7 +427,7 @@ helper::Error Dialer::DialUnix(int* out) const {
   return {};
 }
 
-helper::Error Dialer::DialTcp(int* out) const {
+helper::Error Dialer::DialTcp(int* out, std::chrono::milliseconds timeout) const {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -391,7 +446,7 @@ helper::Error Dialer::DialTcp(int* out) const {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval);
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    if (ConnectBlocking(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+    if (ConnectWithin(fd.get(), ai->ai_addr, ai->ai_addrlen, timeout) == 0) {
       *out = fd.release();
       return {};
     }
@@ -399,7 +454,7 @@ helper::Error Dialer::DialTcp(int* out) const {
   return CannotConnect(host_);
 }
 
-helper::Error Dialer::Handshake(int fd, SSL** out) const {
+helper::Error Dialer::Handshake(int fd, SSL** out, std::chrono::milliseconds timeout) const {
   auto fail = [this](const std::string& why) {
     return helper::Error("error during connect: TLS handshake with " + host_ + ": " + why);
   };
@@ -430,9 +485,9 @@ helper::Error Dialer::Handshake(int fd, SSL** out) const {
     int saved_errno = errno;
     int result = SSL_get_error(ssl.get(), ret);
     if (result == SSL_ERROR_WANT_READ) {
-      WaitFor(fd, POLLIN);
+      if (!WaitFor(fd, POLLIN, timeout)) return fail("i/o timeout");
     } else if (result == SSL_ERROR_WANT_WRITE) {
-      WaitFor(fd, POLLOUT);
+      if (!WaitFor(fd, POLLOUT, timeout)) return fail("i/o timeout");
     } else {
       long verify = SSL_get_verify_result(ssl.get());
       if (verify != X509_V_OK) {

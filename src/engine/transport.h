@@ -3,6 +3,7 @@
 // attach connection is read and written without any framework in between.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,10 +34,16 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  /// Blocks until at least one byte, the end of the stream or an error.
+  /// Blocks until at least one byte, the end of the stream or an error;
+  /// with a silence bound set, "i/o timeout" once nothing came for that long.
   platform::IoResult Read(char* buf, size_t len);
-  /// Writes all of buf unless an error stops it; never raises SIGPIPE.
+  /// Writes all of buf unless an error stops it; never raises SIGPIPE. With
+  /// a silence bound set, "i/o timeout" once no byte could leave for that long.
   platform::IoResult Write(const char* buf, size_t len);
+  /// How long one Read or Write may wait for progress; zero (the default)
+  /// waits for ever, as an attached stream must. Set it before handing the
+  /// connection to other threads.
+  void SetSilenceBound(std::chrono::milliseconds bound) { silence_ = bound; }
   /// Ends the sending half: close_notify on TLS, then shutdown(SHUT_WR).
   helper::Error CloseWrite();
   /// True while the peer has sent nothing and not hung up, so the
@@ -47,8 +54,12 @@ class Conn {
   platform::IoResult TlsRead(char* buf, size_t len);
   platform::IoResult TlsWrite(const char* buf, size_t len);
 
+  // Waits until fd_ is ready for events; false when the silence bound ran out.
+  bool Await(short events) const;
+
   int fd_;
   SSL* ssl_;
+  std::chrono::milliseconds silence_{0};
   std::mutex mu_;  // guards every call on ssl_
 };
 
@@ -71,14 +82,16 @@ class Dialer {
   /// connect to the Docker daemon at <host>. Is the docker daemon running?"
   /// when nothing can be reached, "Got permission denied while trying to
   /// connect to the Docker daemon socket at <host>: <cause>" on EACCES, else
-  /// "error during connect: <cause>".
-  helper::Error Dial(std::unique_ptr<Conn>* out) const;
+  /// "error during connect: <cause>". Connecting (and the TLS handshake)
+  /// gives up after timeout, which zero makes unbounded.
+  helper::Error Dial(std::unique_ptr<Conn>* out,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
 
  private:
   Dialer() = default;
-  helper::Error DialTcp(int* fd) const;
-  helper::Error DialUnix(int* fd) const;
-  helper::Error Handshake(int fd, SSL** out) const;
+  helper::Error DialTcp(int* fd, std::chrono::milliseconds timeout) const;
+  helper::Error DialUnix(int* fd, std::chrono::milliseconds timeout) const;
+  helper::Error Handshake(int fd, SSL** out, std::chrono::milliseconds timeout) const;
 
   std::string host_;
   Endpoint endpoint_;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "helper/log_file.h"
 
@@ -18,9 +17,6 @@ std::string g_time_layout = "%Y-%m-%d %H:%M:%S";
 std::atomic<int> g_lowest_level{0};
 std::atomic<LogFile*> g_writer{nullptr};
 std::atomic<FatalLinePrelude> g_fatal_prelude{nullptr};
-// Taken around every record written, and kept by a fatal end until the
-// process is gone: a record of another thread can't follow the fatal one.
-std::mutex g_end_mu;
 
 constexpr std::string_view kLostRecordPrefix = "yv-shell log: ";
 constexpr char kHex[] = "0123456789abcdef";
@@ -280,14 +276,8 @@ Event& Event::Err(const Error& err) {
 }
 
 void Event::Msg(std::string_view message) {
-  if (level_ == Level::kFatal) {
-    g_end_mu.lock();  // never released: the process ends
-    Write(message);
-    Exit(1);
-  }
-  if (!enabled_) return;
-  std::lock_guard<std::mutex> lock(g_end_mu);
   Write(message);
+  if (level_ == Level::kFatal) Exit(1);
 }
 
 void Event::Write(std::string_view message) {
@@ -302,17 +292,24 @@ void Event::Write(std::string_view message) {
       line.append(EncodeRecordString(message));
     }
     line.append("}\n");
-    if (Error err = g_writer.load()->Write(line)) {
+    // A fatal record is the last one: other threads, still running until
+    // the process ends, can't add theirs after it.
+    LogFile* writer = g_writer.load();
+    if (Error err = level_ == Level::kFatal ? writer->WriteLast(line) : writer->Write(line)) {
       std::string lost(kLostRecordPrefix);
       lost.append("could not write event: ").append(err.message()).push_back('\n');
       WriteFd(STDERR_FILENO, lost);
     }
   }
+  if (level_ == Level::kFatal) {
+    // Kept out by the level, it still closes the log to the other threads.
+    if (!enabled_ && g_writer.load() != nullptr) g_writer.load()->WriteLast("");
+  }
 }
 
 void LogFatal(const Error& err) {
   Event record(Level::kFatal);
-  g_end_mu.lock();  // never released: the process ends
+  // Closes the log to the other threads; a second fatal end waits there.
   record.Err(err).Write("");
   // One write, so that the line reaches a terminal or pipe whole.
   std::string line;

@@ -100,8 +100,8 @@ class Event {
 
  private:
   friend void LogFatal(const Error& err);
-  // Writes the line when enabled; never ends the process.
-  // REQUIRES: the caller holds the lock that orders records with the end.
+  // Writes the line when enabled (a fatal record closes the log to the
+  // other threads, also when the level keeps it out); never ends the process.
   void Write(std::string_view message);
 
   Level level_;

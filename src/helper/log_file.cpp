@@ -208,6 +208,15 @@ TimePoint LogFile::Now() const {
 
 Error LogFile::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
+  return WriteLocked(line);
+}
+
+Error LogFile::WriteLast(std::string_view line) {
+  mu_.lock();  // never unlocked: the process ends holding it
+  return line.empty() ? Error() : WriteLocked(line);
+}
+
+Error LogFile::WriteLocked(std::string_view line) {
   const int64_t n = static_cast<int64_t>(line.size());
   if (n > settings_.max_size) {
     return Error("write length " + std::to_string(n) + " exceeds maximum file size " +

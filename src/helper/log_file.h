@@ -46,6 +46,10 @@ class LogFile {
   /// Thread-safe: one mutex covers the whole call, so lines never interleave.
   /// A line longer than the maximum size is refused, never split.
   Error Write(std::string_view line);
+  /// Writes line as Write does and then keeps the file locked for good: no
+  /// later Write, from any thread, gets through. For the record that ends
+  /// the process, so that nothing lands after it while the process goes.
+  Error WriteLast(std::string_view line);
 
  private:
   Error OpenExistingOrNew(int64_t n);  // REQUIRES: mu_ held, no file open
@@ -53,6 +57,8 @@ class LogFile {
   Error OpenNew();                     // REQUIRES: mu_ held
   void RequestCleanUp();               // REQUIRES: mu_ held
   void CleanUpPass();                  // runs on the clean-up thread only
+  // REQUIRES: mu_ held.
+  Error WriteLocked(std::string_view line);
   TimePoint Now() const;
 
   const LogFileSettings settings_;

@@ -1,8 +1,11 @@
 #include "shell/docker.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <map>
@@ -15,6 +18,7 @@
 #include "docker/tty.h"
 #include "helper/log.h"
 #include "platform/queue.h"
+#include "platform/thread.h"
 #include "shell/config.h"
 #include "shell/expand.h"
 #include "signalhandler/shutdown.h"
@@ -28,6 +32,9 @@ namespace {
 // after the previous session's kill (the name frees in a moment: create).
 constexpr auto kNameWait = std::chrono::seconds(10);
 constexpr auto kNamePoll = std::chrono::milliseconds(50);
+// How many times a login looks for its container when the one it found
+// stops before the session has started in it.
+constexpr int kLookups = 3;
 
 bool HasName(const engine::ContainerSummary& c, const std::string& name) {
   const std::string wanted = "/" + name;
@@ -35,6 +42,14 @@ bool HasName(const engine::ContainerSummary& c, const std::string& name) {
     if (n == wanted) return true;
   }
   return false;
+}
+
+// Whether a container is young enough to be another login's that is about
+// to start it; one older than the wait was left behind by a failed start.
+bool RecentlyCreated(const engine::ContainerSummary& c) {
+  if (c.Created <= 0) return true;  // not reported: give it the wait
+  const auto created = std::chrono::system_clock::time_point(std::chrono::seconds(c.Created));
+  return std::chrono::system_clock::now() - created < kNameWait;
 }
 
 // The first running container named exactly `name`; with remove_stopped,
@@ -49,7 +64,7 @@ engine::ContainerSummary FindRunning(docker::Cli& cli, const std::string& name,
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
     if (c.State != "running") {
-      if (starting != nullptr && c.State == "created") {
+      if (starting != nullptr && c.State == "created" && RecentlyCreated(c)) {
         *starting = true;
       } else if (remove_stopped) {
         helper::LogDebug().Msgf("Container %s is not running. So remove it.", c.Id);
@@ -173,7 +188,12 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
     if (!running.Id.empty()) return running;
     std::this_thread::sleep_for(kNamePoll);
   }
-  cli.Client->ContainerStart(id);  // a failed start shows in the exec that follows
+  if (helper::Error err = cli.Client->ContainerStart(id)) {
+    // Left in "created", it would only hold up this user's next logins.
+    helper::LogError().Err(err).Msgf("Container %s could not be started; removing it", id);
+    cli.Client->ContainerRemove(id);
+    helper::LogFatal(err);
+  }
   helper::LogDebug().Msgf("Container %s started", id);
 
   std::vector<engine::ContainerSummary> list;
@@ -237,8 +257,40 @@ std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd
 
 namespace {
 
-[[noreturn]] void execContainer(docker::Cli& cli, const Session& s,
-                                const engine::ContainerSummary& container) {
+// Whether an exec create or attach was refused for a container that no
+// longer runs: the engine's texts for a stopped or removed container, and for
+// an exec removed with its container.
+bool RefusedAsGone(const helper::Error& err) {
+  const std::string& m = err.message();
+  return m.find("is not running") != std::string::npos ||
+         m.find("No such container") != std::string::npos ||
+         m.find("No such exec") != std::string::npos;
+}
+
+// Whether the container has stopped or gone since it was found running.
+bool ContainerGone(docker::Cli& cli, const std::string& id) {
+  engine::ContainerInspect inspect;
+  if (helper::Error err = cli.Client->ContainerInspectById(id, &inspect)) {
+    return err.message().find("No such container") != std::string::npos;
+  }
+  return inspect.HasState && !inspect.Running;
+}
+
+// Waits (bounded) until a dying container no longer runs: the engine removes
+// it soon after the kill, and a new one can then take its name.
+void WaitStopped(docker::Cli& cli, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
+  while (!ContainerGone(cli, id) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kNamePoll);
+  }
+}
+
+// Runs the session; does not return once the exec has started. Returns the
+// error of a create or attach that failed because the container stopped
+// under this login (another login's teardown killed it a moment after this
+// one found it running); every other failure is fatal.
+helper::Error execContainer(docker::Cli& cli, const Session& s,
+                            const engine::ContainerSummary& container) {
   platform::Writer* error_stream =
       s.isTerminalSession ? static_cast<platform::Writer*>(cli.Out.get()) : cli.Err.get();
 
@@ -248,20 +300,27 @@ namespace {
   std::string session_id;
   helper::Error err = cli.Client->ExecCreate(container.Id, ExecConfigBody(s, cmd), &session_id);
   helper::LogInfo().Msgf("Session id is: %s", session_id);
-  if (err) helper::LogFatal(err);
+  if (err) {
+    if (RefusedAsGone(err) && ContainerGone(cli, container.Id)) return err;
+    helper::LogFatal(err);
+  }
 
-  const signalhandler::Teardown teardown{&cli, s.currentUser.Username, session_id, container.Id};
+  const signalhandler::Teardown teardown{&cli, s.currentUser.Username, s.currentUser.Uid,
+                                         session_id, container.Id};
   signalhandler::StartShutdown(teardown);
 
   std::unique_ptr<engine::HijackedConn> conn;
   if (helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn)) {
+    // A signal's teardown already under way ends the process its own way.
+    signalhandler::AwaitTeardownIfBegun();
+    if (RefusedAsGone(attach_err) && ContainerGone(cli, container.Id)) return attach_err;
     helper::LogFatal(attach_err);
   }
   std::shared_ptr<engine::HijackedConn> resp(std::move(conn));
 
   // The pump's single result; room for one, so its put never blocks.
   auto results = std::make_shared<platform::Queue<helper::Error>>(1);
-  std::thread([&cli, resp, error_stream, results, tty = s.isTerminalSession] {
+  auto pump = [&cli, resp, error_stream, results, tty = s.isTerminalSession] {
     docker::HijackedIOStreamer streamer;
     streamer.Streams = &cli;
     streamer.InputStream = cli.In.get();
@@ -271,7 +330,8 @@ namespace {
     streamer.Tty = tty;
     results->TryPut(streamer.Stream());
     results->Close();
-  }).detach();
+  };
+  if (helper::Error started = platform::StartThread(std::move(pump))) helper::LogFatal(started);
 
   if (s.isTerminalSession && cli.In->isTty()) docker::MonitorTtySize(cli, session_id);
 
@@ -279,26 +339,91 @@ namespace {
   signalhandler::Reason reason = signalhandler::Reason::kSessionEnded;
   if (result && *result) {
     helper::LogWarn().Err(*result).Msg("Error hijack");
-    if (result->kind() == helper::Error::Kind::kDetach) reason = signalhandler::Reason::kDetached;
+    // A failed relay (the login's output closed early, the engine's stream
+    // broke) is not the command's end: the teardown hangs the session up.
+    reason = result->kind() == helper::Error::Kind::kDetach ? signalhandler::Reason::kDetached
+                                                            : signalhandler::Reason::kBroken;
   }
   signalhandler::ExitContainer(teardown, reason);
 }
 
 }  // namespace
 
+namespace {
+
+// Waits, without spinning, until the exec has ended: on its process through a
+// pidfd when the engine runs on this host, then (or else, every few seconds)
+// for the engine to report it no longer running.
+void WaitExecEnd(docker::Cli& cli, const std::string& exec_id, const engine::ExecInspect& exec) {
+  bool watched = false;
+  if (cli.Client->Host().rfind("unix://", 0) == 0 && exec.Pid > 0) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(exec.Pid), 0));
+    engine::ExecInspect now;
+    // Still running once the pidfd is held: the number was not taken over by
+    // another process after the exec's end.
+    if (fd >= 0 && !cli.Client->ExecInspectById(exec_id, &now) && now.Running) {
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      watched = true;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  const auto pause = watched ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000);
+  for (;;) {
+    engine::ExecInspect now;
+    if (cli.Client->ExecInspectById(exec_id, &now) || !now.Running) return;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace
+
+void WatchDetachedSession(const Session& session, const std::string& what) {
+  const size_t space = what.find(' ');
+  const std::string exec_id = what.substr(0, space);
+  const std::string container_id = space == std::string::npos ? "" : what.substr(space + 1);
+  const std::string& user = session.currentUser.Username;
+  docker::Cli& cli = *docker::NewCLI().release();
+
+  // The ids come from the environment: act only on the login user's own
+  // container and on an exec in it.
+  engine::ContainerSummary own = FindRunning(cli, session.containerName, /*remove_stopped=*/false);
+  engine::ExecInspect exec;
+  if (own.Id.empty() || own.Id != container_id || cli.Client->ExecInspectById(exec_id, &exec) ||
+      exec.ContainerID != container_id) {
+    helper::LogWarn().Msgf("Not watching session %s: it is not in %s's running container", exec_id,
+                           user);
+    helper::Exit(1);
+  }
+  helper::LogInfo().Msgf("Watching %s's detached session %s", user, exec_id);
+  WaitExecEnd(cli, exec_id, exec);
+  signalhandler::CountAndKill(cli, user, exec_id, container_id);
+  helper::LogInfo().Msgf("%s's detached session %s has ended", user, exec_id);
+  helper::Exit(0);
+}
+
 void CallDocker(const Session& session) {
   // Lives until the process ends: the pump, the watchers and the teardown
   // borrow it from their own threads.
   docker::Cli& cli = *docker::NewCLI().release();
-  engine::ContainerSummary container = getRunningContainer(cli, session);
-  if (!container.Id.empty()) {
-    helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
-                           session.currentUser.Username);
-  } else {
-    helper::LogInfo().Msgf("Starting new container for user %s", session.currentUser.Username);
-    container = createContainer(cli, session);
+  for (int attempt = 1;; ++attempt) {
+    engine::ContainerSummary container = getRunningContainer(cli, session);
+    if (!container.Id.empty()) {
+      helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
+                             session.currentUser.Username);
+    } else {
+      helper::LogInfo().Msgf("Starting new container for user %s", session.currentUser.Username);
+      container = createContainer(cli, session);
+    }
+    helper::Error gone = execContainer(cli, session, container);
+    // The container went away before the session started in it: look again,
+    // as a first login would, once it has stopped.
+    if (attempt >= kLookups) helper::LogFatal(gone);
+    helper::LogWarn().Err(gone).Msgf(
+        "Container %s stopped before the session started; looking again", container.Id);
+    WaitStopped(cli, container.Id);
   }
-  execContainer(cli, session, container);
 }
 
 }  // namespace shell

@@ -12,6 +12,12 @@ namespace shell {
 /// the exec session in it. Does not return: the teardown ends the process.
 [[noreturn]] void CallDocker(const Session& session);
 
+/// The watcher left behind after a detach (what: "<exec id> <container id>",
+/// from the environment): waits for that exec to end, then kills the
+/// container unless another exec keeps it. Acts only on the login user's own
+/// running container. Does not return.
+[[noreturn]] void WatchDetachedSession(const Session& session, const std::string& what);
+
 /// The exec's command: the expanded shell text split at every single space
 /// (empty elements kept), then the login's own arguments unchanged.
 std::vector<std::string> BuildCommand(const std::string& shell, const std::vector<std::string>& args);

@@ -13,6 +13,7 @@
 #include "shell/config.h"
 #include "shell/docker.h"
 #include "shell/session.h"
+#include "signalhandler/shutdown.h"
 
 namespace shell {
 namespace {
@@ -80,12 +81,20 @@ void Start(int argc, char** argv) {
 
   session.currentUser = ResolveUser();
   session.isTerminalSession = helper::IsTerminal();
-  helper::LogInfo().Msgf("Shell login from %s", session.currentUser.Username);
+  // Started by the teardown of a detached session, in that session's place.
+  const char* watch = std::getenv(signalhandler::kDetachedWatchEnv);
+  if (watch == nullptr) helper::LogInfo().Msgf("Shell login from %s", session.currentUser.Username);
   helper::LogDebug().Msgf("Is terminal session: %t", session.isTerminalSession);
 
   session.shellConfig =
       getShellConfig(session.mainConfig.Include, session.mainConfig, session.currentUser);
   session.containerName = session.shellConfig.Container.Prefix + session.currentUser.Username;
+
+  if (watch != nullptr) {
+    const std::string what = watch;
+    unsetenv(signalhandler::kDetachedWatchEnv);
+    WatchDetachedSession(session, what);
+  }
 
   CallDocker(session);
 }

@@ -1,64 +1,317 @@
 #include "signalhandler/shutdown.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "helper/log.h"
 #include "platform/signals.h"
+#include "platform/spawn.h"
+#include "platform/thread.h"
 
 namespace signalhandler {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
 // How long the teardown waits for the session's own exec to report its exit
 // after the output ended: the engine records the code a moment after the
 // stream closes.
-constexpr auto kExecExitWait = std::chrono::milliseconds(1000);
-constexpr auto kExecExitPoll = std::chrono::milliseconds(20);
+constexpr auto kExecExitWait = milliseconds(1000);
+constexpr auto kExecExitPoll = milliseconds(20);
+// How long a hung-up exec is given to stop before the count.
+constexpr auto kHangUpWait = milliseconds(3000);
+// How long another login's exec may stay created but unstarted and still
+// count as live: that login attaches a moment after creating it.
+constexpr auto kStartGrace = milliseconds(3000);
+constexpr auto kStartPoll = milliseconds(100);
+// The whole teardown; each engine call has its own shorter bounds as well.
+constexpr auto kTeardownBound = seconds(20);
 
-std::string EncodeIds(const std::vector<std::string>& ids) {
-  // A missing list and an empty one are the same to the teardown; the record
-  // shows null for both, as the engine does for a container without execs.
-  if (ids.empty()) return "null";
-  return helper::EncodeStringList(ids);
+// The process-wide teardown state: the session it is about (replaced when a
+// login starts over in a new container), whether it has begun, how many
+// termination signals arrived, and the status to end with if it must be cut
+// short.
+std::mutex gTargetMu;
+std::optional<Teardown> gTarget;  // guarded by gTargetMu
+std::atomic<bool> gBegun{false};
+std::atomic<int> gSignals{0};
+std::atomic<int> gStatusSoFar{255};
+
+Teardown CurrentTarget() {
+  std::lock_guard<std::mutex> lock(gTargetMu);
+  return *gTarget;
 }
 
-// The exit code of the session's own exec, once it has ended. After the
-// session's output ended the engine may still report it running for a moment.
-bool OwnExecExitCode(engine::Client& client, const std::string& exec_id, Reason reason,
-                     int64_t* code) {
+std::string EncodeIds(const engine::ContainerInspect& container) {
+  // The list as the engine sent it: an empty list stays [], while a missing
+  // one and null show as null. The teardown counts all three as empty.
+  if (!container.ExecIDsListed && container.ExecIDs.empty()) return "null";
+  return helper::EncodeStringList(container.ExecIDs);
+}
+
+ExecState StateOf(const engine::ExecInspect& exec) {
+  if (exec.Running) return ExecState::kRunning;
+  if (exec.HasExitCode) return ExecState::kEnded;
+  if (exec.Pid == 0) return ExecState::kNotStarted;
+  return ExecState::kUnknown;
+}
+
+ExecState Inspect(engine::Client& client, const std::string& id, engine::ExecInspect* exec) {
+  if (client.ExecInspectById(id, exec)) return ExecState::kUnknown;
+  return StateOf(*exec);
+}
+
+// The session's own exec. After its output ended the engine may still
+// report it running for a moment.
+ExecState OwnExec(engine::Client& client, const std::string& id, Reason reason,
+                  engine::ExecInspect* exec) {
   const auto deadline = std::chrono::steady_clock::now() + kExecExitWait;
   for (;;) {
-    engine::ExecInspect exec;
-    if (client.ExecInspectById(exec_id, &exec)) return false;
-    if (!exec.Running && exec.HasExitCode) {
-      *code = exec.ExitCode;
-      return true;
-    }
-    if (reason != Reason::kSessionEnded || std::chrono::steady_clock::now() >= deadline) {
-      return false;
+    ExecState state = Inspect(client, id, exec);
+    if (state != ExecState::kRunning || reason != Reason::kSessionEnded ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return state;
     }
     std::this_thread::sleep_for(kExecExitPoll);
   }
 }
 
-// Counts the exec sessions that still run in the container, leaving out
-// `own` (this login's, unless it detached): the engine also lists execs that
-// were created and never started (a login that died before attaching) until
-// the container stops.
-size_t OtherRunningExecs(engine::Client& client, const std::vector<std::string>& ids,
-                         const std::string& own) {
-  size_t running = 0;
+// The real user id of a process, from /proc; false when it cannot be read.
+bool ProcessUid(int pid, std::string* uid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    size_t begin = line.find_first_not_of(" \t", 4);
+    size_t end = line.find_first_of(" \t", begin);
+    if (begin == std::string::npos) return false;
+    *uid = line.substr(begin, end - begin);
+    return true;
+  }
+  return false;
+}
+
+// A pidfd refers to one process for good, so a signal through it can never
+// reach another that has taken over the number.
+class PidFd {
+ public:
+  explicit PidFd(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~PidFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Whether the process has ended, waiting up to timeout for it.
+  bool Ended(milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    }
+    return n > 0;
+  }
+  int Signal(int signo) const {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd_, signo, nullptr, 0));
+  }
+
+ private:
+  int fd_;
+};
+
+void LeftRunning(const Teardown& t, const std::string& why) {
+  helper::LogWarn()
+      .Str("reason", why)
+      .Msgf("Could not hang up session %s: its shell was left running", t.sessionId);
+}
+
+enum class HangUpResult { kSignalled, kEndedAlready, kNotPossible };
+
+// Sends SIGHUP to the exec's process, as a terminal hang-up would, and waits
+// briefly for it to end. Only a process of the login user on this host is
+// signalled: the engine's "Pid" is a number on the engine's host, and one in
+// a remapped user namespace is not the user's as this host sees it.
+HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect& exec) {
+  if (client.Host().rfind("unix://", 0) != 0) {
+    LeftRunning(t, "the engine is not on this host (" + client.Host() + ")");
+    return HangUpResult::kNotPossible;
+  }
+  if (exec.Pid <= 0) {
+    LeftRunning(t, "the engine did not report the exec's process");
+    return HangUpResult::kNotPossible;
+  }
+  const int pid = static_cast<int>(exec.Pid);
+  PidFd process(pid);
+  if (!process.ok()) {
+    if (errno == ESRCH) return HangUpResult::kEndedAlready;
+    LeftRunning(t, std::string("pidfd_open: ") + std::strerror(errno));
+    return HangUpResult::kNotPossible;
+  }
+  // The exec still runs once the pidfd is held, so the number was not taken
+  // over by another process after the exec's end.
+  engine::ExecInspect again;
+  if (client.ExecInspectById(t.sessionId, &again) || !again.Running || again.Pid != exec.Pid) {
+    return HangUpResult::kEndedAlready;
+  }
+  std::string uid;
+  const bool known = ProcessUid(pid, &uid);
+  // Still alive after the read, so /proc described the process the pidfd holds.
+  if (process.Ended(milliseconds(0))) return HangUpResult::kEndedAlready;
+  if (!known || uid != t.userId) {
+    LeftRunning(t, "process " + std::to_string(pid) + " is not the login user's on this host");
+    return HangUpResult::kNotPossible;
+  }
+  if (process.Signal(SIGHUP) != 0) {
+    if (errno == ESRCH) return HangUpResult::kEndedAlready;
+    LeftRunning(t, std::string("pidfd_send_signal: ") + std::strerror(errno));
+    return HangUpResult::kNotPossible;
+  }
+  helper::LogDebug().Msgf("Hung up session %s (process %d)", t.sessionId, pid);
+  if (!process.Ended(kHangUpWait)) {
+    helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
+                           std::to_string(kHangUpWait.count()) + "ms");
+  }
+  return HangUpResult::kSignalled;
+}
+
+// The container's other execs: each inspected, and those not started yet
+// looked at again until they start or the grace has passed.
+std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std::string>& ids,
+                                  const std::string& own) {
+  std::vector<OtherExec> others;
+  std::vector<std::string> unstarted;
   for (const std::string& id : ids) {
     if (id == own) continue;
     engine::ExecInspect exec;
-    if (!client.ExecInspectById(id, &exec) && exec.Running) ++running;
+    OtherExec o{Inspect(client, id, &exec)};
+    if (o.state == ExecState::kNotStarted) {
+      unstarted.push_back(id);
+    } else {
+      others.push_back(o);
+    }
   }
-  return running;
+  const auto deadline = std::chrono::steady_clock::now() + kStartGrace;
+  while (!unstarted.empty()) {
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    if (!last) std::this_thread::sleep_for(kStartPoll);
+    std::vector<std::string> still;
+    for (const std::string& id : unstarted) {
+      engine::ExecInspect exec;
+      ExecState state = Inspect(client, id, &exec);
+      if (state != ExecState::kNotStarted) {
+        others.push_back({state});
+      } else if (last) {
+        others.push_back({state, /*unstartedPastGrace=*/true});
+      } else {
+        still.push_back(id);
+      }
+    }
+    unstarted.swap(still);
+  }
+  return others;
+}
+
+// A detached shell goes on with nothing of ours left to count when it ends:
+// a watcher takes this process's place (the same program, told by the
+// environment what to watch) and runs the count and kill then.
+void LeaveWatcher(const Teardown& t) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.sessionId + " " + t.containerId);
+  if (helper::Error err = platform::SpawnDetached("/proc/self/exe", {"yv-shell"}, env)) {
+    helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
+  }
+}
+
+// Ends the process now: a teardown that overran its bound, or a signal that
+// came on top of the one the teardown is already handling.
+[[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why) {
+  t.cli->In->EndRawMode();
+  helper::LogError()
+      .Str("reason", why)
+      .Msgf("%s's session %s ended before its teardown finished", t.userName, t.sessionId);
+  helper::Exit(status);
+}
+
+[[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo) {
+  // A terminal left in raw mode would wedge the login's terminal when a
+  // signal ends the session while the pump still runs; and from here on
+  // neither raw mode nor the interrupt watcher may come back.
+  t.cli->In->EndRawMode();
+  gStatusSoFar = reason == Reason::kSignal ? 128 + signo : reason == Reason::kDetached ? 0 : 255;
+  // A teardown that cannot start its guard still runs; each call is bounded.
+  (void)platform::StartThread([t] {
+    std::this_thread::sleep_for(kTeardownBound);
+    CutShort(t, gStatusSoFar,
+             "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
+  });
+  engine::Client& client = *t.cli->Client;
+
+  EndFacts facts;
+  facts.reason = reason;
+  facts.signo = signo;
+  engine::ExecInspect own;
+  facts.own = OwnExec(client, t.sessionId, reason, &own);
+  if (ShouldHangUp(reason, facts.own) &&
+      HangUp(t, client, own) == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
+    // It ended by itself just now (the engine is slow to record the end on
+    // a loaded machine): its code is the command's own.
+    facts.own = OwnExec(client, t.sessionId, reason, &own);
+  }
+  if (facts.own == ExecState::kEnded) {
+    facts.ownExitCode = own.ExitCode;
+    gStatusSoFar = static_cast<int>(own.ExitCode & 0xff);
+  }
+
+  engine::ContainerInspect container;
+  if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
+    helper::LogFatal(err);
+  }
+  facts.containerInspected = true;
+  facts.containerExitCode = container.ExitCode;
+  helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
+  helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
+
+  facts.others = OtherExecs(client, container.ExecIDs, t.sessionId);
+  const EndDecision decision = Decide(facts);
+  if (decision.kill) {
+    client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
+    helper::LogInfo().Msgf("%s has successfully logout", t.userName);
+  } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
+    LeaveWatcher(t);
+  }
+  helper::Exit(decision.status);
+}
+
+void WatchSignals(const std::shared_ptr<platform::SignalQueue>& queue) {
+  for (;;) {
+    std::optional<int> signo = queue->Take();
+    if (!signo) return;
+    const int seen = ++gSignals;
+    if (!gBegun.exchange(true)) {
+      // The teardown runs apart, so that this thread sees the next signal.
+      const Teardown t = CurrentTarget();
+      const int s = *signo;
+      if (platform::StartThread([t, s] { RunTeardown(t, Reason::kSignal, s); })) {
+        RunTeardown(t, Reason::kSignal, s);
+      }
+    } else if (seen >= 2) {
+      CutShort(CurrentTarget(), 128 + *signo,
+               std::string("a second signal (") + sigabbrev_np(*signo) + ") during the teardown");
+    }
+  }
 }
 
 std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
@@ -68,53 +321,60 @@ std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
   return queue;
 }
 
-[[noreturn]] void AwaitSignal(const Teardown& t, platform::SignalQueue& queue) {
-  queue.Take();
-  ExitContainer(t, Reason::kOther);
-}
-
 }  // namespace
 
-void Shutdown(const Teardown& t) { AwaitSignal(t, *WatchTerminationSignals()); }
-
-void StartShutdown(const Teardown& t) {
-  // Registered before returning: a signal that arrives while the caller goes
-  // on (attaching) must not find the default action still in place.
-  std::shared_ptr<platform::SignalQueue> queue = WatchTerminationSignals();
-  std::thread([t, queue] { AwaitSignal(t, *queue); }).detach();
+void Shutdown(const Teardown& t) {
+  {
+    std::lock_guard<std::mutex> lock(gTargetMu);
+    gTarget = t;
+  }
+  WatchSignals(WatchTerminationSignals());
+  for (;;) pause();
 }
 
-void ExitContainer(const Teardown& t, Reason reason) {
-  static std::atomic<bool> entered{false};
-  if (entered.exchange(true)) {
+void StartShutdown(const Teardown& t) {
+  static std::once_flag started;
+  {
+    std::lock_guard<std::mutex> lock(gTargetMu);
+    gTarget = t;
+  }
+  std::call_once(started, [] {
+    // Registered before returning: a signal that arrives while the caller
+    // goes on (attaching) must not find the default action still in place.
+    std::shared_ptr<platform::SignalQueue> queue = WatchTerminationSignals();
+    if (helper::Error err = platform::StartThread([queue] { WatchSignals(queue); })) {
+      helper::LogFatal(err);
+    }
+  });
+}
+
+void ExitContainer(const Teardown& t, Reason reason, int signo) {
+  if (gBegun.exchange(true)) {
     // The first teardown ends the process; this one only waits for that.
     for (;;) pause();
   }
-  engine::Client& client = *t.cli->Client;
+  RunTeardown(t, reason, signo);
+}
 
-  // A terminal left in raw mode would wedge the login's terminal when a
-  // signal ends the session while the pump still runs.
-  t.cli->In->Restore();
+void AwaitTeardownIfBegun() {
+  if (!gBegun.load()) return;
+  for (;;) pause();
+}
 
-  int64_t exec_code = 0;
-  const bool exec_ended = OwnExecExitCode(client, t.sessionId, reason, &exec_code);
-
+bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& sessionId,
+                  const std::string& containerId) {
+  engine::Client& client = *cli.Client;
   engine::ContainerInspect container;
-  if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
-    helper::LogFatal(err);
-  }
-  helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
-  helper::LogDebug().Json("ExecIDS", EncodeIds(container.ExecIDs)).Msg("");
-
-  // A detached session's shell goes on in the container, so it keeps the
-  // container alive like any other session.
-  const std::string skip = reason == Reason::kDetached ? std::string() : t.sessionId;
-  if (OtherRunningExecs(client, container.ExecIDs, skip) == 0) {
-    client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
-    helper::LogInfo().Msgf("%s has successfully logout", t.userName);
-  }
-  const int64_t code = exec_ended ? exec_code : container.ExitCode;
-  helper::Exit(static_cast<int>(code & 0xff));
+  if (client.ContainerInspectById(containerId, &container) || !container.Running) return false;
+  EndFacts facts;
+  facts.reason = Reason::kSessionEnded;
+  facts.own = ExecState::kEnded;
+  facts.containerInspected = true;
+  facts.others = OtherExecs(client, container.ExecIDs, sessionId);
+  if (!Decide(facts).kill) return false;
+  client.ContainerKill(containerId, "KILL");
+  helper::LogInfo().Msgf("%s has successfully logout", userName);
+  return true;
 }
 
 }  // namespace signalhandler

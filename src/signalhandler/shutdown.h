@@ -1,10 +1,12 @@
-// The end of a login: the signal watcher and the teardown that kills an idle
-// container and ends the process.
+// The end of a login: the signal watcher and the teardown that hangs up a
+// session that did not end by itself, kills an idle container and ends the
+// process.
 #pragma once
 
 #include <string>
 
 #include "docker/cli.h"
+#include "signalhandler/ending.h"
 
 namespace signalhandler {
 
@@ -13,6 +15,7 @@ namespace signalhandler {
 struct Teardown {
   docker::Cli* cli = nullptr;
   std::string userName;
+  std::string userId;       // numeric, as text: the owner the exec's process must have
   std::string sessionId;    // this login's exec
   std::string containerId;  // the container to inspect and, when idle, kill
 };
@@ -22,23 +25,43 @@ struct Teardown {
 /// one and runs ExitContainer. Run it on a thread of its own; never returns.
 [[noreturn]] void Shutdown(const Teardown& t);
 
-/// Registers the signals as Shutdown does, on the calling thread, then runs
-/// the rest of Shutdown on a thread of its own. On return a termination
-/// signal leads to the teardown, however late that thread gets to run.
+/// Registers the signals as Shutdown does, on the calling thread, then waits
+/// for them on a thread of its own. On return a termination signal leads to
+/// the teardown, however late that thread gets to run. Called again (a login
+/// that started over in a new container) it only replaces the session the
+/// teardown is about.
+///
+/// Signals during the teardown: the teardown is not interrupted by the next
+/// one after the signal that began it (or the first one when the session's
+/// end began it, such as a hang-up that follows a logout); a further one
+/// ends the process at once, terminal restored, with 128 + its number.
 void StartShutdown(const Teardown& t);
 
-/// Why the teardown runs: the session's output ended (the exec is finishing
-/// or finished); the user detached, leaving the session's shell running in
-/// the container; or something else (a signal) ends a session whose exec
-/// may still run.
-enum class Reason { kSessionEnded, kDetached, kOther };
+/// Inspects the session's own exec and, when the session ended otherwise
+/// than by its command's exit or a detach, hangs it up (SIGHUP to its
+/// process, when that process is reachable on this host) and waits briefly
+/// for it to stop. Then inspects the container, logs the end of the session,
+/// kills the container when no other exec keeps it (Decide), and ends the
+/// process with Decide's status; 1 when the container cannot be inspected.
+/// The whole of it is bounded: past kTeardownBound the process ends with the
+/// status known by then. The first caller runs it; a second caller waits
+/// for the process to end.
+[[noreturn]] void ExitContainer(const Teardown& t, Reason reason, int signo = 0);
 
-/// Inspects the container, logs the end of the session, kills the container
-/// when no other exec session runs in it (after a detach the session's own
-/// exec counts too: it goes on), and ends the process. The status is
-/// the session's own exec exit code once that exec has ended, else the
-/// container state's exit code; 1 when the inspection fails. The first caller
-/// runs it; a second caller waits for the process to end.
-[[noreturn]] void ExitContainer(const Teardown& t, Reason reason);
+/// When the teardown has begun (a signal came while the session was being
+/// set up), waits for it to end the process; returns at once otherwise. For
+/// a failure that would end the process in the teardown's middle.
+void AwaitTeardownIfBegun();
+
+/// The environment variable that tells a new yv-shell process to be the
+/// watcher of a detached session: "<exec id> <container id>". The watcher
+/// checks both against the login user's own container before acting.
+inline constexpr const char* kDetachedWatchEnv = "YV_SHELL_DETACHED_SESSION";
+
+/// Inspects the container the detached session's exec ran in and, unless
+/// another exec keeps it, kills it; for the watcher left behind after a
+/// detach, once the detached shell has ended. True when it was killed.
+bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& sessionId,
+                  const std::string& containerId);
 
 }  // namespace signalhandler

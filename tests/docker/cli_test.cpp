@@ -238,16 +238,23 @@ TEST(Streams, CloseKeepsTheDescriptorNumberTakenAndEndsReading) {
   close(in.fd());
 }
 
-// The other half of InterruptInRawModeRestoresAndExits, run in a child
-// process of this program whose standard input and output are a terminal.
-TEST(InterruptChild, EnterRawModeAndWait) {
-  if (!std::getenv("YV_CLI_INTERRUPT_CHILD")) GTEST_SKIP() << "runs only as a child";
-  InStream in(STDIN_FILENO);
-  if (in.SetRaw()) _exit(3);
-  static const char kReady[] = "<raw>";
-  (void)!write(STDOUT_FILENO, kReady, sizeof kReady - 1);
-  for (;;) pause();  // the interrupt watcher ends the process
-}
+// The other half of InterruptInRawModeRestoresAndExits: this program started
+// again with YV_CLI_INTERRUPT_CHILD set, its standard input and output a
+// terminal. It takes over before the first test runs and never returns, so
+// it is no test of its own.
+class InterruptChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("YV_CLI_INTERRUPT_CHILD")) return;
+    InStream in(STDIN_FILENO);
+    if (in.SetRaw()) _exit(3);
+    static const char kReady[] = "<raw>";
+    (void)!write(STDOUT_FILENO, kReady, sizeof kReady - 1);
+    for (;;) pause();  // the interrupt watcher ends the process
+  }
+};
+::testing::Environment* const kInterruptChild =
+    ::testing::AddGlobalTestEnvironment(new InterruptChild);
 
 TEST(Streams, InterruptInRawModeRestoresAndExits) {
   auto pty = OpenPty();
@@ -263,7 +270,8 @@ TEST(Streams, InterruptInRawModeRestoresAndExits) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=InterruptChild.EnterRawModeAndWait";
+  // Any one test, so that the environment is set up.
+  std::string filter = "--gtest_filter=Streams.InterruptInRawModeRestoresAndExits";
   char* argv[] = {self.data(), filter.data(), nullptr};
 
   posix_spawn_file_actions_t actions;

@@ -152,7 +152,7 @@ TEST(DemultiplexStreamTest, MissingDestinationDropsItsFrames) {
   EXPECT_EQ(transcript, (std::vector<std::string>{"read", "out:kept", "read"}));
 }
 
-TEST(DemultiplexStreamTest, LargeFrameGrowsTheBufferOnce) {
+TEST(DemultiplexStreamTest, LongFrameIsWrittenInPiecesFromAFixedBuffer) {
   const size_t large = 100000;
   std::string payload(large, 'x');
   for (size_t i = 0; i < large; i += 997) payload[i] = static_cast<char>('a' + i % 26);
@@ -163,28 +163,57 @@ TEST(DemultiplexStreamTest, LargeFrameGrowsTheBufferOnce) {
   RecordingWriter err("err", &transcript);
   EXPECT_FALSE(demultiplexStream(&out, &err, src));
 
-  // The whole payload in one write, then the small frame.
-  EXPECT_EQ(transcript, (std::vector<std::string>{"read", "read", "out:" + payload, "read",
-                                                  "err:tail", "read"}));
-  // Room offered: the initial buffer, then the rest of L + 9 after growing;
-  // later reads still see the grown buffer: it is never shrunk.
-  EXPECT_EQ(src.offered, (std::vector<size_t>{kDemuxBufferSize, large + 9 - kDemuxBufferSize,
-                                              large + 9 - 1, large + 9}));
+  std::string joined;
+  size_t writes = 0;
+  for (const std::string& entry : transcript) {
+    if (entry.rfind("out:", 0) != 0) continue;
+    EXPECT_LE(entry.size() - 4, kDemuxPieceSize);
+    joined += entry.substr(4);
+    ++writes;
+  }
+  EXPECT_EQ(joined, payload);
+  EXPECT_EQ(writes, (large + kDemuxPieceSize - 1) / kDemuxPieceSize);
+  EXPECT_EQ(transcript.end()[-2], "err:tail");
+  for (size_t room : src.offered) EXPECT_LE(room, kDemuxBufferSize) << "the buffer grew";
 }
 
-TEST(DemultiplexStreamTest, BufferGrowsOnlyForAFrameThatDoesNotFit) {
-  // 8 + L equal to the buffer fits; one byte more grows it to L + 9.
-  for (size_t len : {kDemuxBufferSize - 8, kDemuxBufferSize - 7}) {
+TEST(DemultiplexStreamTest, PieceSizeSplitsExactly) {
+  struct Case {
+    size_t len;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {kDemuxPieceSize, {kDemuxPieceSize}},
+      {kDemuxPieceSize + 1, {kDemuxPieceSize, 1}},
+      {2 * kDemuxPieceSize, {kDemuxPieceSize, kDemuxPieceSize}},
+  };
+  for (const Case& c : cases) {
     std::vector<std::string> transcript;
-    ScriptedSource src({{Frame(1, std::string(len, 'y'))}}, &transcript);
+    ScriptedSource src({{Frame(1, std::string(c.len, 'y'))}}, &transcript);
     RecordingWriter out("out", &transcript);
-    EXPECT_FALSE(demultiplexStream(&out, nullptr, src)) << len;
-    size_t expected = len + 8 > kDemuxBufferSize ? len + 9 : kDemuxBufferSize;
-    EXPECT_EQ(src.offered.back(), expected) << len;  // the final read, into an empty buffer
-    EXPECT_NE(std::find(transcript.begin(), transcript.end(), "out:" + std::string(len, 'y')),
-              transcript.end())
-        << len;
+    EXPECT_FALSE(demultiplexStream(&out, nullptr, src)) << c.len;
+    std::vector<size_t> pieces;
+    for (const std::string& entry : transcript) {
+      if (entry.rfind("out:", 0) == 0) pieces.push_back(entry.size() - 4);
+    }
+    EXPECT_EQ(pieces, c.pieces) << c.len;
   }
+}
+
+TEST(DemultiplexStreamTest, HeaderClaimingFourGibibytesNeedsNoMemoryForIt) {
+  // The frame is cut off after a few pieces; what arrived went out, and the
+  // buffer never grew towards the claimed length.
+  std::string frame = Frame(1, std::string(3 * kDemuxPieceSize + 10, 'z'));
+  frame[4] = frame[5] = frame[6] = frame[7] = static_cast<char>(0xff);
+  std::vector<std::string> transcript;
+  ScriptedSource src({{frame}}, &transcript);
+  RecordingWriter out("out", &transcript);
+  EXPECT_FALSE(demultiplexStream(&out, nullptr, src));
+  size_t written = 0;
+  for (const std::string& entry : transcript) {
+    if (entry.rfind("out:", 0) == 0) written += entry.size() - 4;
+  }
+  EXPECT_EQ(written, 3 * kDemuxPieceSize) << "whole pieces only";
+  for (size_t room : src.offered) EXPECT_LE(room, kDemuxBufferSize);
 }
 
 }  // namespace

@@ -170,4 +170,68 @@ TEST_F(FakeEngineLoginTest, ContainerCreatedButNotYetStartedIsJoinedNotRemoved) 
   }
 }
 
+TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
+  // A start that failed long ago left it "created": removed without the
+  // wait that a container just created by another login is given.
+  std::atomic<bool> removed{false};
+  engine_.SetHandler([&removed](const FakeRequest& req) {
+    const std::string path = req.Path();
+    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/json")) {
+      if (removed) return FakeReply::Json(200, "[]");
+      return FakeReply::Json(
+          200, R"([{"Id":"old","Names":["/box-root"],"State":"created","Created":1000000000}])");
+    }
+    if (req.method == "DELETE" && path.ends_with("/containers/old")) {
+      removed = true;
+      return FakeReply::Json(204, "");
+    }
+    if (path.ends_with("/images/json")) return FakeReply::Json(200, R"([{"Id":"sha256:1"}])");
+    if (path.ends_with("/containers/create")) {
+      return FakeReply::Json(500, R"({"message":"refused by the test"})");
+    }
+    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+    return FakeReply::Json(500, R"({"message":"unexpected"})");
+  });
+
+  testsupport::RunResult r = Login();
+  EXPECT_EQ(r.status, 1) << "the refused create";
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(Sent("/containers/json").size(), 1u) << "listed once, not polled";
+  EXPECT_EQ(Sent("/containers/create").size(), 1u);
+}
+
+TEST_F(FakeEngineLoginTest, ContainerThatStopsBeforeTheExecSendsTheLoginBackToTheLookup) {
+  // Found running, then killed by another login's teardown before this one's
+  // exec create: the login looks again and goes into the next container.
+  std::atomic<int> lists{0};
+  engine_.SetHandler([&lists](const FakeRequest& req) {
+    const std::string path = req.Path();
+    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/json")) {
+      const char* id = lists++ == 0 ? "c1" : "c2";
+      return FakeReply::Json(200, std::string(R"([{"Id":")") + id +
+                                      R"(","Names":["/box-root"],"State":"running"}])");
+    }
+    if (path.ends_with("/containers/c1/exec")) {
+      return FakeReply::Json(409, R"({"message":"Container c1 is not running"})");
+    }
+    if (path.ends_with("/containers/c1/json")) {
+      return FakeReply::Json(404, R"({"message":"No such container: c1"})");
+    }
+    if (path.ends_with("/containers/c2/exec")) {
+      return FakeReply::Json(409, R"({"message":"refused by the test"})");
+    }
+    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+    return FakeReply::Json(500, R"({"message":"unexpected"})");
+  });
+
+  testsupport::RunResult r = Login();
+  EXPECT_EQ(r.status, 1) << "the second exec create is refused for another reason";
+  EXPECT_EQ(Sent("/containers/c1/exec").size(), 1u);
+  EXPECT_EQ(Sent("/containers/c2/exec").size(), 1u) << "the login did not look again";
+  EXPECT_NE(logs_.Read("yv-shell.log").find("stopped before the session started; looking again"),
+            std::string::npos);
+}
+
 }  // namespace

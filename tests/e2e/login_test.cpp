@@ -5,6 +5,7 @@
 // named after it, removes them before and after, and so runs beside others.
 #include "support/login.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,13 +40,18 @@ constexpr const char* kUser = "yve2e";
 // How long a login may take to reach its shell, or to end once told to.
 constexpr auto kSlow = 20s;
 
-// Makes kUser once per machine. flock: ctest runs test programs side by side.
-bool MakeLoginUser() {
-  static const bool made = std::system(
-                               "flock /tmp/yv-e2e-user.lock sh -c '"
-                               "id yve2e >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin yve2e; "
-                               "usermod -aG yvdocker yve2e' >/dev/null") == 0;
-  return made;
+// The group of the engine's socket as the sandbox knows it: the machine's
+// group with that id, else "yvdocker" made in the sandbox. "" when the socket
+// can't be seen (then the login gets no group for it).
+std::string SocketGroup(const std::string& host, std::vector<std::string>* make) {
+  const std::string unix_prefix = "unix://";
+  struct stat st {};
+  if (!host.starts_with(unix_prefix) || stat(host.substr(unix_prefix.size()).c_str(), &st) != 0) {
+    return "";
+  }
+  if (const group* g = getgrgid(st.st_gid)) return g->gr_name;
+  make->push_back("yvdocker:" + std::to_string(st.st_gid));
+  return "yvdocker";
 }
 
 class LoginTest : public ::testing::Test {
@@ -52,11 +59,18 @@ class LoginTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     YV_REQUIRE_ENGINE(env_);
-    ASSERT_TRUE(MakeLoginUser()) << "could not make the login user " << kUser;
-    const passwd* pw = getpwnam(kUser);
-    ASSERT_NE(pw, nullptr);
-    uid_ = std::to_string(pw->pw_uid);
-    gid_ = std::to_string(pw->pw_gid);
+    // The login user exists only in the sandbox's /etc, a member of the
+    // socket's group; every sandbox gives it the same ids.
+    const std::string socket_group = SocketGroup(env_.host, &groups_);
+    account_ = socket_group.empty() ? kUser : std::string(kUser) + ":" + socket_group;
+    testsupport::SandboxOptions probe = Options();
+    probe.user.clear();
+    testsupport::RunResult ids = testsupport::RunInSandbox(
+        probe, {"/bin/sh", "-c", std::string("id -u ") + kUser + " && id -g " + kUser});
+    std::vector<std::string> lines = testsupport::Lines(ids.out);
+    ASSERT_TRUE(ids.status == 0 && lines.size() == 2) << ids.out << ids.err;
+    uid_ = lines[0];
+    gid_ = lines[1];
 
     engine::ClientConfig config;
     config.host = env_.host;
@@ -97,6 +111,8 @@ class LoginTest : public ::testing::Test {
   testsupport::SandboxOptions Options() const {
     testsupport::SandboxOptions o;
     o.configDir = config_.path();
+    o.groups = groups_;
+    o.accounts = {account_};
     o.user = kUser;
     o.binds = {{logs_.path(), "/var/log"}};
     o.env = {"PATH=/usr/bin:/bin", std::string("USER=") + kUser, "DOCKER_HOST=" + env_.host};
@@ -174,6 +190,8 @@ class LoginTest : public ::testing::Test {
 
   testsupport::EngineEnv env_;
   std::unique_ptr<engine::Client> client_;
+  std::vector<std::string> groups_;  // made in the sandbox: the socket's
+  std::string account_;              // the login user and its groups, for the sandbox
   std::string uid_, gid_;
   std::string prefix_;
   std::string name_;  // the login user's container
@@ -317,8 +335,12 @@ TEST_F(LoginTest, HangUpAndTerminationRunTheTeardown) {
     ASSERT_FALSE(login.Signal(signal));
     std::optional<int> status = login.Wait(kSlow);
     ASSERT_TRUE(status) << strsignal(signal) << ": still running";
-    EXPECT_LT(*status, 128) << strsignal(signal) << ": ended by the signal itself";
+    EXPECT_EQ(*status, 128 + signal) << strsignal(signal);
     EXPECT_TRUE(GoneSoon(name_)) << strsignal(signal);
+    // Through the teardown, not by the signal's ordinary effect.
+    EXPECT_NE(logs_.Read("yv-shell.log").find("yve2e has successfully logout"), std::string::npos)
+        << strsignal(signal);
+    unlink(logs_.File("yv-shell.log").c_str());
   }
 }
 
@@ -450,6 +472,119 @@ TEST_F(LoginTest, EnvReachesTheShellAndEachSessionHasItsOwnTerminalType) {
   second.CloseInput();
   EXPECT_EQ(first.Wait(kSlow), 0);
   EXPECT_EQ(second.Wait(kSlow), 0);
+}
+
+// ---- Every way a session ends leaves nothing running and says how it ended.
+
+// Host processes (the test runs as root and sees the containers' too) whose
+// command line or environment holds text; "cmdline" or "environ".
+std::vector<pid_t> ProcessesWith(const std::string& file, const std::string& text) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string content = testsupport::ReadPath(entry.path().string() + "/" + file);
+    for (char& c : content) c = c == '\0' ? ' ' : c;
+    if (content.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Whether, within a few seconds, some process (or none, with want false)
+// holds text.
+bool AnySoon(const std::string& file, const std::string& text, bool want = true) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    if (ProcessesWith(file, text).empty() != want) return true;
+  }
+  return false;
+}
+bool NoneSoon(const std::string& file, const std::string& text) {
+  return AnySoon(file, text, false);
+}
+
+TEST_F(LoginTest, ReaderThatStopsEarlyEndsTheCommandAndTheContainer) {
+  // ssh host 'yes' | head -c 4: the login's output closes under a command
+  // that would write for ever.
+  testsupport::Login& login = Start({"-c", "exec yes yv-early-reader"});
+  EXPECT_EQ(testsupport::ReadUntil(login.out(), "yv-e", kSlow).substr(0, 4), "yv-e");
+  login.CloseOutput();
+  std::optional<int> status = login.Wait(kSlow);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 255) << "a broken session, not SIGPIPE (141) nor success";
+  EXPECT_TRUE(GoneSoon(name_));
+  EXPECT_TRUE(NoneSoon("cmdline", "yes yv-early-reader")) << "the command still runs";
+}
+
+TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
+  testsupport::Login& command = Start(kReadyThenCat);
+  ASSERT_TRUE(Ready(command));
+
+  helper::Error err;
+  std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
+  ASSERT_TRUE(pty) << err.message();
+  testsupport::Login& interactive = Start({}, pty.get());
+  ASSERT_TRUE(Shows(*pty, "$ "));
+  ASSERT_FALSE(pty->Type("sleep 777 & echo job$((40+2))\r"));
+  ASSERT_TRUE(Shows(*pty, "job42"));
+  // The job's child may not have become sleep yet when the echo shows.
+  ASSERT_TRUE(AnySoon("cmdline", "sleep 777"));
+
+  // The connection drops: sshd hangs up the login.
+  ASSERT_FALSE(interactive.Signal(SIGHUP));
+  std::optional<int> status = interactive.Wait(kSlow);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 128 + SIGHUP);
+  EXPECT_TRUE(NoneSoon("cmdline", "sleep 777")) << "the dropped shell's job still runs";
+  EXPECT_EQ(Named(name_).State, "running") << "the other session still runs in it";
+  EXPECT_EQ(RunningExecs(Named(name_).Id), 1u) << "only the other session is left";
+
+  // The other session is unaffected, and the last one out removes the container.
+  ASSERT_EQ(write(command.in(), "still here\n", 11), 11);
+  EXPECT_EQ(testsupport::ReadUntil(command.out(), "still here\n", kSlow), "still here\n");
+  ASSERT_FALSE(command.Signal(SIGHUP));
+  EXPECT_EQ(command.Wait(kSlow), 128 + SIGHUP);
+  EXPECT_TRUE(GoneSoon(name_));
+}
+
+TEST_F(LoginTest, DetachedShellThatEndsLaterTakesTheContainerWithIt) {
+  helper::Error err;
+  std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
+  ASSERT_TRUE(pty) << err.message();
+  testsupport::Login& login = Start({}, pty.get());
+  ASSERT_TRUE(Shows(*pty, "$ "));
+  const std::string id = Named(name_).Id;
+  ASSERT_FALSE(id.empty());
+  // The shell ends by itself a few seconds after the user has detached.
+  ASSERT_FALSE(pty->Type("sleep 3; exit\r"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(pty->Type("\x10"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(pty->Type("\x11"));
+  EXPECT_EQ(login.Wait(kSlow), 0);
+  EXPECT_EQ(Named(name_).State, "running") << "the detached shell still runs";
+
+  EXPECT_TRUE(GoneSoon(name_)) << "the container outlived the detached shell";
+  EXPECT_TRUE(NoneSoon("environ", " " + id)) << "the watcher stayed behind";
+  const std::string log = logs_.Read("yv-shell.log");
+  EXPECT_NE(log.find("Watching yve2e's detached session"), std::string::npos) << log;
+  EXPECT_NE(log.find("detached session"), log.rfind("detached session"));
+  EXPECT_NE(log.find("has ended"), std::string::npos);
+}
+
+TEST_F(LoginTest, FailedStartIsLoggedAndItsContainerRemoved) {
+  // A file mounted over a directory of the image: the engine creates the
+  // container and then fails to start it.
+  testsupport::TempDir data;
+  data.Write("file", "not a directory\n");
+  WriteConfig(R"([{"Type":"bind","Source":")" + data.File("file") + R"(","Target":"/usr/bin"}])");
+  testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo never"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Named(name_).Id.empty()) << "the created container was left behind";
+  const std::string log = logs_.Read("yv-shell.log");
+  EXPECT_NE(log.find("could not be started; removing it"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error response from daemon"), std::string::npos) << log;
 }
 
 }  // namespace

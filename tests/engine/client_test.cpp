@@ -202,18 +202,20 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
   struct Case {
     const char* body;
     std::vector<std::string> exec_ids;
+    bool listed;
     bool has_state;
     bool running;
     int64_t exit_code;
   } cases[] = {
-      {R"({"ExecIDs":null,"State":{"Running":false,"ExitCode":137}})", {}, true, false, 137},
-      {R"({"State":{"Running":true,"ExitCode":0}})", {}, true, true, 0},
+      {R"({"ExecIDs":null,"State":{"Running":false,"ExitCode":137}})", {}, false, true, false, 137},
+      {R"({"State":{"Running":true,"ExitCode":0}})", {}, false, true, true, 0},
       {R"({"ExecIDs":["e1","e2"],"State":{"Running":true,"ExitCode":0}})",
        {"e1", "e2"},
        true,
        true,
+       true,
        0},
-      {R"({"ExecIDs":[]})", {}, false, false, 0},
+      {R"({"ExecIDs":[]})", {}, true, false, false, 0},
   };
   for (const Case& c : cases) {
     fake.Push(FakeReply::Json(200, c.body));
@@ -221,6 +223,7 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
     inspect.ExecIDs = {"stale"};
     ASSERT_FALSE(client->ContainerInspectById("c1", &inspect)) << c.body;
     EXPECT_EQ(inspect.ExecIDs, c.exec_ids) << c.body;
+    EXPECT_EQ(inspect.ExecIDsListed, c.listed) << c.body;
     EXPECT_EQ(inspect.HasState, c.has_state) << c.body;
     EXPECT_EQ(inspect.Running, c.running) << c.body;
     EXPECT_EQ(inspect.ExitCode, c.exit_code) << c.body;

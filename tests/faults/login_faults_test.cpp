@@ -30,21 +30,9 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::seconds;
 
-// A plain account for the logins that must not be root; made once, kept.
+// A plain account for the logins that must not be root; it exists only in
+// each login's sandbox.
 constexpr const char* kUser = "yvfault";
-
-// Tests run two at a time, so another one may be adding the account at this
-// moment and hold the lock on the user database: try again a few times.
-bool EnsureUser() {
-  const std::string cmd = std::string("id ") + kUser +
-                          " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kUser +
-                          " >/dev/null 2>&1";
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (std::system(cmd.c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
 
 // One frame of the multiplexed stream of an exec without a terminal.
 using testsupport::Frame;
@@ -59,7 +47,6 @@ class LoginFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    ASSERT_TRUE(EnsureUser()) << "could not create the user " << kUser;
     chmod(logs_.path().c_str(), 0777);
     WriteMainConfig("box-");
   }
@@ -77,6 +64,7 @@ class LoginFaultTest : public ::testing::Test {
   LoginOptions Options(const std::string& host, bool terminal = true) const {
     LoginOptions o;
     o.configDir = config_.path();
+    o.accounts = {kUser};
     o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + host, "TERM=xterm"};
     o.terminal = terminal;
     return o;
@@ -230,6 +218,92 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
   EXPECT_EQ(after, "\n" + reason + "\n");
 }
 
+// An engine that stops answering holds no login for ever: each wait for an
+// answer is bounded, so is the teardown, and a second signal during the
+// teardown ends the login at once. The terminal is always left cooked.
+TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
+  const std::string execInspect = std::string("/exec/") + ScriptedEngine::kExec + "/json";
+  const std::string start = std::string("/exec/") + ScriptedEngine::kExec + "/start";
+  const std::string inspect = std::string("/containers/") + ScriptedEngine::kContainer + "/json";
+  struct Case {
+    std::string name;
+    bool holdAttach;
+    int signals;  // SIGTERMs sent once the login is stuck
+    int status;
+    std::string record;  // in the log
+  } cases[] = {
+      {"attach never answered", true, 0, 1, "i/o timeout"},
+      {"attach and teardown never answered, one signal", true, 1, 128 + SIGTERM,
+       "ended before its teardown finished"},
+      {"teardown never answered, two signals", false, 2, 128 + SIGTERM,
+       "a second signal (TERM) during the teardown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(LogPath().c_str());
+    ScriptedEngine engine("box-root");
+    if (c.holdAttach) engine.Hold(start);
+    engine.Hold(execInspect);
+    engine.Hold(inspect);
+    auto login = LoginProcess::Start(Options(engine.Host()));
+    ASSERT_TRUE(login);
+    std::unique_ptr<testsupport::FakeConn> conn;
+    if (c.holdAttach) {
+      ASSERT_TRUE(engine.WaitHeld(start));
+    } else {
+      conn = engine.TakeAttach();
+      ASSERT_TRUE(conn);
+      conn->Write("ready ");
+      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << login->Stderr();
+      ASSERT_FALSE(Cooked(login->TerminalAttributes()));
+    }
+    for (int i = 0; i < c.signals; ++i) {
+      login->Signal(SIGTERM);
+      // The second only once the teardown is stuck in its first inspection.
+      if (i == 0) {
+        ASSERT_TRUE(engine.WaitHeld(execInspect));
+      }
+    }
+    Ending end = login->Wait(seconds(90));
+    ASSERT_GE(end.status, 0) << "the login did not end";
+    EXPECT_EQ(end.status, c.status) << login->Stderr();
+    EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
+    EXPECT_NE(LogText().find(c.record), std::string::npos) << LogText();
+    EXPECT_EQ(
+        engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
+        0);
+  }
+}
+
+// A session whose stream broke, or closed while its command still ran, did
+// not succeed: status 255, and the idle container still goes.
+TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
+  for (bool garbage : {true, false}) {
+    SCOPED_TRACE(garbage ? "a frame of an unknown type" : "the stream closes, the exec runs on");
+    unlink(LogPath().c_str());
+    ScriptedEngine engine("box-root");
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.args = {"-c", "sleep 300"};
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    ASSERT_TRUE(conn);
+    conn->Write(Frame(1, "partial output\n"));
+    if (garbage) conn->Write(Frame(7, "x"));
+    ASSERT_TRUE(login->WaitOutput("partial output\n", seconds(20))) << login->Stderr();
+    conn.reset();
+    Ending end = login->Wait(seconds(60));
+    ASSERT_GE(end.status, 0) << "the login did not end";
+    EXPECT_EQ(end.status, 255) << login->Stderr();
+    EXPECT_EQ(
+        engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
+        1);
+    // The fake reports no process for its exec: nothing to hang up, and the
+    // log says the shell was left running.
+    EXPECT_NE(LogText().find("its shell was left running"), std::string::npos) << LogText();
+  }
+}
+
 // ---- Termination signals at each stage of a login.
 
 enum class Stage { kBeforeExec, kAttach, kPumping, kTeardown };
@@ -263,11 +337,12 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
   ASSERT_TRUE(login);
   const termios before = login->TerminalAttributes();
   std::unique_ptr<testsupport::FakeConn> conn;
-  int wantStatus = 0;  // the container state's code: a running container's
+  // A session ended by a signal: 128 + its number, whether by the signal's
+  // ordinary effect (before the exec exists) or through the teardown.
+  int wantStatus = 128 + c.signo;
   switch (c.stage) {
     case Stage::kBeforeExec:
       ASSERT_TRUE(engine.WaitHeld(exec));
-      wantStatus = 128 + c.signo;  // the signal's ordinary effect
       break;
     case Stage::kAttach:
       ASSERT_TRUE(engine.WaitHeld(attach));
@@ -287,7 +362,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
       engine.ExecEnded();
       conn.reset();
       ASSERT_TRUE(engine.WaitHeld(inspect));
-      wantStatus = 5;
+      wantStatus = 5;  // the command's own: one signal does not cut the teardown short
       break;
   }
   login->Signal(c.signo);

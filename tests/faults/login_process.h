@@ -34,6 +34,8 @@ namespace faults {
 struct LoginOptions {
   std::string configDir;  // appears as /etc/yv-shell
   std::string user;       // empty: root
+  // Accounts made in the sandbox's /etc only (yv-sandbox --account).
+  std::vector<std::string> accounts;
   std::vector<std::pair<std::string, std::string>> binds;
   std::vector<std::string> env;   // the whole environment
   std::vector<std::string> args;  // after the program name
@@ -148,6 +150,7 @@ class LoginProcess {
     if (!o.configDir.empty()) args.insert(args.end(), {"--config", o.configDir});
     for (const auto& [source, target] : o.binds)
       args.insert(args.end(), {"--bind", source, target});
+    for (const std::string& a : o.accounts) args.insert(args.end(), {"--account", a});
     if (!o.user.empty()) args.insert(args.end(), {"--user", o.user});
     args.push_back("--");
     args.push_back(YV_BINARY);

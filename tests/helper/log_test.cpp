@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/file_read.h"
@@ -143,6 +145,30 @@ TEST_F(LogTest, LevelFilterAndFatalExit) {
     }
     EXPECT_EQ(levels, c.want);
   }
+}
+
+// The fatal record is the last line even while other threads keep writing
+// until the process ends.
+TEST_F(LogTest, NothingFollowsTheFatalRecord) {
+  EXPECT_EXIT(
+      {
+        helper::SetTimeLayout("T");
+        helper::InitLog(path_, 0);
+        std::atomic<int> started{0};
+        for (int i = 0; i < 2; ++i) {
+          std::thread([&started] {
+            started.fetch_add(1);
+            for (;;) helper::LogDebug().Msg("busy");
+          }).detach();
+        }
+        while (started.load() < 2) std::this_thread::yield();
+        helper::LogDebug().Msg("busy");  // the others are writing by now
+        helper::LogFatal(helper::Error("last"));
+      },
+      testing::ExitedWithCode(1), "");
+  std::vector<std::string> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"level":"fatal","error":"last","time":"T"})");
 }
 
 TEST_F(LogTest, LostRecordGoesToStandardError) {

@@ -25,17 +25,8 @@ const std::string kEmptyMainConfig =
 
 class StartBinaryTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (geteuid() != 0) return;
-    // A plain account to log in as; made once, left for later runs.
-    std::string cmd = std::string("id ") + kTestUser +
-                      " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kTestUser;
-    user_ready_ = std::system(cmd.c_str()) == 0;
-  }
-
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    ASSERT_TRUE(user_ready_) << "could not create the test user " << kTestUser;
     // Any login user must be able to write the log.
     chmod(logs_.path().c_str(), 0777);
   }
@@ -43,6 +34,7 @@ class StartBinaryTest : public ::testing::Test {
   testsupport::SandboxOptions Options() const {
     testsupport::SandboxOptions o;
     o.configDir = config_.path();
+    o.accounts = {kTestUser};  // a plain account to log in as, in the sandbox only
     o.binds = {{logs_.path(), "/var/log"}};
     // No daemon answers here: whatever follows the start-up ends quickly.
     o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=unix://" + logs_.File("no-daemon.sock")};
@@ -90,7 +82,6 @@ class StartBinaryTest : public ::testing::Test {
 
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
-  static inline bool user_ready_ = false;
 };
 
 TEST_F(StartBinaryTest, MissingMainConfig) {

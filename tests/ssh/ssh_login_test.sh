@@ -11,11 +11,12 @@
 # scripts/engine.sh env). When something is missing it exits 77 (skipped),
 # or 1 when CI is set.
 #
-# YV_SSH_CASES="command transfers interactive dropped reasons" picks cases to run;
+# YV_SSH_CASES="command transfers interactive dropped concurrent early_reader reasons"
+# picks cases to run;
 # YV_SSH_KEEP=1 keeps the temporary directory (sshd and yv-shell logs).
 #
-# The machine's /etc is left alone: the users, /etc/shells and /etc/yv-shell
-# exist only in a private mount namespace (tests/support/yv-sandbox) in which
+# The machine's /etc is left alone: the users and groups, /etc/shells and
+# /etc/yv-shell exist only in a private mount namespace (tests/support/yv-sandbox) in which
 # sshd and the clients run. Everything else lives in one temporary directory
 # that is removed at the end, with sshd, the clients and the containers.
 set -uo pipefail
@@ -295,6 +296,39 @@ STEPS
     grep -q '127.0.0.1:1/yv-missing' "$tmp/err" || fail "reasons: missing image: $(cat "$tmp/err")"
   }
 
+  # Twenty short logins of one user at once, in a few rounds: every one
+  # succeeds (sshd itself drops none: MaxStartups is raised), and the
+  # container is gone after the last of each round.
+  case_concurrent() {
+    local round i status
+    local -a pids
+    for round in 1 2 3; do
+      pids=()
+      for i in {1..20}; do
+        ssh_ yvssh-bob@yvtest true 2>"$tmp/concurrent.$i" &
+        pids+=($!)
+      done
+      for i in {1..20}; do
+        wait "${pids[i - 1]}"
+        status=$?
+        ((status == 0)) ||
+          fail "concurrent: round $round, login $i ended with $status ($(cat "$tmp/concurrent.$i"))"
+      done
+      wait_for 20 container_gone "$box_b" || fail "concurrent: round $round left $box_b behind"
+    done
+  }
+
+  # A reader that stops early: `ssh host yes | head -c 4`. The command and
+  # the container go within seconds.
+  case_early_reader() {
+    local out
+    out=$(ssh_ yvssh-bob@yvtest 'exec yes yv-ssh-early-reader' | head -c 4)
+    [[ $out == yv-s ]] || fail "early reader: read '$out'"
+    wait_for 20 container_gone "$box_b" || fail "early reader: $box_b left behind"
+    wait_for 10 eval '! pgrep -f "yes yv-ssh-early-reade[r]" >/dev/null' ||
+      fail "early reader: yes still runs"
+  }
+
   # The test image must carry what the transfers run.
   missing=$(ssh_ yvssh-bob@yvtest 'for p in /usr/lib/openssh/sftp-server scp rsync git-upload-pack git-receive-pack; do
       command -v "$p" >/dev/null || echo "$p"; done' 2>&1)
@@ -304,7 +338,7 @@ STEPS
     exit 1
   fi
 
-  for c in ${YV_SSH_CASES:-command transfers interactive dropped reasons}; do
+  for c in ${YV_SSH_CASES:-command transfers interactive dropped concurrent early_reader reasons}; do
     before=$failures
     "case_$c"
     ((failures == before)) && echo "ok: $c"
@@ -343,8 +377,15 @@ fi
 docker -H "$YV_TEST_DOCKER_HOST" version >/dev/null 2>&1 || skip_or_fail "no engine at $YV_TEST_DOCKER_HOST"
 sock=${YV_TEST_DOCKER_HOST#unix://}
 [[ $sock != "$YV_TEST_DOCKER_HOST" && -S $sock ]] || skip_or_fail "YV_TEST_DOCKER_HOST must be a unix:// socket"
-sock_group=$(stat -c %G "$sock")
-[[ $sock_group != root ]] || skip_or_fail "the engine's socket $sock belongs to group root"
+# The socket's group by the machine's name for it, or made in the sandbox.
+sock_gid=$(stat -c %g "$sock")
+[[ $sock_gid != 0 ]] || skip_or_fail "the engine's socket $sock belongs to group root"
+sandbox_groups=()
+sock_group=$(getent group "$sock_gid" | cut -d: -f1)
+if [[ -z $sock_group ]]; then
+  sock_group=yvdocker
+  sandbox_groups=(--group "$sock_group:$sock_gid")
+fi
 
 tmp=$(mktemp -d /tmp/yv-ssh.XXXXXX) || exit 1
 chmod 755 "$tmp"
@@ -405,6 +446,8 @@ PrintLastLog no
 X11Forwarding no
 Subsystem sftp /usr/lib/openssh/sftp-server
 LogLevel VERBOSE
+# The concurrent case opens twenty connections at once.
+MaxStartups 100:30:200
 # The first SetEnv that applies counts: carol's engine is not there.
 Match User yvssh-carol
     SetEnv DOCKER_HOST=unix://$tmp/no-engine.sock
@@ -468,7 +511,7 @@ YV_TEST_DOCKER_HOST=$(printf %q "$YV_TEST_DOCKER_HOST")
 YV_TEST_IMAGE=$(printf %q "$YV_TEST_IMAGE")
 EOF
 
-"$sandbox" --config "$tmp/etc-yv" -- /bin/bash "${BASH_SOURCE[0]}" --inside "$tmp"
+"$sandbox" --config "$tmp/etc-yv" "${sandbox_groups[@]}" -- /bin/bash "${BASH_SOURCE[0]}" --inside "$tmp"
 status=$?
 ((status == 0)) && echo "PASS"
 exit "$status"

@@ -98,6 +98,7 @@ Login::~Login() {
 }
 
 void Login::CloseInput() { CloseFd(&in_); }
+void Login::CloseOutput() { CloseFd(&out_); }
 
 helper::Error Login::Signal(int signal) {
   if (status_) return helper::Error("the program has already ended");

@@ -45,6 +45,9 @@ class Login {
   int err() const { return err_; }
   /// Closes the program's standard input pipe: it reads the end of the stream.
   void CloseInput();
+  /// Closes the reading end of the program's standard output pipe: its
+  /// next write fails, as for `ssh host cmd | head` once head has had enough.
+  void CloseOutput();
 
   helper::Error Signal(int signal);
   /// Waits up to timeout for the program to end: its exit status, or 128

@@ -92,6 +92,10 @@ std::vector<std::string> SandboxCommand(const SandboxOptions& options,
   for (const auto& [source, target] : options.binds) {
     args.insert(args.end(), {"--bind", source, target});
   }
+  for (const std::string& group : options.groups) args.insert(args.end(), {"--group", group});
+  for (const std::string& account : options.accounts) {
+    args.insert(args.end(), {"--account", account});
+  }
   if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
   args.push_back("--");
   args.insert(args.end(), argv.begin(), argv.end());

@@ -40,8 +40,13 @@ class TempDir {
 };
 
 struct SandboxOptions {
-  /// Appears as /etc/yv-shell; empty: /etc/yv-shell is an empty directory.
+  /// Appears as /etc/yv-shell; empty: /etc/yv-shell is an empty directory,
+  /// whatever the machine has there.
   std::string configDir;
+  /// Groups "NAME:GID" made in the sandbox's /etc (e.g. the engine socket's).
+  std::vector<std::string> groups;
+  /// Accounts "NAME" or "NAME:GROUP,GROUP" made in the sandbox's /etc only.
+  std::vector<std::string> accounts;
   /// Runs the command as this user (user id, primary and supplementary
   /// groups); empty: as the test (root).
   std::string user;

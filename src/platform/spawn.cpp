@@ -1,0 +1,38 @@
+#include "platform/spawn.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+helper::Error SpawnDetached(const std::string& path, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& envp) {
+  // Everything the child needs is built before the fork.
+  std::vector<char*> args, env;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : envp) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return helper::Error::Errno("fork", errno);
+  if (pid > 0) return {};
+
+  ::setsid();
+  // Holds no mount busy, wherever the login was.
+  if (::chdir("/") != 0) ::_exit(127);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) ::_exit(127);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null != fd) ::dup2(null, fd);
+  }
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  ::execve(path.c_str(), args.data(), env.data());
+  ::_exit(127);
+}
+
+}  // namespace platform
