@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,36 @@ namespace {
 void RestoreSaved(InStream::SavedState& state, int fd) {
   std::lock_guard<std::mutex> lock(state.mu);
   if (state.attrs) (void)platform::SetAttributes(fd, *state.attrs);
+}
+
+// The last byte written to a terminal on standard output, or -1 before the
+// first: tells a fatal end whether its line must first end the current one.
+std::atomic<int> g_last_output_byte{-1};
+
+// The login's terminal as a fatal end needs it; set once by NewCLI.
+struct FatalTerminal {
+  std::mutex mu;
+  std::shared_ptr<InStream::SavedState> in_state;  // guarded by mu
+  int in_fd = -1;                                  // guarded by mu
+  bool out_tty = false;                            // guarded by mu
+};
+
+FatalTerminal& TheFatalTerminal() {
+  static FatalTerminal* terminal = new FatalTerminal;  // never destroyed: any thread may end late
+  return *terminal;
+}
+
+// The fatal-line prelude: the terminal back in its ordinary mode, and a line
+// of its own for the message when the session's output left the cursor
+// inside one (a prompt, say). The terminal now turns "\n" into "\r\n"
+// again, but "\r\n" holds even if the restore failed.
+std::string PrepareFatalLine() {
+  FatalTerminal& t = TheFatalTerminal();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (t.in_state) RestoreSaved(*t.in_state, t.in_fd);
+  const int last = g_last_output_byte.load();
+  const bool inside_line = t.out_tty && last >= 0 && last != '\n';
+  return inside_line && platform::IsTerminal(STDERR_FILENO) ? "\r\n" : "";
 }
 
 // Waits for SIGINT for the rest of the process. The terminal no longer turns
@@ -117,7 +148,9 @@ void InStream::EndRawMode() {
 OutStream::OutStream(int fd) : fd_(fd), isTty_(platform::IsTerminal(fd)) {}
 
 platform::IoResult OutStream::Write(const char* buf, size_t len) {
-  return platform::FdWriter(fd_).Write(buf, len);
+  platform::IoResult r = platform::FdWriter(fd_).Write(buf, len);
+  if (isTty_ && r.n > 0) g_last_output_byte.store(static_cast<unsigned char>(buf[r.n - 1]));
+  return r;
 }
 
 OutStream::Size OutStream::TtySize() const {
@@ -127,12 +160,46 @@ OutStream::Size OutStream::TtySize() const {
   return {ws.rows, ws.cols};
 }
 
+namespace {
+
+// An engine that refuses the default API version as too old (Docker Engine
+// 29 accepts 1.44 and later) is asked for its range, and the login goes on
+// with the lowest version it accepts: every later request, the attach and
+// the resizes included, goes through the client built for that version.
+// Without a version to go on with, the refusal stands.
+helper::Error UseLowestAcceptedVersion(engine::ClientConfig* config,
+                                       std::unique_ptr<engine::Client>* client,
+                                       const helper::Error& refusal) {
+  engine::VersionRange range;
+  if ((*client)->Version(&range)) return refusal;
+  const std::string chosen = engine::LowestAcceptedVersion(range, config->api_version);
+  if (chosen.empty()) return refusal;
+  helper::LogWarn()
+      .Str("refused", config->api_version)
+      .Str("chosen", chosen)
+      .Str("MinAPIVersion", range.MinAPIVersion)
+      .Str("ApiVersion", range.ApiVersion)
+      .Msgf(
+          "The engine refuses API version %s as too old; using %s, the lowest it accepts "
+          "(DOCKER_API_VERSION sets one)",
+          config->api_version, chosen);
+  config->api_version = chosen;
+  if (helper::Error err = engine::Client::Create(*config, client)) return err;
+  return (*client)->Info();
+}
+
+}  // namespace
+
 std::unique_ptr<Cli> NewCLI() {
   std::unique_ptr<engine::Client> client;
+  engine::ClientConfig config = engine::ConfigFromEnvironment();
   // A client that cannot be built is as fatal as an engine that does not
   // answer: either way there is no session to run.
-  helper::Error err = engine::Client::Create(engine::ConfigFromEnvironment(), &client);
+  helper::Error err = engine::Client::Create(config, &client);
   if (!err) err = client->Info();
+  if (err && !config.api_version_from_environment && engine::IsApiVersionTooOld(err)) {
+    err = UseLowestAcceptedVersion(&config, &client, err);
+  }
   if (err) helper::LogFatal(err);
 
   MakeBlocking(STDIN_FILENO);
@@ -142,6 +209,14 @@ std::unique_ptr<Cli> NewCLI() {
   cli->In = std::make_unique<InStream>(STDIN_FILENO);
   cli->Out = std::make_unique<OutStream>(STDOUT_FILENO);
   cli->Err = std::make_unique<platform::FdWriter>(STDERR_FILENO);
+  {
+    FatalTerminal& t = TheFatalTerminal();
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.in_state = cli->In->savedState_;
+    t.in_fd = cli->In->fd();
+    t.out_tty = cli->Out->isTty();
+  }
+  helper::SetFatalLinePrelude(&PrepareFatalLine);
   return cli;
 }
 

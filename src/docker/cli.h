@@ -13,6 +13,9 @@
 
 namespace docker {
 
+struct Cli;
+std::unique_ptr<Cli> NewCLI();
+
 /// Standard input: a terminal-aware, closable reader of descriptor 0.
 class InStream : public platform::ReadCloser {
  public:
@@ -47,6 +50,8 @@ class InStream : public platform::ReadCloser {
   struct SavedState;
 
  private:
+  friend std::unique_ptr<Cli> NewCLI();  // hands savedState_ to a fatal end
+
   int fd_;
   bool isTty_;
   std::shared_ptr<SavedState> savedState_;
@@ -90,7 +95,9 @@ struct Cli {
 /// Builds the client from the environment and checks that the engine answers;
 /// on any failure writes a fatal record and ends the process with status 1,
 /// before the terminal is touched. Standard input and error are made
-/// blocking, as standard output is at start-up.
+/// blocking, as standard output is at start-up. From then on a fatal end
+/// restores the terminal before its standard-error line, and starts that
+/// line on a line of its own (helper::SetFatalLinePrelude).
 std::unique_ptr<Cli> NewCLI();
 
 }  // namespace docker

@@ -12,6 +12,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -215,8 +216,18 @@ struct Request {
   std::string path;  // after the version prefix, with the query
   const std::string* json_body = nullptr;
   bool registry_auth = false;  // send an empty X-Registry-Auth
+  bool unversioned = false;    // no version prefix before path
   std::chrono::milliseconds silence = kAnswerSilence;  // bound on each wait for the engine
 };
+
+// "1.44" as (1, 44); false for anything else.
+bool ParseApiVersion(const std::string& text, int* major, int* minor) {
+  const char* end = text.data() + text.size();
+  auto [dot, ec] = std::from_chars(text.data(), end, *major);
+  if (ec != std::errc() || dot == text.data() || dot == end || *dot != '.') return false;
+  auto [last, ec2] = std::from_chars(dot + 1, end, *minor);
+  return ec2 == std::errc() && last != dot + 1 && last == end;
+}
 
 class HttpClient final : public Client {
  public:
@@ -231,6 +242,18 @@ class HttpClient final : public Client {
   helper::Error Info() override {
     Response r;
     return Call({"GET", "/info"}, BodyUse::kDiscard, &r);
+  }
+
+  helper::Error Version(VersionRange* out) override {
+    Request req{"GET", "/version"};
+    req.unversioned = true;
+    Response r;
+    if (helper::Error err = Call(req, BodyUse::kKeep, &r)) return err;
+    json doc = json::parse(r.body, nullptr, false);
+    if (!doc.is_object()) return Undecodable(req);
+    out->ApiVersion = StringField(doc, "ApiVersion");
+    out->MinAPIVersion = StringField(doc, "MinAPIVersion");
+    return {};
   }
 
   helper::Error ContainerList(const std::string& filter, const std::string& value,
@@ -365,7 +388,9 @@ class HttpClient final : public Client {
   }
 
  private:
-  std::string Target(const Request& req) const { return prefix_ + req.path; }
+  std::string Target(const Request& req) const {
+    return (req.unversioned ? dialer_->endpoint().base_path : prefix_) + req.path;
+  }
 
   std::string Format(const Request& req, const std::string& target, const char* extra) const {
     std::string wire;
@@ -516,6 +541,26 @@ helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,
 
 }  // namespace
 
+bool IsApiVersionTooOld(const helper::Error& err) {
+  return err &&
+         err.message().find(" is too old. Minimum supported API version is ") != std::string::npos;
+}
+
+std::string LowestAcceptedVersion(const VersionRange& range, const std::string& refused) {
+  int min_major = 0, min_minor = 0, old_major = 0, old_minor = 0;
+  if (!ParseApiVersion(range.MinAPIVersion, &min_major, &min_minor) ||
+      !ParseApiVersion(refused, &old_major, &old_minor)) {
+    return "";
+  }
+  if (std::pair(min_major, min_minor) <= std::pair(old_major, old_minor)) return "";
+  int max_major = 0, max_minor = 0;
+  if (ParseApiVersion(range.ApiVersion, &max_major, &max_minor) &&
+      std::pair(min_major, min_minor) > std::pair(max_major, max_minor)) {
+    return "";
+  }
+  return std::to_string(min_major) + "." + std::to_string(min_minor);
+}
+
 ClientConfig ConfigFromEnvironment() {
   ClientConfig config;
   auto read = [](const char* name) {
@@ -525,6 +570,7 @@ ClientConfig ConfigFromEnvironment() {
   if (std::string host = read("DOCKER_HOST"); !host.empty()) config.host = host;
   if (std::string version = read("DOCKER_API_VERSION"); !version.empty()) {
     config.api_version = version;
+    config.api_version_from_environment = true;
   }
   config.cert_path = read("DOCKER_CERT_PATH");
   return config;

@@ -18,6 +18,8 @@ struct ClientConfig {
   std::string host = "unix:///var/run/docker.sock";  // DOCKER_HOST
   std::string api_version = "1.41";                  // DOCKER_API_VERSION
   std::string cert_path;                             // DOCKER_CERT_PATH: TLS when set
+  /// DOCKER_API_VERSION was set: the administrator's choice, never changed.
+  bool api_version_from_environment = false;
 };
 
 /// Reads DOCKER_HOST, DOCKER_API_VERSION and DOCKER_CERT_PATH.
@@ -30,6 +32,22 @@ struct ContainerSummary {
   std::string State;
   int64_t Created = 0;  // seconds since the epoch; 0 when not given
 };
+
+/// The API versions an engine accepts, as GET /version reports them.
+struct VersionRange {
+  std::string ApiVersion;     // the highest
+  std::string MinAPIVersion;  // the lowest
+};
+
+/// Whether err is an engine's refusal of the client's API version as too
+/// old ("client version 1.41 is too old. Minimum supported API version is
+/// 1.44, ...", from Docker Engine 25 on with its own minimum raised).
+bool IsApiVersionTooOld(const helper::Error& err);
+
+/// The lowest version that range accepts and that is not below refused:
+/// range's minimum, when that is above refused and not above its maximum
+/// (when one is given); otherwise "" (no other version would help).
+std::string LowestAcceptedVersion(const VersionRange& range, const std::string& refused);
 
 /// What the program reads of a container inspection.
 struct ContainerInspect {
@@ -86,6 +104,9 @@ class Client {
 
   /// GET /info.
   virtual helper::Error Info() = 0;
+  /// GET /version, without the version prefix (an engine answers it for any
+  /// client version).
+  virtual helper::Error Version(VersionRange* out) = 0;
   /// GET /containers/json?all=1&filters={"<filter>":{"<value>":true}}&limit=0
   virtual helper::Error ContainerList(const std::string& filter, const std::string& value,
                                       std::vector<ContainerSummary>* out) = 0;

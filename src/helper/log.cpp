@@ -16,6 +16,7 @@ namespace {
 std::string g_time_layout = "%Y-%m-%d %H:%M:%S";
 std::atomic<int> g_lowest_level{0};
 std::atomic<LogFile*> g_writer{nullptr};
+std::atomic<FatalLinePrelude> g_fatal_prelude{nullptr};
 
 constexpr std::string_view kLostRecordPrefix = "yv-shell log: ";
 constexpr char kHex[] = "0123456789abcdef";
@@ -275,6 +276,11 @@ Event& Event::Err(const Error& err) {
 }
 
 void Event::Msg(std::string_view message) {
+  Write(message);
+  if (level_ == Level::kFatal) Exit(1);
+}
+
+void Event::Write(std::string_view message) {
   if (enabled_) {
     std::string line = "{\"level\":";
     line.append(EncodeRecordString(LevelName(level_)));
@@ -298,14 +304,22 @@ void Event::Msg(std::string_view message) {
   if (level_ == Level::kFatal) {
     // Kept out by the level, it still closes the log to the other threads.
     if (!enabled_ && g_writer.load() != nullptr) g_writer.load()->WriteLast("");
-    Exit(1);
   }
 }
 
 void LogFatal(const Error& err) {
-  Event(Level::kFatal).Err(err).Msg("");
-  Exit(1);  // Msg has already ended the process; this tells the compiler
+  Event record(Level::kFatal);
+  // Closes the log to the other threads; a second fatal end waits there.
+  record.Err(err).Write("");
+  // One write, so that the line reaches a terminal or pipe whole.
+  std::string line;
+  if (FatalLinePrelude prelude = g_fatal_prelude.load()) line = prelude();
+  line.append("yv-shell: ").append(err.message()).push_back('\n');
+  WriteFd(STDERR_FILENO, line);
+  Exit(1);
 }
+
+void SetFatalLinePrelude(FatalLinePrelude prelude) { g_fatal_prelude.store(prelude); }
 
 Event LogOutcome(const Error& err) {
   if (err) return std::move(Event(Level::kError).Err(err));

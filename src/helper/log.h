@@ -4,7 +4,7 @@
 // Usage:
 //   helper::LogInfo().Msgf("Shell login from %s", user);
 //   helper::LogDebug().Json("cmd", helper::EncodeJson(list)).Msg("");
-//   helper::LogFatal(err);  // record with "error", then _exit(1)
+//   helper::LogFatal(err);  // record with "error", a line on stderr, then _exit(1)
 #pragma once
 
 #include <cstdint>
@@ -62,6 +62,13 @@ class FormatArg {
 /// "%!x(text)" and a lone "%" at the end as "%!(NOVERB)".
 std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args);
 
+/// Writes a fatal record with the "error" field and no message, then, at
+/// every level, the line "yv-shell: <error text>" on standard error (after
+/// the fatal-line prelude, if one is set), and exits 1: the log may be out of
+/// the user's reach, the line is not. No record of another thread follows a
+/// fatal one in the log; a second fatal end waits for the first.
+[[noreturn]] void LogFatal(const Error& err);
+
 /// A record being built. When its level is below the lowest level it is
 /// inert: adding fields does nothing and finishing writes nothing (a fatal
 /// record still ends the process).
@@ -92,6 +99,11 @@ class Event {
   bool enabled() const { return enabled_; }
 
  private:
+  friend void LogFatal(const Error& err);
+  // Writes the line when enabled (a fatal record closes the log to the
+  // other threads, also when the level keeps it out); never ends the process.
+  void Write(std::string_view message);
+
   Level level_;
   bool enabled_;
   std::string line_;  // the members built so far, after "level"
@@ -101,10 +113,16 @@ inline Event LogDebug() { return Event(Level::kDebug); }
 inline Event LogInfo() { return Event(Level::kInfo); }
 inline Event LogWarn() { return Event(Level::kWarn); }
 inline Event LogError() { return Event(Level::kError); }
-/// A fatal record: call Msg/Msgf to write it and end the process.
+/// A fatal record: call Msg/Msgf to write it and end the process. Unlike
+/// LogFatal it writes nothing on standard error: for a caller that has told
+/// the user already.
 inline Event LogFatalEvent() { return Event(Level::kFatal); }
-/// Writes a fatal record with the "error" field and no message; exits 1.
-[[noreturn]] void LogFatal(const Error& err);
+/// Run by LogFatal before its standard-error line, on whichever thread ends
+/// the process: puts the login's terminal back and returns what the line
+/// must begin with ("\r\n" when the cursor may stand inside a line, else "").
+using FatalLinePrelude = std::string (*)();
+/// Installs prelude (nullptr: none); callable from any thread.
+void SetFatalLinePrelude(FatalLinePrelude prelude);
 /// An error-level record carrying err when there is one, else an info record.
 Event LogOutcome(const Error& err);
 

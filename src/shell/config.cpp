@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -320,6 +322,29 @@ class Decoder {
     }
   }
 
+  void OptionalStringMap(size_t index, const std::string& path,
+                         std::optional<std::map<std::string, std::string>>* out) {
+    out->reset();
+    if (nodes_[index].type == Node::kNull) return;
+    std::map<std::string, std::string> map;
+    StringMap(index, path, &map);
+    *out = std::move(map);
+  }
+
+  // An object handed on to the engine as written: its members are the
+  // engine's to judge, so any JSON value passes, nested up to kMaxValueDepth.
+  void PassedObject(size_t index, const std::string& path, nlohmann::json* out) {
+    const Node& n = nodes_[index];
+    *out = nullptr;
+    if (n.type == Node::kNull) return;
+    if (n.type != Node::kObject) {
+      Fail(path, "an object", n);
+      return;
+    }
+    nlohmann::json value;
+    if (AnyValue(index, path, 1, &value)) *out = std::move(value);
+  }
+
   void Volumes(size_t index, const std::string& path, std::optional<std::vector<Mount>>* out) {
     const Node& n = nodes_[index];
     out->reset();
@@ -395,7 +420,10 @@ class Decoder {
          {"entrypoint", [&](size_t v, const std::string& p) { String(v, p, &out->Entrypoint); }},
          {"shell", [&](size_t v, const std::string& p) { String(v, p, &out->Shell); }},
          {"workdir", [&](size_t v, const std::string& p) { String(v, p, &out->Workdir); }},
-         {"volumes", [&](size_t v, const std::string& p) { Volumes(v, p, &out->Volumes); }}});
+         {"volumes", [&](size_t v, const std::string& p) { Volumes(v, p, &out->Volumes); }},
+         {"hostConfig",
+          [&](size_t v, const std::string& p) { PassedObject(v, p, &out->HostConfig); }},
+         {"env", [&](size_t v, const std::string& p) { OptionalStringMap(v, p, &out->Env); }}});
   }
 
   void FillLogging(const Node& n, const std::string& path, Logging* out) {
@@ -434,6 +462,67 @@ class Decoder {
   }
 
  private:
+  // Deeper than any engine object needs; the bound keeps the recursion of
+  // AnyValue, and of everything that later walks the value, short.
+  static constexpr int kMaxValueDepth = 32;
+
+  // Converts the value at index; a later duplicate key replaces an earlier one.
+  bool AnyValue(size_t index, const std::string& path, int depth, nlohmann::json* out) {
+    if (depth > kMaxValueDepth) {
+      Fail(path, "at most " + std::to_string(kMaxValueDepth) + " levels of nesting", "more");
+      return false;
+    }
+    const Node& n = nodes_[index];
+    switch (n.type) {
+      case Node::kNull:
+        *out = nullptr;
+        return true;
+      case Node::kBool:
+        *out = n.boolean;
+        return true;
+      case Node::kInteger:
+        *out = n.integer;
+        return true;
+      case Node::kUnsigned:
+        *out = n.unsigned_integer;
+        return true;
+      case Node::kFloat: {
+        // The parser has already refused numbers that overflow a double.
+        double value = 0;
+        std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+        // A whole number written with an exponent or a fraction (2e9,
+        // 1024.0) goes on as a whole number: the engine's integer members
+        // refuse "2000000000.0".
+        if (std::trunc(value) == value && value >= -0x1p63 && value < 0x1p63) {
+          *out = static_cast<int64_t>(value);
+        } else {
+          *out = value;
+        }
+        return true;
+      }
+      case Node::kString:
+        *out = n.text;
+        return true;
+      case Node::kObject:
+        *out = nlohmann::json::object();
+        for (const auto& [key, member] : n.members) {
+          if (!AnyValue(member, Join(path, key), depth + 1, &(*out)[key])) return false;
+        }
+        return true;
+      case Node::kArray:
+        *out = nlohmann::json::array();
+        for (size_t i = 0; i < n.elements.size(); ++i) {
+          out->push_back(nullptr);
+          if (!AnyValue(n.elements[i], path + "[" + std::to_string(i) + "]", depth + 1,
+                        &out->back())) {
+            return false;
+          }
+        }
+        return true;
+    }
+    return false;
+  }
+
   static std::string Join(const std::string& path, std::string_view key) {
     return path.empty() ? std::string(key) : path + "." + std::string(key);
   }
@@ -517,6 +606,24 @@ std::vector<std::string> IncludeFiles(const std::string& pattern) {
   return platform::ExpandPattern(pattern);
 }
 
+// Expands each value for this login. A variable that comes out empty is
+// left out rather than sent empty ("TERM": "$TERM" with TERM unset), and a
+// name that the exec's "NAME=value" form can't carry is left out too.
+void ExpandEnvironment(std::map<std::string, std::string>* env) {
+  for (auto it = env->begin(); it != env->end();) {
+    const std::string& name = it->first;
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      helper::LogWarn()
+          .Str("name", name)
+          .Msg("Leaving out an environment variable whose name can't be passed");
+      it = env->erase(it);
+      continue;
+    }
+    it->second = ExpandEnv(it->second);
+    it = it->second.empty() ? env->erase(it) : std::next(it);
+  }
+}
+
 }  // namespace
 
 helper::Error DecodeMainConfig(std::string_view content, MainConfig* out) {
@@ -578,6 +685,8 @@ ojson ContainerJson(const Container& c) {
   } else {
     out["volumes"] = nullptr;
   }
+  out["hostConfig"] = c.HostConfig.is_object() ? ojson(c.HostConfig) : ojson(nullptr);
+  out["env"] = c.Env ? StringMapJson(*c.Env) : ojson(nullptr);
   return out;
 }
 
@@ -692,6 +801,9 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
     }
     // Lists are never merged: one with any element replaces the main list.
     if (!c.Volumes || c.Volumes->empty()) c.Volumes = main.Volumes;
+    // Nor are objects: one with any member replaces the main one whole.
+    if (!c.HostConfig.is_object() || c.HostConfig.empty()) c.HostConfig = main.HostConfig;
+    if (!c.Env || c.Env->empty()) c.Env = main.Env;
   } else {
     helper::LogInfo().Msgf("No additional config matched for user %s, so we use the main config",
                            currentUser.Username);
@@ -706,6 +818,7 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       m.Target = ExpandEnv(m.Target);
     }
   }
+  if (c.Env) ExpandEnvironment(&*c.Env);
   return selected;
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +56,13 @@ struct Container {
   std::string Shell;
   std::string Workdir;
   std::optional<std::vector<Mount>> Volumes;  // nullopt: key absent or null
+  /// Members of the engine's HostConfig for the create request, as written
+  /// (keys in byte order); null when the key is absent or null. The members
+  /// that yv-shell sets itself (AutoRemove, Mounts) are not taken from it.
+  nlohmann::json HostConfig;
+  /// Environment of every exec session: name to value, values as written
+  /// until the selection expands them; nullopt: key absent or null.
+  std::optional<std::map<std::string, std::string>> Env;
 };
 
 struct Logging {
@@ -106,8 +113,10 @@ nlohmann::ordered_json MountJson(const Mount& mount);
 /// file named by pattern whose match clause fits the user (ConfigPath set to
 /// that file), its empty settings filled from mainConfig; with no match, the
 /// main settings under a "user" match on currentUser. Mount sources and
-/// targets are environment-expanded. Reads the files, the user database and
-/// the environment; faults are logged at debug level and skip the file.
+/// targets and the values of Env are environment-expanded; an Env entry whose
+/// value expands to nothing, or whose name is empty or holds "=", is dropped.
+/// Reads the files, the user database and the environment; faults are logged
+/// at debug level and skip the file.
 UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mainConfig,
                                const platform::User& currentUser);
 

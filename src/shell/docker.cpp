@@ -4,9 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -145,13 +147,43 @@ std::vector<std::string> SupplementaryGroups(const platform::User& user) {
   return gids;
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The configured host configuration without the members that yv-shell sets
+// itself. The engine matches member names without regard to letter case,
+// so "autoremove" would count as AutoRemove: such spellings go too.
+nlohmann::ordered_json ConfiguredHostConfig(const nlohmann::json& configured) {
+  nlohmann::ordered_json host = nlohmann::ordered_json::object();
+  if (!configured.is_object()) return host;
+  for (const auto& [key, value] : configured.items()) {
+    if (EqualsIgnoringCase(key, "AutoRemove") || EqualsIgnoringCase(key, "Mounts")) {
+      helper::LogWarn()
+          .Str("key", key)
+          .Msgf("Ignoring %s in hostConfig: yv-shell sets it (mounts belong in volumes)", key);
+      continue;
+    }
+    host[key] = value;
+  }
+  return host;
+}
+
 std::string CreateBody(const Session& s, const std::string& hostname) {
   const Container& c = s.shellConfig.Container;
   nlohmann::ordered_json mounts = nlohmann::ordered_json::array();
   if (c.Volumes) {
     for (const Mount& m : *c.Volumes) mounts.push_back(MountJson(m));
   }
-  nlohmann::ordered_json host = {{"AutoRemove", true}};
+  nlohmann::ordered_json host = ConfiguredHostConfig(c.HostConfig);
+  host["AutoRemove"] = true;
   if (!mounts.empty()) host["Mounts"] = std::move(mounts);
   // The whole identity: group permissions inside are the host's.
   const std::vector<std::string> groups = SupplementaryGroups(s.currentUser);
@@ -233,7 +265,20 @@ std::vector<std::string> BuildCommand(const std::string& shell,
   return cmd;
 }
 
+std::vector<std::string> ExecEnv(const Container& container, const std::string& program) {
+  std::map<std::string, std::string> env =
+      container.Env.value_or(std::map<std::string, std::string>{});
+  // Without it bash takes SHELL from the passwd entry, which names yv-shell,
+  // a program the image lacks: tmux, vim's :shell and script then fail.
+  if (!program.empty()) env.emplace("SHELL", program);
+  std::vector<std::string> list;
+  for (const auto& [name, value] : env) list.push_back(name + "=" + value);
+  return list;
+}
+
 std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd) {
+  const std::vector<std::string> env =
+      ExecEnv(s.shellConfig.Container, cmd.empty() ? std::string() : cmd.front());
   nlohmann::ordered_json body = {
       {"User", ""},
       {"Privileged", false},
@@ -243,7 +288,7 @@ std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd
       {"AttachStdout", true},
       {"Detach", false},
       {"DetachKeys", ""},
-      {"Env", nullptr},
+      {"Env", env.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(env)},
       {"WorkingDir", ExpandEnv(s.shellConfig.Container.Workdir)},
       {"Cmd", cmd},
   };

@@ -22,6 +22,12 @@ namespace shell {
 /// (empty elements kept), then the login's own arguments unchanged.
 std::vector<std::string> BuildCommand(const std::string& shell, const std::vector<std::string>& args);
 
+/// The exec's environment as "NAME=value" entries in name order: the
+/// configured variables (already expanded by the selection) and SHELL set to
+/// program, the shell's first word, unless they name SHELL themselves or
+/// program is empty.
+std::vector<std::string> ExecEnv(const Container& container, const std::string& program);
+
 /// The body of the exec create request for the session and command.
 std::string ExecConfigBody(const Session& session, const std::vector<std::string>& cmd);
 

@@ -23,10 +23,11 @@ namespace {
 // Nothing can go on without a login user: every later step needs its name
 // and ids. The log exists by now, but the user may not be able to read it,
 // so the fault also goes to standard error before the fatal record ends the
-// process.
+// process; that line says more than LogFatal's would, so it is the only one.
 [[noreturn]] void FailUser(const helper::Error& err) {
   helper::StderrLine("Unable to resolve the login user: " + err.message());
-  helper::LogFatal(err);
+  helper::LogFatalEvent().Err(err).Msg("");
+  helper::Exit(1);  // Msg has ended the process already
 }
 
 helper::Error CheckName(const platform::User& user) {

@@ -94,6 +94,7 @@ TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreate
 
   testsupport::RunResult r = Login();
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "yv-shell: Error response from daemon: refused by the test\n");
 
   std::vector<FakeRequest> pulls = Sent("/images/create");
   ASSERT_EQ(pulls.size(), 1u);

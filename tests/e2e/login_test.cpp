@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -106,8 +107,9 @@ class LoginTest : public ::testing::Test {
   }
 
   // The main file selects a prefix that no test uses; the include file that
-  // matches kUser selects this test's own, with the given mounts.
-  void WriteConfig(const std::string& volumes) {
+  // matches kUser selects this test's own, with the given mounts and any
+  // further members of its container settings (",\"env\":{...}").
+  void WriteConfig(const std::string& volumes, const std::string& more = "") {
     config_.Write("yv-shell.json",
                   R"({"logging":{"level":0},"include":"/etc/yv-shell/conf.d/*.json",)"
                   R"("container":{"image":")" +
@@ -115,7 +117,7 @@ class LoginTest : public ::testing::Test {
                       R"(","prefix":"e2e-main-","shell":"/bin/bash","workdir":"/home/$USER"}})");
     config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kUser +
                                           R"("},"container":{"prefix":")" + prefix_ +
-                                          R"(","volumes":)" + volumes + "}}");
+                                          R"(","volumes":)" + volumes + more + "}}");
   }
 
   testsupport::SandboxOptions Options(const std::string& user = kUser) const {
@@ -156,9 +158,13 @@ class LoginTest : public ::testing::Test {
 
   // Starts a login that the test keeps; it is killed at the end of the test.
   testsupport::Login& Start(std::vector<std::string> args, const testsupport::Pty* pty = nullptr) {
+    return Start(std::move(args), Options(), pty);
+  }
+  testsupport::Login& Start(std::vector<std::string> args, const testsupport::SandboxOptions& o,
+                            const testsupport::Pty* pty = nullptr) {
     helper::Error err;
     std::unique_ptr<testsupport::Login> login =
-        testsupport::StartYvShell(Options(), std::move(args), pty, &err);
+        testsupport::StartYvShell(o, std::move(args), pty, &err);
     EXPECT_TRUE(login) << err.message();
     if (!login) std::abort();
     logins_.push_back(std::move(login));
@@ -453,6 +459,79 @@ TEST_F(LoginTest, StoppedContainerIsReplaced) {
   engine::ContainerInspect inspect;
   EXPECT_TRUE(client_->ContainerInspectById(stopped, &inspect)) << "the stopped one is removed";
   EXPECT_FALSE(client_->ContainerInspectById(longer, &inspect)) << "another name is left alone";
+}
+
+// An image the engine lacks and cannot pull (no registry listens at that
+// loopback port): the login ends, and the user reads why.
+TEST_F(LoginTest, MissingImageThatCannotBePulledTellsTheUser) {
+  WriteConfig("null", R"(,"image":"127.0.0.1:1/yv-missing:none")");
+  testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string fatal;
+  for (const std::string& line : testsupport::Lines(logs_.Read("yv-shell.log"))) {
+    if (line.find(R"("level":"fatal")") == std::string::npos) continue;
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    fatal = record.is_object() ? record.value("error", "") : line;
+  }
+  EXPECT_NE(fatal.find("127.0.0.1:1/yv-missing"), std::string::npos) << fatal;
+  EXPECT_EQ(r.err, "yv-shell: " + fatal + "\n");
+  EXPECT_TRUE(Named(name_).Id.empty()) << "nothing was created";
+}
+
+// The container settings an administrator adds for a shared host: limits
+// and the network from "hostConfig", each session's environment from "env".
+
+TEST_F(LoginTest, HostConfigLimitsAndNetworkAreVisibleInside) {
+  WriteConfig("null", R"(,"hostConfig":{"Memory":67108864,"MemorySwap":67108864,)"
+                      R"("PidsLimit":64,"NetworkMode":"none"})");
+  // Control groups v1 or v2, whichever the host has.
+  testsupport::RunResult r = testsupport::RunYvShell(
+      Options(), {"-c",
+                  "cd /sys/fs/cgroup; cat memory/memory.limit_in_bytes 2>/dev/null || cat "
+                  "memory.max; cat pids/pids.max 2>/dev/null || cat pids.max; ls /sys/class/net"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "67108864\n64\nlo\n") << "memory limit, process limit, network devices";
+}
+
+TEST_F(LoginTest, OwnAutoRemoveAndMountsWinOverHostConfig) {
+  testsupport::TempDir data;
+  data.Write("hello", "from the host\n");
+  WriteConfig(R"([{"Type":"bind","Source":")" + data.path() + R"(","Target":"/data"}])",
+              R"(,"hostConfig":{"AutoRemove":false,"autoremove":false,"Mounts":[{"Type":"tmpfs",)"
+              R"("Target":"/data"}],"PidsLimit":32})");
+  testsupport::RunResult r = testsupport::RunYvShell(
+      Options(), {"-c",
+                  "cat /data/hello; cat /sys/fs/cgroup/pids/pids.max 2>/dev/null || cat "
+                  "/sys/fs/cgroup/pids.max"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "from the host\n32\n") << "the configured mount, and the rest of hostConfig";
+  // Killed at the end of the session, and removed by the engine: AutoRemove held.
+  EXPECT_TRUE(GoneSoon(name_));
+}
+
+TEST_F(LoginTest, EnvReachesTheShellAndEachSessionHasItsOwnTerminalType) {
+  WriteConfig("null", R"(,"env":{"TERM":"$TERM","SITE":"http://proxy:3128","GONE":"$YV_UNSET"})");
+  const std::vector<std::string> show = {
+      "-c", "echo \"$TERM $SITE ${GONE-unset} $SHELL\"; echo ready; exec cat"};
+  testsupport::SandboxOptions vt = Options();
+  vt.env.push_back("TERM=vt100");
+  testsupport::SandboxOptions xterm = Options();
+  xterm.env.push_back("TERM=xterm-256color");
+
+  // The second session joins the container of the first.
+  testsupport::Login& first = Start(show, vt);
+  EXPECT_EQ(testsupport::ReadUntil(first.out(), "ready\n", kSlow),
+            "vt100 http://proxy:3128 unset /bin/bash\nready\n");
+  testsupport::Login& second = Start(show, xterm);
+  EXPECT_EQ(testsupport::ReadUntil(second.out(), "ready\n", kSlow),
+            "xterm-256color http://proxy:3128 unset /bin/bash\nready\n");
+  EXPECT_EQ(RunningExecs(Named(name_).Id), 2u) << "both sessions in the one container";
+
+  first.CloseInput();
+  second.CloseInput();
+  EXPECT_EQ(first.Wait(kSlow), 0);
+  EXPECT_EQ(second.Wait(kSlow), 0);
 }
 
 // ---- Every way a session ends leaves nothing running and says how it ended.

@@ -142,6 +142,49 @@ TEST(ClientPrefix, TcpPathPrefixAndApiVersionLeadEveryPath) {
   EXPECT_EQ(client->Host(), fake.Host() + "/base/");
 }
 
+TEST(ClientPrefix, VersionIsAskedWithoutTheVersionPrefix) {
+  FakeEngine fake(FakeEngine::Listen::kTcpLoopback);
+  std::unique_ptr<Client> client = NewClient(fake.Host() + "/base/", "1.41");
+  fake.Push(FakeReply::Json(
+      200, R"({"Version":"29.0.0","ApiVersion":"1.52","MinAPIVersion":"1.44","Os":"linux"})"));
+  VersionRange range;
+  ASSERT_FALSE(client->Version(&range));
+  EXPECT_EQ(range.ApiVersion, "1.52");
+  EXPECT_EQ(range.MinAPIVersion, "1.44");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0].method, "GET");
+  EXPECT_EQ(fake.Requests()[0].target, "/base/version");
+}
+
+TEST(ApiVersion, TooOldRefusalAndTheLowestAcceptedVersion) {
+  EXPECT_TRUE(IsApiVersionTooOld(helper::Error(
+      "Error response from daemon: client version 1.41 is too old. Minimum supported API "
+      "version is 1.44, please upgrade your client to a newer version")));
+  EXPECT_FALSE(IsApiVersionTooOld(helper::Error("Error response from daemon: page not found")));
+  EXPECT_FALSE(IsApiVersionTooOld(helper::Error()));
+
+  const struct {
+    VersionRange range;
+    const char* refused;
+    const char* want;
+  } cases[] = {
+      {{"1.52", "1.44"}, "1.41", "1.44"},
+      {{"", "1.44"}, "1.41", "1.44"},         // no maximum given: the minimum
+      {{"1.52", "1.100"}, "1.41", ""},        // above the maximum
+      {{"1.200", "1.100"}, "1.41", "1.100"},  // numbers, not texts, are compared
+      {{"1.52", "1.41"}, "1.41", ""},         // 1.41 is accepted: nothing would help
+      {{"1.52", "1.24"}, "1.41", ""},         // never below 1.41
+      {{"1.52", ""}, "1.41", ""},
+      {{"1.52", "1.44x"}, "1.41", ""},
+      {{"1.52", "v1.44"}, "1.41", ""},
+      {{"2.0", "2.0"}, "1.41", "2.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LowestAcceptedVersion(c.range, c.refused), c.want)
+        << c.range.MinAPIVersion << " to " << c.range.ApiVersion;
+  }
+}
+
 TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
   fake.Push(FakeReply::Json(200, R"([
     {"Id":"a1","Names":["/box-bob"],"State":"exited","Image":"x"},

@@ -142,7 +142,9 @@ TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerm
 
     const termios after = login->TerminalAttributes();
     EXPECT_EQ(Show(after), Show(before)) << "the terminal was touched";
-    EXPECT_EQ(login->Output(), "") << "nothing reaches the terminal";
+    EXPECT_EQ(login->Output(), "") << "nothing reaches standard output";
+    // The reason reaches the user, word for word as in the log.
+    EXPECT_EQ(login->Stderr(), "yv-shell: " + last.value("error", "") + "\n");
   }
   EXPECT_TRUE(rootOnly.Requests().empty()) << "the refused user got through";
 }
@@ -176,6 +178,44 @@ TEST_F(LoginFaultTest, EngineStoppingMidSessionEndsTheLoginAndRestoresTheTermina
   EXPECT_NE(records.back().value("error", "").find("Cannot connect to the Docker daemon"),
             std::string::npos)
       << records.back();
+}
+
+// A fatal end in the middle of a terminal session, standard error on the
+// terminal as over ssh: the reason comes after the terminal is back in its
+// ordinary mode, on a line of its own although the prompt left the cursor
+// inside one.
+TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
+  ScriptedEngine engine("box-root");
+  LoginOptions o = Options(engine.Host());
+  o.stderrOnTerminal = true;
+  auto login = LoginProcess::Start(o);
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn);
+  conn->Write("prompt$ ");
+  ASSERT_TRUE(login->WaitOutput("prompt$ ", std::chrono::seconds(20)));
+  conn.reset();
+  engine.Stop();
+
+  Ending end = login->Wait(seconds(60));
+  ASSERT_EQ(end.status, 1);
+  EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
+  std::vector<json> records = Records();
+  ASSERT_FALSE(records.empty());
+  ASSERT_EQ(records.back().value("level", ""), "fatal") << records.back();
+
+  // The terminal's output may still be on its way to the test's reader.
+  const std::string reason = "yv-shell: " + records.back().value("error", "");
+  EXPECT_TRUE(login->WaitOutput(reason + "\r\n", seconds(20))) << login->Output();
+  const std::string output = login->Output();
+  const size_t prompt = output.find("prompt$ ");
+  ASSERT_NE(prompt, std::string::npos) << output;
+  std::string after = output.substr(prompt + 8);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0], '\r') << "back to the line's start first";
+  // The terminal turns each line feed into a carriage return and a line feed.
+  std::erase(after, '\r');
+  EXPECT_EQ(after, "\n" + reason + "\n");
 }
 
 // An engine that stops answering holds no login for ever: each wait for an

@@ -40,6 +40,7 @@ struct LoginOptions {
   std::vector<std::string> env;   // the whole environment
   std::vector<std::string> args;  // after the program name
   bool terminal = true;           // a pty on standard input and output, else pipes
+  bool stderrOnTerminal = false;  // with terminal: standard error on the pty too, as over ssh
 };
 
 /// How a login ended: the exit status, or 128 plus the signal that ended it;
@@ -112,7 +113,8 @@ class LoginProcess {
     }
     return out_;
   }
-  /// Standard error so far; complete once the login has ended and Wait returned.
+  /// Standard error so far (empty with stderrOnTerminal); complete once the
+  /// login has ended and Wait returned.
   std::string Stderr() {
     std::unique_lock<std::mutex> lock(mu_);
     if (ending_.status >= 0) {
@@ -201,7 +203,7 @@ class LoginProcess {
         dup2(in[0], 0);
         dup2(out[1], 1);
       }
-      dup2(err[1], 2);
+      dup2(o.terminal && o.stderrOnTerminal ? 1 : err[1], 2);
       for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) signal(signo, SIG_DFL);
       const rlimit noCore{0, 0};  // SIGQUIT's ordinary effect, without a core file
       setrlimit(RLIMIT_CORE, &noCore);

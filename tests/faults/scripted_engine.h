@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,14 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> lock(mu_);
     exitCode_ = code;
   }
+  /// Refuses API versions below min as Docker Engine 29 does (status 400),
+  /// and answers GET /version with the range min to max.
+  void RequireApiVersion(std::string min, std::string max) {
+    std::lock_guard<std::mutex> lock(mu_);
+    minApi_ = std::move(min);
+    maxApi_ = std::move(max);
+  }
+
   /// From now on the exec counts as ended (the test closed its output).
   void ExecEnded() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -122,11 +131,19 @@ class ScriptedEngine {
     return slash == std::string::npos ? path : path.substr(slash);
   }
 
+  // "/v1.41/info" as 141; 0 without a version.
+  static int VersionOf(const std::string& path) {
+    int major = 0, minor = 0;
+    if (sscanf(path.c_str(), "/v%d.%d/", &major, &minor) != 2) return 0;
+    return major * 100 + minor;
+  }
+
   testsupport::FakeReply Answer(const testsupport::FakeRequest& r) {
     using testsupport::FakeReply;
     const std::string route = Route(r);
     int code;
     bool ended;
+    std::string minApi, maxApi;
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++seen_[route];
@@ -136,6 +153,24 @@ class ScriptedEngine {
       --waiting_[route];
       code = exitCode_;
       ended = ended_;
+      minApi = minApi_;
+      maxApi = maxApi_;
+    }
+    if (!minApi.empty()) {
+      // What Docker Engine 29 answers.
+      if (r.Path() == "/version") {
+        return FakeReply::Json(200, R"({"Platform":{"Name":"Docker Engine - Community"},)"
+                                    R"("Version":"29.0.0","ApiVersion":")" +
+                                        maxApi + R"(","MinAPIVersion":")" + minApi +
+                                        R"(","Os":"linux","Arch":"amd64"})");
+      }
+      const std::string path = r.Path();
+      if (VersionOf(path) < VersionOf("/v" + minApi + "/")) {
+        const std::string used = path.substr(2, path.find('/', 1) - 2);
+        return FakeReply::Json(400, R"({"message":"client version )" + used +
+                                        " is too old. Minimum supported API version is " + minApi +
+                                        R"(, please upgrade your client to a newer version"})");
+      }
     }
     const std::string c = std::string("/containers/") + kContainer;
     const std::string e = std::string("/exec/") + kExec;
@@ -172,6 +207,7 @@ class ScriptedEngine {
   std::map<std::string, int> seen_;
   int exitCode_ = 0;
   bool ended_ = false;
+  std::string minApi_, maxApi_;
 };
 
 }  // namespace faults

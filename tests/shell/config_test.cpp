@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "helper/json_value.h"
+
 namespace shell {
 namespace {
 
@@ -24,11 +26,12 @@ std::string Main(const std::string& logging, const std::string& include,
 
 const std::string kNoLogging = R"({"level":0,"path":""})";
 const std::string kNoContainer =
-    R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null})";
+    R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,"hostConfig":null,"env":null})";
 
 std::string ContainerWith(const std::string& image, const std::string& volumes = "null") {
   return R"({"image":")" + image +
-         R"(","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":)" + volumes + "}";
+         R"(","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":)" + volumes +
+         R"(,"hostConfig":null,"env":null})";
 }
 
 struct DecodeCase {
@@ -47,18 +50,18 @@ TEST(DecodeMainConfig, KeysNullsAndDuplicates) {
                         "workdir":"/home/$USER","volumes":[]}})",
        Main(
            R"({"level":2,"path":"/l/y.log"})", "/etc/yv-shell/conf.d/*.json",
-           R"({"image":"img","prefix":"box-","entrypoint":"/e","shell":"/bin/bash -l","workdir":"/home/$USER","volumes":[]})")},
+           R"({"image":"img","prefix":"box-","entrypoint":"/e","shell":"/bin/bash -l","workdir":"/home/$USER","volumes":[],"hostConfig":null,"env":null})")},
       // Keys without regard to letter case, at every depth.
       {R"({"LOGGING":{"Level":3,"PATH":"/p"},"Include":"i","CONTAINER":{"Image":"a","SHELL":"s",
            "Volumes":[{"type":"bind","SOURCE":"/s","target":"/t","readonly":true}]}})",
        Main(
            R"({"level":3,"path":"/p"})", "i",
-           R"({"image":"a","prefix":"","entrypoint":"","shell":"s","workdir":"","volumes":[{"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true}]})")},
+           R"({"image":"a","prefix":"","entrypoint":"","shell":"s","workdir":"","volumes":[{"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true}],"hostConfig":null,"env":null})")},
       // Unicode case folding: KELVIN SIGN is a "k", LONG S an "s".
       {R"({"container":{"wor\u212Adir":"/w","\u017Fhell":"/bin/sh","\u212Aimage":"x"}})",
        Main(
            kNoLogging, "",
-           R"({"image":"","prefix":"","entrypoint":"","shell":"/bin/sh","workdir":"/w","volumes":null})")},
+           R"({"image":"","prefix":"","entrypoint":"","shell":"/bin/sh","workdir":"/w","volumes":null,"hostConfig":null,"env":null})")},
       // The later occurrence wins, whether spelt exactly or not.
       {R"({"container":{"image":"a","IMAGE":"b","image":"c"}})",
        Main(kNoLogging, "", ContainerWith("c"))},
@@ -150,6 +153,87 @@ TEST(DecodeMainConfig, Faults) {
        R"(error: cannot decode "container.image": want a string, have a number)"},
       {"[]", "error: cannot decode the document: want an object, have an array"},
       {R"("x")", "error: cannot decode the document: want an object, have a string"},
+  };
+  for (const DecodeCase& c : cases) EXPECT_EQ(Decoded(c.json), c.want) << c.json;
+}
+
+// "hostConfig" passes to the engine as written: any JSON inside, keys in
+// byte order, a later duplicate winning. "env" is an object of texts.
+TEST(DecodeMainConfig, HostConfigAndEnv) {
+  auto with = [](const std::string& host, const std::string& env) {
+    return Main(kNoLogging, "",
+                R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
+                R"("hostConfig":)" +
+                    host + R"(,"env":)" + env + "}");
+  };
+  const DecodeCase cases[] = {
+      {R"({"container":{"hostConfig":{"Memory":536870912,"NanoCpus":1.5e9,"PidsLimit":-1,
+           "NetworkMode":"none","ReadonlyRootfs":true,"CapDrop":["ALL"],"Ulimits":[{"Name":"nofile",
+           "Soft":1024,"Hard":2048}],"DeviceRequests":[{"Driver":"nvidia","Count":-1,
+           "Capabilities":[["gpu"]]}],"LogConfig":null,"Big":18446744073709551615}}})",
+       with(
+           R"({"Big":18446744073709551615,"CapDrop":["ALL"],"DeviceRequests":[{"Capabilities":[["gpu"]],"Count":-1,"Driver":"nvidia"}],"LogConfig":null,"Memory":536870912,"NanoCpus":1500000000,"NetworkMode":"none","PidsLimit":-1,"ReadonlyRootfs":true,"Ulimits":[{"Hard":2048,"Name":"nofile","Soft":1024}]})",
+           "null")},
+      // The record's own keys match without regard to case; the engine's
+      // keys inside are kept exactly as written, and a later duplicate wins.
+      {R"({"CONTAINER":{"HostConfig":{"memory":1,"Memory":2,"Memory":3},"ENV":{"TERM":"$TERM",
+           "lang":"C","TERM":"xterm","empty":"","nil":null}}})",
+       with(R"({"Memory":3,"memory":1})", R"({"TERM":"xterm","empty":"","lang":"C","nil":""})")},
+      {R"({"container":{"hostConfig":{},"env":{}}})", with("{}", "{}")},
+      {R"({"container":{"hostConfig":null,"env":null}})", with("null", "null")},
+      {R"({"container":{"hostConfig":{"a":1},"hostConfig":null}})", with("null", "null")},
+      // Characters that the log escapes inside values.
+      {R"({"container":{"hostConfig":{"<k>":"a&b"}}})",
+       with(R"({"\u003ck\u003e":"a\u0026b"})", "null")},
+  };
+  for (const DecodeCase& c : cases) {
+    MainConfig config;
+    std::string got;
+    if (helper::Error err = DecodeMainConfig(c.json, &config)) {
+      got = "error: " + err.message();
+    } else {
+      got = helper::EncodeJson(MainConfigJson(config));
+    }
+    EXPECT_EQ(got, c.want) << c.json;
+  }
+
+  // Whole numbers go on as whole numbers however they are written.
+  MainConfig numbers;
+  ASSERT_FALSE(DecodeMainConfig(
+      R"({"container":{"hostConfig":{"A":2e9,"B":1024.0,"C":1.5,"D":-0.0,"E":1e30,"F":-5}}})",
+      &numbers));
+  EXPECT_EQ(numbers.Container.HostConfig.dump(),
+            R"({"A":2000000000,"B":1024,"C":1.5,"D":0,"E":1e+30,"F":-5})");
+
+  UserGroupConfig include;
+  ASSERT_FALSE(DecodeUserGroupConfig(
+      R"({"container":{"hostConfig":{"PidsLimit":100},"env":{"LANG":"$LANG"}}})", &include));
+  EXPECT_EQ(include.Container.HostConfig.dump(), R"({"PidsLimit":100})");
+  ASSERT_TRUE(include.Container.Env);
+  EXPECT_EQ(include.Container.Env->at("LANG"), "$LANG") << "expanded at selection, not here";
+}
+
+TEST(DecodeMainConfig, HostConfigAndEnvFaults) {
+  const std::string deep = std::string(R"({"container":{"hostConfig":{"a":)") +
+                           std::string(31, '[') + std::string(31, ']') + "}}}";
+  const std::string too_deep = std::string(R"({"container":{"hostConfig":{"a":)") +
+                               std::string(32, '[') + std::string(32, ']') + "}}}";
+  EXPECT_EQ(Decoded(deep).rfind("error", 0), std::string::npos) << "32 levels pass";
+  const DecodeCase cases[] = {
+      {R"({"container":{"hostConfig":"x"}})",
+       R"(error: cannot decode "container.hostConfig": want an object, have a string)"},
+      {R"({"container":{"hostConfig":[]}})",
+       R"(error: cannot decode "container.hostConfig": want an object, have an array)"},
+      {R"({"container":{"hostConfig":true}})",
+       R"(error: cannot decode "container.hostConfig": want an object, have a boolean)"},
+      {R"({"container":{"env":["TERM=xterm"]}})",
+       R"(error: cannot decode "container.env": want an object, have an array)"},
+      {R"({"container":{"env":{"N":1}}})",
+       R"(error: cannot decode "container.env.N": want a string, have a number)"},
+      {R"({"container":{"env":{"N":{}}}})",
+       R"(error: cannot decode "container.env.N": want a string, have an object)"},
+      {too_deep.c_str(),
+       R"(error: cannot decode "container.hostConfig.a[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]": want at most 32 levels of nesting, have more)"},
   };
   for (const DecodeCase& c : cases) EXPECT_EQ(Decoded(c.json), c.want) << c.json;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -186,6 +187,70 @@ TEST_F(SelectTest, EmptySettingsComeFromTheMainFile) {
     }
     EXPECT_EQ(sources, c.want_sources) << c.volumes;
   }
+}
+
+TEST_F(SelectTest, HostConfigAndEnvComeWholeFromOneFile) {
+  main_.Container.HostConfig = {{"Memory", 1024}, {"PidsLimit", 100}};
+  main_.Container.Env = std::map<std::string, std::string>{{"FROM_MAIN", "m"}, {"LANG", "C"}};
+  const struct {
+    const char* members;  // the include file's members after "image"
+    const char* want_host;
+    const char* want_env;
+  } cases[] = {
+      {"", R"({"Memory":1024,"PidsLimit":100})", R"({"FROM_MAIN":"m","LANG":"C"})"},
+      {R"(,"hostConfig":null,"env":null)", R"({"Memory":1024,"PidsLimit":100})",
+       R"({"FROM_MAIN":"m","LANG":"C"})"},
+      {R"(,"hostConfig":{},"env":{})", R"({"Memory":1024,"PidsLimit":100})",
+       R"({"FROM_MAIN":"m","LANG":"C"})"},
+      // A non-empty object replaces the main one whole: no member merged.
+      {R"(,"hostConfig":{"NetworkMode":"none"},"env":{"OWN":"o"})", R"({"NetworkMode":"none"})",
+       R"({"OWN":"o"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string file =
+        Include("user.json", std::string(R"({"match":{"type":"user","name":"nobody"},)") +
+                                 R"("container":{"image":"own")" + c.members + "}}");
+    UserGroupConfig got = Select(Pattern(), nobody_);
+    EXPECT_EQ(got.Container.HostConfig.dump(), c.want_host) << c.members;
+    ASSERT_TRUE(got.Container.Env) << c.members;
+    EXPECT_EQ(json(*got.Container.Env).dump(), c.want_env) << c.members;
+    // The file's own record, as decoded, is in the log.
+    const Record* config = Find("debug", "Config for " + file);
+    ASSERT_TRUE(config) << c.members;
+    EXPECT_TRUE(config->value["config"]["container"].contains("hostConfig"));
+    EXPECT_TRUE(config->value["config"]["container"].contains("env"));
+  }
+  // Nothing matches: the main settings.
+  UserGroupConfig from_main = Select("", nobody_);
+  EXPECT_EQ(from_main.Container.HostConfig, main_.Container.HostConfig);
+  EXPECT_EQ(from_main.Container.Env, main_.Container.Env);
+}
+
+TEST_F(SelectTest, EnvValuesAreExpandedAndEmptyOnesLeftOut) {
+  setenv("YVT_TERM", "xterm-256color", 1);
+  unsetenv("YVT_UNSET");
+  setenv("YVT_EMPTY", "", 1);
+  main_.Container.Env = std::map<std::string, std::string>{
+      {"TERM", "$YVT_TERM"},
+      {"BRACED", "${YVT_TERM}-x"},
+      {"UNSET", "$YVT_UNSET"},
+      {"EMPTY", "$YVT_EMPTY"},
+      {"LITERAL", "http://proxy:3128"},
+      {"NOTHING", ""},
+      {"A=B", "v"},
+      {"", "v"},
+  };
+  UserGroupConfig got = Select("", nobody_);
+  ASSERT_TRUE(got.Container.Env);
+  EXPECT_EQ(
+      json(*got.Container.Env).dump(),
+      R"({"BRACED":"xterm-256color-x","LITERAL":"http://proxy:3128","TERM":"xterm-256color"})");
+  EXPECT_EQ(main_.Container.Env->at("TERM"), "$YVT_TERM") << "the main record is left alone";
+  std::vector<std::string> warned;  // the names that can't be passed, in name order
+  for (const Record& r : records_) {
+    if (r.Level() == "warn") warned.push_back(r.value.value("name", "?"));
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{"", "A=B"}));
 }
 
 TEST_F(SelectTest, NoMatchUsesTheMainSettingsForTheLoginUser) {

@@ -21,7 +21,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kTestUser = "yvtest1";
 
 const std::string kEmptyMainConfig =
-    R"({"logging":{"level":0,"path":""},"include":"","container":{"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null}})";
+    R"({"logging":{"level":0,"path":""},"include":"","container":{"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,"hostConfig":null,"env":null}})";
 
 class StartBinaryTest : public ::testing::Test {
  protected:
@@ -94,6 +94,37 @@ TEST_F(StartBinaryTest, MissingMainConfig) {
                    "directory");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(LogDirEmpty()) << "no log file before the configuration is read";
+}
+
+TEST_F(StartBinaryTest, VersionAndHelpAloneAnswerWithoutConfigurationOrEngine) {
+  testsupport::FakeEngine engine;  // any request to it fails the test
+  testsupport::SandboxOptions o = Options();
+  o.configDir.clear();  // no main configuration to read
+  o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + engine.Host()};
+  const struct {
+    std::vector<std::string> args;
+    std::string out_prefix;
+  } cases[] = {
+      {{"--version"}, "yv-shell "},
+      {{"--help"}, "Usage: yv-shell [-c COMMAND]\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunResult r = testsupport::RunYvShell(o, c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n') << r.out;
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+  // Anything else is the container shell's: the start-up goes on as ever,
+  // and here finds no configuration.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version", "x"}, {"-c", "--help"}, {"--Version"}}) {
+    testsupport::RunResult r = testsupport::RunYvShell(o, args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("Error reading config file"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(engine.Requests().empty());
+  EXPECT_TRUE(LogDirEmpty());
 }
 
 TEST_F(StartBinaryTest, UndecodableMainConfig) {

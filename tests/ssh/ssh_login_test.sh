@@ -11,7 +11,7 @@
 # scripts/engine.sh env). When something is missing it exits 77 (skipped),
 # or 1 when CI is set.
 #
-# YV_SSH_CASES="command transfers interactive dropped concurrent early_reader"
+# YV_SSH_CASES="command transfers interactive dropped concurrent early_reader reasons"
 # picks cases to run;
 # YV_SSH_KEEP=1 keeps the temporary directory (sshd and yv-shell logs).
 #
@@ -91,10 +91,12 @@ if [[ ${1:-} == --inside ]]; then
   trap stop_sshd EXIT
 
   # Users: alice belongs to the group of the group include file, bob has a
-  # user include file. Both may use the engine's socket.
+  # user include file. All may use the engine's socket; carol's logins are
+  # pointed at an engine that is not there, dave's include file names an
+  # image that can't be pulled.
   groupadd yvssh-dev || exit 1
   mkdir -p "$tmp/skel" "$tmp/home"
-  for user in yvssh-alice yvssh-bob; do
+  for user in yvssh-alice yvssh-bob yvssh-carol yvssh-dave; do
     extra=$sock_group
     [[ $user == yvssh-alice ]] && extra+=,yvssh-dev
     # "*": no password login, yet not a locked account (sshd refuses those).
@@ -275,6 +277,25 @@ STEPS
       fail "dropped: no teardown record"
   }
 
+  # A login that can't go on tells the user why on standard error, in the
+  # words of the log's fatal record.
+  reason_is_told() {
+    local user=$1 what=$2 err status fatal
+    ssh_ "$user@yvtest" true 2>"$tmp/err" >/dev/null
+    status=$?
+    err=$(cat "$tmp/err")
+    ((status == 1)) || fail "reasons: $what: exit status $status, want 1 (stderr: $err)"
+    fatal=$(grep '"level":"fatal"' "$tmp/log/yv-shell.log" | tail -n 1 |
+      python3 -c 'import json, sys; print(json.loads(sys.stdin.read())["error"])')
+    [[ $err == "yv-shell: $fatal" ]] || fail "reasons: $what: stderr '$err', want 'yv-shell: $fatal'"
+  }
+  case_reasons() {
+    reason_is_told yvssh-carol "engine down"
+    grep -q 'Cannot connect to the Docker daemon' "$tmp/err" || fail "reasons: engine down: $(cat "$tmp/err")"
+    reason_is_told yvssh-dave "image that can't be pulled"
+    grep -q '127.0.0.1:1/yv-missing' "$tmp/err" || fail "reasons: missing image: $(cat "$tmp/err")"
+  }
+
   # Twenty short logins of one user at once, in a few rounds: every one
   # succeeds (sshd itself drops none: MaxStartups is raised), and the
   # container is gone after the last of each round.
@@ -317,7 +338,7 @@ STEPS
     exit 1
   fi
 
-  for c in ${YV_SSH_CASES:-command transfers interactive dropped concurrent early_reader}; do
+  for c in ${YV_SSH_CASES:-command transfers interactive dropped concurrent early_reader reasons}; do
     before=$failures
     "case_$c"
     ((failures == before)) && echo "ok: $c"
@@ -418,16 +439,20 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 PermitRootLogin no
-AllowUsers yvssh-alice yvssh-bob
+AllowUsers yvssh-alice yvssh-bob yvssh-carol yvssh-dave
 StrictModes yes
 PrintMotd no
 PrintLastLog no
 X11Forwarding no
 Subsystem sftp /usr/lib/openssh/sftp-server
-SetEnv DOCKER_HOST=$YV_TEST_DOCKER_HOST
 LogLevel VERBOSE
 # The concurrent case opens twenty connections at once.
 MaxStartups 100:30:200
+# The first SetEnv that applies counts: carol's engine is not there.
+Match User yvssh-carol
+    SetEnv DOCKER_HOST=unix://$tmp/no-engine.sock
+Match all
+    SetEnv DOCKER_HOST=$YV_TEST_DOCKER_HOST
 EOF
 
 cat >"$tmp/ssh_config" <<EOF
@@ -470,6 +495,11 @@ cat >"$tmp/etc-yv/conf.d/10-dev.json" <<EOF
 EOF
 cat >"$tmp/etc-yv/conf.d/20-bob.json" <<EOF
 { "match": { "type": "user", "name": "yvssh-bob" }, "container": { "prefix": "${prefix}bob-" } }
+EOF
+# No registry listens on that loopback port: the pull fails at once.
+cat >"$tmp/etc-yv/conf.d/30-dave.json" <<EOF
+{ "match": { "type": "user", "name": "yvssh-dave" },
+  "container": { "prefix": "${prefix}dave-", "image": "127.0.0.1:1/yv-missing:none" } }
 EOF
 
 cat >"$tmp/vars" <<EOF
