@@ -94,9 +94,13 @@ if [[ $sanitizers != 0 ]]; then
   # teardown racing the pump. Left out: the tests that signal a process
   # whose threads all wait in calls ThreadSanitizer does not count as
   # blocking (pause, a read during the attach): it holds the signal back
-  # until such a call returns, which there is never.
+  # until such a call returns, which there is never. Also left out: the
+  # hostile include files (a 64 MiB file decoded on the main thread only),
+  # which under ThreadSanitizer on a loaded machine can pass the per-test
+  # time limit; the normal and AddressSanitizer runs keep it.
   tsan_exclude=(
     Streams.InterruptInRawModeRestoresAndExits
+    LoginFaultTest.HostileIncludeFilesAreSkipped
     Stages/SignalStageTest.EndsAsDocumentedAndLeavesNoRawTerminal/{TERM,HUP,QUIT}_Attach
   )
   tsan=$(dirname "$build")/build-tsan
