@@ -353,7 +353,9 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   if (helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn)) {
     // A signal's teardown already under way ends the process its own way.
     signalhandler::AwaitTeardownIfBegun();
-    if (RefusedAsGone(attach_err) && ContainerGone(cli, container.Id)) return attach_err;
+    // The engine's refusal of a start in a container killed meanwhile comes
+    // as a bare status, so the container's state alone tells.
+    if (ContainerGone(cli, container.Id)) return attach_err;
     helper::LogFatal(attach_err);
   }
   std::shared_ptr<engine::HijackedConn> resp(std::move(conn));

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "helper/log.h"
@@ -223,6 +225,28 @@ std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std:
   return others;
 }
 
+// Counts the container's other sessions and decides. A kill is decided only
+// on a second look at the container right before it: a login that created
+// its exec while the count ran (it found the container running a moment
+// before) is counted too, and keeps the container.
+EndDecision CountAndDecide(engine::Client& client, const std::string& containerId,
+                           const std::string& own, engine::ContainerInspect container,
+                           EndFacts* facts) {
+  for (;;) {
+    facts->others = OtherExecs(client, container.ExecIDs, own);
+    const EndDecision decision = Decide(*facts);
+    engine::ContainerInspect again;
+    if (!decision.kill || client.ContainerInspectById(containerId, &again) || !again.Running) {
+      return decision;
+    }
+    const std::set<std::string> counted(container.ExecIDs.begin(), container.ExecIDs.end());
+    const bool newcomer = std::any_of(again.ExecIDs.begin(), again.ExecIDs.end(),
+                                      [&](const std::string& id) { return !counted.contains(id); });
+    if (!newcomer) return decision;
+    container = std::move(again);
+  }
+}
+
 // A detached shell goes on with nothing of ours left to count when it ends:
 // a watcher takes this process's place (the same program, told by the
 // environment what to watch) and runs the count and kill then.
@@ -284,8 +308,7 @@ void LeaveWatcher(const Teardown& t) {
   helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
   helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
 
-  facts.others = OtherExecs(client, container.ExecIDs, t.sessionId);
-  const EndDecision decision = Decide(facts);
+  const EndDecision decision = CountAndDecide(client, t.containerId, t.sessionId, container, &facts);
   if (decision.kill) {
     client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
     helper::LogInfo().Msgf("%s has successfully logout", t.userName);
@@ -370,8 +393,7 @@ bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::stri
   facts.reason = Reason::kSessionEnded;
   facts.own = ExecState::kEnded;
   facts.containerInspected = true;
-  facts.others = OtherExecs(client, container.ExecIDs, sessionId);
-  if (!Decide(facts).kill) return false;
+  if (!CountAndDecide(client, containerId, sessionId, container, &facts).kill) return false;
   client.ContainerKill(containerId, "KILL");
   helper::LogInfo().Msgf("%s has successfully logout", userName);
   return true;
