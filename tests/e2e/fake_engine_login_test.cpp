@@ -208,12 +208,20 @@ TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
   EXPECT_EQ(Sent("/containers/create").size(), 1u);
 }
 
-TEST_F(FakeEngineLoginTest, ContainerThatStopsBeforeTheExecSendsTheLoginBackToTheLookup) {
+// Where another login's kill meets this one: its exec create is refused, or
+// the create still went through and the start is refused with a bare status.
+enum class RefusedAt { kCreate, kStart };
+
+class LookAgainTest : public FakeEngineLoginTest,
+                      public ::testing::WithParamInterface<RefusedAt> {};
+
+TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLookup) {
   // Found running, then killed by another login's teardown before this one's
-  // exec create: the login looks again and goes into the next container.
+  // session started: the login looks again and goes into the next container.
+  const RefusedAt at = GetParam();
   std::atomic<int> lists{0};
   std::atomic<int> c1_inspects{0};
-  engine_.SetHandler([&lists, &c1_inspects](const FakeRequest& req) {
+  engine_.SetHandler([at, &lists, &c1_inspects](const FakeRequest& req) {
     const std::string path = req.Path();
     if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json")) {
@@ -222,10 +230,14 @@ TEST_F(FakeEngineLoginTest, ContainerThatStopsBeforeTheExecSendsTheLoginBackToTh
                                       R"(","Names":["/box-root"],"State":"running"}])");
     }
     if (path.ends_with("/containers/c1/exec")) {
+      if (at == RefusedAt::kStart) return FakeReply::Json(201, R"({"Id":"e1"})");
       return FakeReply::Json(409, R"({"message":"Container c1 is not running"})");
     }
+    if (path.ends_with("/exec/e1/start")) {
+      return FakeReply::Json(500, R"({"message":"cannot exec in a stopped container"})");
+    }
     if (path.ends_with("/containers/c1/json")) {
-      // The user's own when found; gone once its exec is refused.
+      // The user's own when found; gone once its session is refused.
       if (c1_inspects++ == 0) return FakeReply::Json(200, kOwnContainer);
       return FakeReply::Json(404, R"({"message":"No such container: c1"})");
     }
@@ -244,5 +256,11 @@ TEST_F(FakeEngineLoginTest, ContainerThatStopsBeforeTheExecSendsTheLoginBackToTh
   EXPECT_NE(logs_.Read("yv-shell.log").find("stopped before the session started; looking again"),
             std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, LookAgainTest,
+                         ::testing::Values(RefusedAt::kCreate, RefusedAt::kStart),
+                         [](const auto& info) {
+                           return info.param == RefusedAt::kCreate ? "ExecCreate" : "ExecStart";
+                         });
 
 }  // namespace

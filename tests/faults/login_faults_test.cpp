@@ -307,6 +307,27 @@ TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
   }
 }
 
+TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
+  // The count found no other session, but another login created its exec
+  // meanwhile: the look right before the kill sees it, and nothing is killed.
+  ScriptedEngine engine("box-root");
+  engine.OtherLoginDuringTheCount();
+  engine.SetExitCode(3);
+  LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+  o.args = {"-c", "exit 3"};
+  auto login = LoginProcess::Start(o);
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn);
+  engine.ExecEnded();
+  conn.reset();
+  Ending end = login->Wait(seconds(60));
+  EXPECT_EQ(end.status, 3) << login->Stderr();
+  const std::string c = std::string("/containers/") + ScriptedEngine::kContainer;
+  EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogText();
+  EXPECT_GE(engine.Count("GET", c + "/json"), 2);
+}
+
 // ---- Termination signals at each stage of a login.
 
 enum class Stage { kBeforeExec, kAttach, kPumping, kTeardown };

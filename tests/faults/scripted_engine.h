@@ -70,6 +70,14 @@ class ScriptedEngine {
     maxApi_ = std::move(max);
   }
 
+  /// Another login of the same user creates its exec (e2, which runs) while
+  /// this login's teardown counts: the container's first inspection after
+  /// the exec ended lists no other exec, every later one lists e2.
+  void OtherLoginDuringTheCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    otherLogin_ = true;
+  }
+
   /// From now on the exec counts as ended (the test closed its output).
   void ExecEnded() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -144,6 +152,7 @@ class ScriptedEngine {
     int code;
     bool ended;
     std::string minApi, maxApi;
+    std::string execIds = "null";
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++seen_[route];
@@ -153,6 +162,9 @@ class ScriptedEngine {
       --waiting_[route];
       code = exitCode_;
       ended = ended_;
+      if (ended && otherLogin_ && route == std::string("/containers/") + kContainer + "/json") {
+        execIds = inspectsSinceEnd_++ == 0 ? "null" : R"(["e2"])";
+      }
       minApi = minApi_;
       maxApi = maxApi_;
     }
@@ -183,6 +195,7 @@ class ScriptedEngine {
       return FakeReply::Json(201, std::string(R"({"Id":")") + kExec + "\"}");
     if (route == e + "/start") return FakeReply::Upgrade();
     if (route == e + "/resize") return FakeReply::Json(200, "");
+    if (route == "/exec/e2/json") return FakeReply::Json(200, R"({"Running":true,"Pid":0})");
     if (route == e + "/json") {
       return FakeReply::Json(200,
                              ended ? R"({"Running":false,"ExitCode":)" + std::to_string(code) + "}"
@@ -190,7 +203,7 @@ class ScriptedEngine {
     }
     if (route == c + "/json") {
       return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer +
-                                      R"(","ExecIDs":null,"State":{"Running":true,"ExitCode":)" +
+                                      R"(","ExecIDs":)" + execIds + R"(,"State":{"Running":true,"ExitCode":)" +
                                       std::to_string(ended ? code : 0) + "}," + config_ + "}");
     }
     if (route == c + "/kill") return FakeReply::Json(204, "");
@@ -207,6 +220,8 @@ class ScriptedEngine {
   std::map<std::string, int> seen_;
   int exitCode_ = 0;
   bool ended_ = false;
+  bool otherLogin_ = false;
+  int inspectsSinceEnd_ = 0;
   std::string minApi_, maxApi_;
 };
 
