@@ -244,8 +244,8 @@ helper::Error ListManaged(engine::Client& engine, const std::string& user,
                           std::vector<Managed>* out) {
   std::vector<engine::ContainerSummary> list;
   const std::string label = shell::kUserLabel;
-  if (helper::Error err = engine.ContainerList("label", user.empty() ? label : label + "=" + user,
-                                               &list)) {
+  if (helper::Error err =
+          engine.ContainerList("label", user.empty() ? label : label + "=" + user, &list)) {
     return err;
   }
   out->clear();

@@ -136,8 +136,8 @@ struct IncludeFileTrace {
   };
   std::string path;
   Outcome outcome = Outcome::kUnreadable;
-  helper::Error error;        // why, for the first four outcomes
-  UserGroupConfig config;     // as decoded, from kUnknownName on
+  helper::Error error;     // why, for the first four outcomes
+  UserGroupConfig config;  // as decoded, from kUnknownName on
 };
 
 /// What the selection did, in the order it did it.

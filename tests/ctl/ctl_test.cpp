@@ -73,46 +73,82 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
   const struct Case {
     const char* name;
     std::string main;
-    std::vector<std::pair<std::string, std::string>> files;  // under conf.d; "/" ending: a directory
+    std::vector<std::pair<std::string, std::string>>
+        files;  // under conf.d; "/" ending: a directory
     std::function<void(const testsupport::TempDir&)> alter;
     std::vector<std::string> want;  // each line begins with one of these, in order
   } cases[] = {
-      {"clean", kMain, {{"10-staff.json", GroupFile(kStaff)}, {"20-a.json", UserFile("yvctlalice")}},
-       nullptr, {}},
-      {"undecodable", kMain, {{"bad.json", R"({"match":)"}}, nullptr,
+      {"clean",
+       kMain,
+       {{"10-staff.json", GroupFile(kStaff)}, {"20-a.json", UserFile("yvctlalice")}},
+       nullptr,
+       {}},
+      {"undecodable",
+       kMain,
+       {{"bad.json", R"({"match":)"}},
+       nullptr,
        {conf + "bad.json: undecodable: "}},
-      {"wrong type", kMain, {{"bad.json", R"({"container":{"image":7}})"}}, nullptr,
+      {"wrong type",
+       kMain,
+       {{"bad.json", R"({"container":{"image":7}})"}},
+       nullptr,
        {conf + "bad.json: undecodable: cannot decode \"container.image\""}},
-      {"unreadable", kMain, {{"dir.json/", ""}}, nullptr,
+      {"unreadable",
+       kMain,
+       {{"dir.json/", ""}},
+       nullptr,
        {conf + "dir.json: unreadable: read " + conf + "dir.json: not a regular file"}},
-      {"match type", kMain, {{"t.json", R"({"match":{"type":"User","name":"yvctlalice"}})"}},
-       nullptr, {conf + "t.json: match type \"User\": never matches"}},
-      {"unknown user", kMain, {{"u.json", UserFile("yvctlnosuch")}}, nullptr,
+      {"match type",
+       kMain,
+       {{"t.json", R"({"match":{"type":"User","name":"yvctlalice"}})"}},
+       nullptr,
+       {conf + "t.json: match type \"User\": never matches"}},
+      {"unknown user",
+       kMain,
+       {{"u.json", UserFile("yvctlnosuch")}},
+       nullptr,
        {conf + "u.json: match user \"yvctlnosuch\": user: unknown user yvctlnosuch"}},
-      {"group named as user", kMain, {{"u.json", UserFile(kStaff)}}, nullptr,
+      {"group named as user",
+       kMain,
+       {{"u.json", UserFile(kStaff)}},
+       nullptr,
        {conf + "u.json: match user \"yvctlstaff\": user: unknown user yvctlstaff (a group has"}},
-      {"unknown group", kMain, {{"g.json", GroupFile("yvctlnogroup")}}, nullptr,
+      {"unknown group",
+       kMain,
+       {{"g.json", GroupFile("yvctlnogroup")}},
+       nullptr,
        {conf + "g.json: match group \"yvctlnogroup\": group: unknown group yvctlnogroup"}},
       {"relative include",
        R"({"include":"conf.d/*.json","container":{"image":"main-img"}})",
-       {{"a.json", UserFile("yvctlalice")}}, nullptr,
+       {{"a.json", UserFile("yvctlalice")}},
+       nullptr,
        {main + ": include \"conf.d/*.json\": relative pattern"}},
-      {"include writable by every user", kMain, {{"w.json", UserFile("yvctlalice")}},
+      {"include writable by every user",
+       kMain,
+       {{"w.json", UserFile("yvctlalice")}},
        [](const testsupport::TempDir& d) { chmod(d.File("conf.d/w.json").c_str(), 0666); },
        {conf + "w.json: changeable by users: " + conf + "w.json can be changed by every user"}},
-      {"directory writable by its group", kMain, {{"w.json", UserFile("yvctlalice")}},
+      {"directory writable by its group",
+       kMain,
+       {{"w.json", UserFile("yvctlalice")}},
        [](const testsupport::TempDir& d) {
          chown(d.File("conf.d").c_str(), 0, 2891);
          chmod(d.File("conf.d").c_str(), 0775);
        },
        {conf + "w.json: changeable by users: directory /etc/yv-shell/conf.d of " + conf +
         "w.json can be changed by the members of group "}},
-      {"main file owned by a user", R"({"container":{"image":"main-img"}})", {},
+      {"main file owned by a user",
+       R"({"container":{"image":"main-img"}})",
+       {},
        [](const testsupport::TempDir& d) { chown(d.File("yv-shell.json").c_str(), 65534, 0); },
        {main + ": changeable by users: " + main + " can be changed by user "}},
-      {"main file undecodable", R"({"logging":{"level":"debug"}})", {}, nullptr,
+      {"main file undecodable",
+       R"({"logging":{"level":"debug"}})",
+       {},
+       nullptr,
        {main + ": undecodable: cannot decode \"logging.level\""}},
-      {"no image", R"({"include":"/etc/yv-shell/conf.d/*.json"})",
+      {"no image",
+       R"({"include":"/etc/yv-shell/conf.d/*.json"})",
        {{"a.json", UserFile("yvctlalice", R"({"image":"alice-img"})")},
         {"b.json", UserFile("yvctlbob")}},
        nullptr,
@@ -161,18 +197,24 @@ TEST_F(CtlTest, ExplainShowsTheFilesTheWinnerAndTheRequestsOfALogin) {
         "selected: " + conf + "20-alice.json ", "container name: m-yvctlalice\n",
         "POST /containers/create?name=m-yvctlalice\n", R"("Image": "alice-img")",
         R"("WorkingDir": "/home/yvctlalice")", R"("Source": "/srv/yvctlalice")",
-        R"("org.yv-shell.user": "yvctlalice")", R"("Cmd": [)" "\n" R"(    "/bin/bash")"}},
+        R"("org.yv-shell.user": "yvctlalice")",
+        R"("Cmd": [)"
+        "\n"
+        R"(    "/bin/bash")"}},
       {"yvctlbob",
        {conf + "10-staff.json: group yvctlstaff: yvctlbob is a member, matches\n",
         conf + "20-alice.json: user yvctlalice: not yvctlbob\n",
         "selected: " + conf + "10-staff.json ", "container name: staff-yvctlbob\n",
         R"("Image": "main-img")", R"("Source": "/srv/yvctlbob")",
-        R"("Cmd": [)" "\n" R"(    "/bin/sh",)" "\n" R"(    "-l")"}},
+        R"("Cmd": [)"
+        "\n"
+        R"(    "/bin/sh",)"
+        "\n"
+        R"(    "-l")"}},
       {"yvctlcarol",
        {conf + "10-staff.json: group yvctlstaff: yvctlcarol is not a member\n",
-        "selected: no include file; the main file's settings\n",
-        "container name: m-yvctlcarol\n", R"("Image": "main-img")",
-        R"("WorkingDir": "/home/yvctlcarol")"}},
+        "selected: no include file; the main file's settings\n", "container name: m-yvctlcarol\n",
+        R"("Image": "main-img")", R"("WorkingDir": "/home/yvctlcarol")"}},
   };
   for (const auto& c : cases) {
     testsupport::RunResult r = RunCtl(Options(config), {"explain", c.user});
@@ -229,13 +271,12 @@ class CtlEngineTest : public ::testing::Test {
     c.host = env_.host;
     helper::Error err = engine::Client::Create(c, &client_);
     ASSERT_FALSE(err) << err.message();
-    prefix_ = std::string("ctl-") +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+    prefix_ =
+        std::string("ctl-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
     for (const char* user : {kFirst, kSecond}) RemoveNamed(prefix_ + user);
     chmod(logs_.path().c_str(), 0777);
-    config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" +
-                                       env_.image + R"(","prefix":")" + prefix_ +
-                                       R"(","shell":"/bin/bash"}})");
+    config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
+                                       R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})");
   }
 
   void TearDown() override {
@@ -261,8 +302,8 @@ class CtlEngineTest : public ::testing::Test {
   // A remote command's login of user, once its shell runs.
   testsupport::Login& LoggedIn(const std::string& user) {
     helper::Error err;
-    std::unique_ptr<testsupport::Login> login = testsupport::StartYvShell(
-        Options(user), {"-c", "echo ready; exec cat"}, nullptr, &err);
+    std::unique_ptr<testsupport::Login> login =
+        testsupport::StartYvShell(Options(user), {"-c", "echo ready; exec cat"}, nullptr, &err);
     EXPECT_TRUE(login) << err.message();
     if (!login) std::abort();
     EXPECT_EQ(testsupport::ReadUntil(login->out(), "ready\n", kSlow), "ready\n") << user;
@@ -333,8 +374,7 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
   for (const std::string& line : testsupport::Lines(text.out)) {
     if (line.find(first_name) == std::string::npos) continue;
     listed = line.starts_with(std::string(kFirst) + " ") &&
-             line.find(" running ") != std::string::npos &&
-             line.find(" 2 ") != std::string::npos;
+             line.find(" running ") != std::string::npos && line.find(" 2 ") != std::string::npos;
   }
   EXPECT_TRUE(listed) << text.out;
 
@@ -364,8 +404,9 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
 }
 
 TEST_F(CtlEngineTest, CheckWithTheEngineReportsAnImageItLacks) {
-  config_.Write("yv-shell.json", R"({"include":"/etc/yv-shell/conf.d/*.json","container":{"image":")" +
-                                     env_.image + R"("}})");
+  config_.Write(
+      "yv-shell.json",
+      R"({"include":"/etc/yv-shell/conf.d/*.json","container":{"image":")" + env_.image + R"("}})");
   config_.Write("conf.d/a.json", UserFile(kFirst, R"({"image":"yv-no-such-image:never"})"));
   config_.Write("conf.d/b.json", UserFile(kSecond));
 
@@ -375,8 +416,9 @@ TEST_F(CtlEngineTest, CheckWithTheEngineReportsAnImageItLacks) {
 
   testsupport::RunResult with = RunCtl(Options(), {"check", "--engine"});
   EXPECT_EQ(with.status, 1) << with.err;
-  EXPECT_EQ(with.out, "/etc/yv-shell/conf.d/a.json: image \"yv-no-such-image:never\": the engine at " +
-                          env_.host + " does not have it (a login would try to pull it first)\n");
+  EXPECT_EQ(with.out,
+            "/etc/yv-shell/conf.d/a.json: image \"yv-no-such-image:never\": the engine at " +
+                env_.host + " does not have it (a login would try to pull it first)\n");
 }
 
 }  // namespace
