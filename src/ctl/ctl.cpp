@@ -168,10 +168,9 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
     const shell::UserGroupMatch& m = f.config.Match;
     switch (f.outcome) {
       case Outcome::kUndecodable:
-      case Outcome::kChangeable:  // not for the administrator; listed above if so
-        if (f.outcome == Outcome::kUndecodable) {
-          problems.push_back({f.path, "undecodable", f.error.message()});
-        }
+        problems.push_back({f.path, "undecodable", f.error.message()});
+        continue;
+      case Outcome::kChangeable:  // never for root; the check for every user is above
         continue;
       case Outcome::kUnknownName:
         problems.push_back(
