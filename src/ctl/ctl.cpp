@@ -132,13 +132,8 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
 
   // Each image is looked up once; the answer is the problem's text or "".
   std::map<std::string, std::string> images;
-  auto check_image = [&](const std::string& file, const std::string& image,
-                         const std::string& unset_why) {
-    if (image.empty()) {
-      problems.push_back({file, "image", unset_why});
-      return;
-    }
-    if (engine == nullptr) return;
+  auto check_image = [&](const std::string& file, const std::string& image) {
+    if (engine == nullptr || image.empty()) return;
     auto [it, fresh] = images.try_emplace(image);
     if (fresh) {
       size_t count = 0;
@@ -151,8 +146,10 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
     }
     if (!it->second.empty()) problems.push_back({file, "image " + Quoted(image), it->second});
   };
-  check_image(mainPath, main.Container.Image,
-              "not set: users whom no include file matches get no image");
+  if (main.Container.Image.empty()) {
+    problems.push_back({mainPath, "image", "not set: users whom no include file matches get none"});
+  }
+  check_image(mainPath, main.Container.Image);
 
   for (const shell::IncludeFileTrace& f : trace.files) {
     if (f.outcome == Outcome::kUnreadable) {
@@ -183,9 +180,12 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
       default:
         break;
     }
+    // An image taken from the main file has its line there.
     const std::string& own = f.config.Container.Image;
-    check_image(f.path, own.empty() ? main.Container.Image : own,
-                "not set, here nor in the main file");
+    if (own.empty() && main.Container.Image.empty()) {
+      problems.push_back({f.path, "image", "not set, here nor in the main file"});
+    }
+    check_image(f.path, own);
   }
   return problems;
 }
