@@ -86,7 +86,7 @@ if [[ $sanitizers != 0 ]]; then
   cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYV_SANITIZE=address,undefined >/dev/null
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$asan/sanitizer-reports/asan \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$asan/sanitizer-reports/ubsan \
-    run_sanitized "$asan" $(test_programs helper platform engine docker signalhandler shell faults) ||
+    run_sanitized "$asan" $(test_programs helper platform engine docker signalhandler shell faults ctl) ||
     failed+=(asan)
 
   # The threads: the pump, the signal facility, the rotating writer with its

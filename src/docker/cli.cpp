@@ -190,17 +190,23 @@ helper::Error UseLowestAcceptedVersion(engine::ClientConfig* config,
 
 }  // namespace
 
-std::unique_ptr<Cli> NewCLI() {
+helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out) {
   std::unique_ptr<engine::Client> client;
   engine::ClientConfig config = engine::ConfigFromEnvironment();
-  // A client that cannot be built is as fatal as an engine that does not
-  // answer: either way there is no session to run.
   helper::Error err = engine::Client::Create(config, &client);
   if (!err) err = client->Info();
   if (err && !config.api_version_from_environment && engine::IsApiVersionTooOld(err)) {
     err = UseLowestAcceptedVersion(&config, &client, err);
   }
-  if (err) helper::LogFatal(err);
+  if (!err) *out = std::move(client);
+  return err;
+}
+
+std::unique_ptr<Cli> NewCLI() {
+  std::unique_ptr<engine::Client> client;
+  // A client that cannot be built is as fatal as an engine that does not
+  // answer: either way there is no session to run.
+  if (helper::Error err = ConnectEngine(&client)) helper::LogFatal(err);
 
   MakeBlocking(STDIN_FILENO);
   MakeBlocking(STDERR_FILENO);

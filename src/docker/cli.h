@@ -92,6 +92,13 @@ struct Cli {
   std::unique_ptr<platform::Writer> Err;
 };
 
+/// Builds the engine client from the environment and checks that the engine
+/// answers (GET /info). An engine that refuses the default API version as
+/// too old is asked for its range, and the client then speaks the lowest
+/// version it accepts, unless DOCKER_API_VERSION is set. On success *out
+/// holds the client; on failure the error says why and nothing ends.
+helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out);
+
 /// Builds the client from the environment and checks that the engine answers;
 /// on any failure writes a fatal record and ends the process with status 1,
 /// before the terminal is touched. Standard input and error are made

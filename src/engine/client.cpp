@@ -272,6 +272,13 @@ class HttpClient final : public Client {
       s.Names = StringList(entry, "Names");
       s.State = StringField(entry, "State");
       IntField(entry, "Created", &s.Created);
+      s.Image = StringField(entry, "Image");
+      auto labels = entry.find("Labels");
+      if (labels != entry.end() && labels->is_object()) {
+        for (const auto& [key, value] : labels->items()) {
+          if (value.is_string()) s.Labels[key] = value.get<std::string>();
+        }
+      }
       out->push_back(std::move(s));
     }
     return {};

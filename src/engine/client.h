@@ -30,7 +30,9 @@ struct ContainerSummary {
   std::string Id;                  // empty: no container
   std::vector<std::string> Names;  // each with a leading "/"
   std::string State;
-  int64_t Created = 0;  // seconds since the epoch; 0 when not given
+  int64_t Created = 0;                        // seconds since the epoch; 0 when not given
+  std::string Image;                          // as the container was created from it
+  std::map<std::string, std::string> Labels;  // non-text values left out
 };
 
 /// The API versions an engine accepts, as GET /version reports them.

@@ -596,8 +596,9 @@ void DebugJson(std::string_view key, MakeJson make, std::string_view format,
 
 // The include files that pattern names. A relative pattern would be taken
 // from the login's working directory, which is the user's own: refused.
-std::vector<std::string> IncludeFiles(const std::string& pattern) {
+std::vector<std::string> IncludeFiles(const std::string& pattern, bool* refused) {
   if (!pattern.empty() && pattern[0] != '/') {
+    *refused = true;
     helper::LogError()
         .Str("include", pattern)
         .Msgf("Include pattern %s is not an absolute path: no include file is read", pattern);
@@ -713,7 +714,18 @@ ojson UserGroupConfigJson(const UserGroupConfig& config) {
 }
 
 UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mainConfig,
-                               const platform::User& currentUser) {
+                               const platform::User& currentUser, SelectionTrace* trace) {
+  using Outcome = IncludeFileTrace::Outcome;
+  // Notes what became of the file in hand; a login keeps no trace.
+  auto note = [trace](const std::string& path, Outcome outcome, const helper::Error& err = {},
+                      const UserGroupConfig* config = nullptr) {
+    if (trace == nullptr) return;
+    IncludeFileTrace& t = trace->files.emplace_back();
+    t.path = path;
+    t.outcome = outcome;
+    t.error = err;
+    if (config != nullptr) t.config = *config;
+  };
   UserGroupConfig selected;
   bool matched = false;
   // The user's groups can't change during one selection, and asking the
@@ -723,24 +735,32 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
   // Whether the login user could have changed a file; asked at the first file.
   std::optional<Identity> who;
 
-  for (const std::string& name : IncludeFiles(pattern)) {
+  bool refused = false;
+  const std::vector<std::string> names = IncludeFiles(pattern, &refused);
+  if (trace != nullptr) trace->relativePattern = refused;
+  for (const std::string& name : names) {
     helper::LogInfo().Msgf("Reading config from %s", name);
 
     std::string content;
     struct stat st;
-    if (helper::ReadRegularFile(name, &content, &st)) continue;
+    if (helper::Error err = helper::ReadRegularFile(name, &content, &st)) {
+      note(name, Outcome::kUnreadable, err);
+      continue;
+    }
     if (!who) who = IdentityOf(currentUser);
     if (helper::Error err = CheckUnchangeable(name, st, *who)) {
       helper::LogError()
           .Str("file", name)
           .Err(err)
           .Msgf("Include file %s is skipped: the login user can change it", name);
+      note(name, Outcome::kChangeable, err);
       continue;
     }
 
     UserGroupConfig config;
     if (helper::Error err = DecodeUserGroupConfig(content, &config)) {
       helper::LogDebug().Err(err).Msg("");
+      note(name, Outcome::kUndecodable, err);
       continue;
     }
     DebugJson(
@@ -750,6 +770,7 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       platform::Group group;
       if (helper::Error err = platform::LookupGroup(config.Match.Name, &group)) {
         helper::LogDebug().Err(err).Msg("");
+        note(name, Outcome::kUnknownName, err, &config);
         continue;
       }
       DebugJson(
@@ -759,7 +780,9 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
         // A list that can't be had is an empty one: no group file matches then.
         if (platform::GroupIds(currentUser, &*gids)) gids->clear();
       }
-      if (helper::InArray(group.Gid, *gids)) {
+      const bool member = helper::InArray(group.Gid, *gids);
+      note(name, member ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
+      if (member) {
         helper::LogInfo().Msgf(
             "User %s is inside group %s. Assign to wanted config, but continue searching",
             currentUser.Username, group.Name);
@@ -771,10 +794,12 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       platform::User user;
       if (helper::Error err = platform::LookupUser(config.Match.Name, &user)) {
         helper::LogDebug().Err(err).Msg("");
+        note(name, Outcome::kUnknownName, err, &config);
         continue;
       }
       DebugJson(
           "user", [&] { return UserJson(user); }, "Read config for user %s", user.Username);
+      note(name, user.Uid == currentUser.Uid ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
       if (user.Uid == currentUser.Uid) {
         helper::LogInfo().Msgf(
             "Matching config for user %s. Assign to wanted config, but continue searching",
@@ -783,6 +808,8 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
         selected.ConfigPath = name;
         matched = true;
       }
+    } else {
+      note(name, Outcome::kOtherType, {}, &config);
     }
   }
 

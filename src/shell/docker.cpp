@@ -128,12 +128,16 @@ void downloadImage(docker::Cli& cli, const std::string& image) {
   cli.Client->ImagePull(image);
 }
 
+}  // namespace
+
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf) != 0) return "";
   buf[HOST_NAME_MAX] = '\0';
   return buf;
 }
+
+namespace {
 
 // The user's groups besides the primary one, numeric, as the user database
 // lists them now; none when the list can't be had.
@@ -176,6 +180,8 @@ nlohmann::ordered_json ConfiguredHostConfig(const nlohmann::json& configured) {
   return host;
 }
 
+}  // namespace
+
 std::string CreateBody(const Session& s, const std::string& hostname) {
   const Container& c = s.shellConfig.Container;
   nlohmann::ordered_json mounts = nlohmann::ordered_json::array();
@@ -204,6 +210,8 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
   };
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+namespace {
 
 bool IsNameConflict(const helper::Error& err) {
   return err.message().find("is already in use") != std::string::npos;

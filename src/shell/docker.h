@@ -28,6 +28,13 @@ std::vector<std::string> BuildCommand(const std::string& shell, const std::vecto
 /// program is empty.
 std::vector<std::string> ExecEnv(const Container& container, const std::string& program);
 
+/// The body of the container create request for the session's user and
+/// settings, with hostname as the container's host name.
+std::string CreateBody(const Session& session, const std::string& hostname);
+
+/// This machine's host name, as a new container gets it; "" when unknown.
+std::string HostName();
+
 /// The body of the exec create request for the session and command.
 std::string ExecConfigBody(const Session& session, const std::vector<std::string>& cmd);
 

@@ -1,5 +1,6 @@
 #include "shell/trust.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +35,6 @@ std::vector<std::string> Directories(const std::string& path) {
 
 bool KernelSaysWritable(const std::string& path, const Identity& who) {
   return who.is_process && who.uid != 0 && access(path.c_str(), W_OK) == 0;
-}
-
-helper::Error ChangeableBy(const std::string& what, const Identity& who) {
-  return helper::Error(what + " can be changed by user " + who.name);
 }
 
 }  // namespace
@@ -75,12 +72,47 @@ bool MayChange(unsigned owner, unsigned group, unsigned mode, const Identity& wh
   return (mode & write) != 0;
 }
 
-helper::Error CheckUnchangeable(const std::string& path, const struct stat& file,
-                                const Identity& who) {
-  if (who.uid == 0) return {};
-  if (MayChange(file.st_uid, file.st_gid, file.st_mode, who) || KernelSaysWritable(path, who)) {
-    return ChangeableBy(path, who);
+namespace {
+
+// Who (besides root) can change a file or directory with this status, as a
+// text; "" for nobody. `path` is for the kernel's own answer, when asked.
+using WhoMayChange = std::string (*)(const std::string& path, const struct stat& st,
+                                     const Identity* who);
+
+std::string LoginMayChange(const std::string& path, const struct stat& st, const Identity* who) {
+  const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+  if (MayChange(st.st_uid, st.st_gid, st.st_mode, *who) ||
+      (!sticky_dir && KernelSaysWritable(path, *who))) {
+    return "user " + who->name;
   }
+  return "";
+}
+
+std::string AnyoneMayChange(const std::string&, const struct stat& st, const Identity*) {
+  if (st.st_uid != 0) {
+    platform::User owner;
+    if (platform::LookupUserId(st.st_uid, &owner)) owner.Username = std::to_string(st.st_uid);
+    return "user " + owner.Username + " (its owner)";
+  }
+  // In a sticky directory only an entry's owner may rename or remove it.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
+  if (st.st_mode & S_IWOTH) return "every user";
+  // The group with id 0 is the administrators'.
+  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) {
+    std::string name = std::to_string(st.st_gid);
+    struct group* g = getgrgid(st.st_gid);
+    if (g != nullptr) name = g->gr_name;
+    return "the members of group " + name;
+  }
+  return "";
+}
+
+// Empty when `may` names nobody for the file at path (status `file`) and for
+// every directory on its path, as written and with every link resolved.
+helper::Error CheckPath(const std::string& path, const struct stat& file, WhoMayChange may,
+                        const Identity* who) {
+  const std::string changer = may(path, file, who);
+  if (!changer.empty()) return helper::Error(path + " can be changed by " + changer);
   std::vector<std::string> dirs = Directories(path);
   std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
   if (real == nullptr) return helper::Error::Errno("realpath " + path, errno);
@@ -90,13 +122,25 @@ helper::Error CheckUnchangeable(const std::string& path, const struct stat& file
   for (const std::string& dir : dirs) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) return helper::Error::Errno("stat " + dir, errno);
-    const bool sticky = (st.st_mode & S_ISVTX) != 0;
-    if (MayChange(st.st_uid, st.st_gid, st.st_mode, who) ||
-        (!sticky && KernelSaysWritable(dir, who))) {
-      return ChangeableBy("directory " + dir + " of " + path, who);
+    const std::string dir_changer = may(dir, st, who);
+    if (!dir_changer.empty()) {
+      return helper::Error("directory " + dir + " of " + path + " can be changed by " +
+                           dir_changer);
     }
   }
   return {};
+}
+
+}  // namespace
+
+helper::Error CheckUnchangeable(const std::string& path, const struct stat& file,
+                                const Identity& who) {
+  if (who.uid == 0) return {};
+  return CheckPath(path, file, &LoginMayChange, &who);
+}
+
+helper::Error CheckUnchangeableByUsers(const std::string& path, const struct stat& file) {
+  return CheckPath(path, file, &AnyoneMayChange, nullptr);
 }
 
 helper::Error CheckOwnContainer(const engine::ContainerInspect& container,

@@ -43,6 +43,14 @@ bool MayChange(unsigned owner, unsigned group, unsigned mode, const Identity& wh
 helper::Error CheckUnchangeable(const std::string& path, const struct stat& file,
                                 const Identity& who);
 
+/// Empty when no user but root can change the file at path (file: its
+/// fstat, as opened) nor any directory on its path, as written or with every
+/// link resolved; else the reason, naming who can: an owner other than root,
+/// every user (written for others, outside a sticky directory), or the
+/// members of a group other than the group with id 0 (written for the group).
+/// For the administrator's check, which has no login user in view.
+helper::Error CheckUnchangeableByUsers(const std::string& path, const struct stat& file);
+
 /// Empty when the inspected container is login's own: created for login's
 /// user and group id ("User" exactly "<uid>:<gid>") and labelled kUserLabel
 /// with login's name. Else the reason.

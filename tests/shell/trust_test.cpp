@@ -3,6 +3,7 @@
 #include "shell/trust.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,12 @@ TEST(CheckUnchangeableTest, TheFileAndEveryDirectoryOnItsPath) {
   ASSERT_EQ(symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
   const std::string through_link = dir.File("link/b.json");
   const Identity bob = Bob();
+  // The owner as CheckUnchangeableByUsers names it: by name when the
+  // machine has an account with bob's id.
+  const passwd* account = getpwuid(bob.uid);
+  const std::string owner = "user " +
+                            (account ? std::string(account->pw_name) : std::to_string(bob.uid)) +
+                            " (its owner)";
 
   const struct {
     const char* what;
@@ -64,16 +71,22 @@ TEST(CheckUnchangeableTest, TheFileAndEveryDirectoryOnItsPath) {
     std::string chown_path;  // given to bob first, when not empty
     std::string chmod_path;  // made 0777 first, when not empty
     std::string want;        // the error's text; empty: unchangeable
+    std::string want_any;    // the same for any user but root (CheckUnchangeableByUsers)
   } cases[] = {
-      {"root's file in root's directories", file, "", "", ""},
-      {"bob's file", file, file, "", file + " can be changed by user bob"},
-      {"world-writable file", file, "", file, file + " can be changed by user bob"},
+      {"root's file in root's directories", file, "", "", "", ""},
+      {"bob's file", file, file, "", file + " can be changed by user bob",
+       file + " can be changed by " + owner},
+      {"world-writable file", file, "", file, file + " can be changed by user bob",
+       file + " can be changed by every user"},
       {"bob's directory", file, conf_d, "",
-       "directory " + conf_d + " of " + file + " can be changed by user bob"},
+       "directory " + conf_d + " of " + file + " can be changed by user bob",
+       "directory " + conf_d + " of " + file + " can be changed by " + owner},
       {"a world-writable directory", file, "", conf_d,
-       "directory " + conf_d + " of " + file + " can be changed by user bob"},
+       "directory " + conf_d + " of " + file + " can be changed by user bob",
+       "directory " + conf_d + " of " + file + " can be changed by every user"},
       {"a link's target directory", through_link, dir.File("real"), "",
-       "directory " + dir.File("link") + " of " + through_link + " can be changed by user bob"},
+       "directory " + dir.File("link") + " of " + through_link + " can be changed by user bob",
+       "directory " + dir.File("link") + " of " + through_link + " can be changed by " + owner},
   };
   for (const auto& c : cases) {
     for (const std::string& p : {file, conf_d, dir.File("real")}) {
@@ -90,6 +103,7 @@ TEST(CheckUnchangeableTest, TheFileAndEveryDirectoryOnItsPath) {
     struct stat st;
     ASSERT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
     EXPECT_EQ(CheckUnchangeable(c.path, st, bob).message(), c.want) << c.what;
+    EXPECT_EQ(CheckUnchangeableByUsers(c.path, st).message(), c.want_any) << c.what;
   }
 }
 

@@ -1,0 +1,71 @@
+// The administrator's tool: checking the configuration, explaining what a
+// login of a user would do, listing the containers yv-shell manages and
+// ending a user's container. Built on the login's own selection, request
+// bodies and engine client, so that what it shows is what a login does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/client.h"
+#include "helper/error.h"
+
+namespace ctl {
+
+/// One problem that Check found: the file, what in it, and why.
+struct Problem {
+  std::string file;
+  std::string what;
+  std::string why;
+};
+
+/// "file: what: why", one line without its line feed.
+std::string FormatProblem(const Problem& problem);
+
+/// Reads the main file at mainPath and every include file it names exactly
+/// as a login does, and lists every problem: files that can't be read or
+/// decoded, match types other than "user" and "group", names that are no
+/// user or group of this host, a relative include pattern, files that a
+/// user other than root could change, settings without an image, and, when
+/// engine is not null, images that the engine does not have. Empty: clean.
+std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine);
+
+/// What a login of userName would do, without contacting the engine: the
+/// include files read and what became of each, the file that won, the
+/// settings after filling from the main file, the container name and the
+/// bodies of the create and exec requests (expanded with the user's USER,
+/// LOGNAME and HOME, which this sets in the process's environment). An
+/// error when the main file can't be used or the user is unknown.
+helper::Error Explain(const std::string& mainPath, const std::string& userName, std::string* out);
+
+/// A container that yv-shell manages (it carries the user label).
+struct Managed {
+  std::string user;  // the label's value
+  std::string name;  // without the leading "/"
+  std::string id;
+  std::string image;
+  std::string state;
+  int sessions = -1;    // execs running in it; -1 when it could not be inspected
+  int64_t created = 0;  // seconds since the epoch
+};
+
+/// The containers carrying the user label, of user only when not empty,
+/// ordered by user and name, each with its running execs counted.
+helper::Error ListManaged(engine::Client& engine, const std::string& user,
+                          std::vector<Managed>* out);
+
+/// One line per container under a heading: user, container name, image,
+/// state, sessions running, since when (local time).
+std::string SessionsText(const std::vector<Managed>& list);
+/// The list as a JSON array of objects, for scripts; ends with a line feed.
+std::string SessionsJson(const std::vector<Managed>& list);
+
+/// Ends each of the user's containers: a running one is killed (SIGKILL, as
+/// the last logout does, and the engine removes it), which ends every session
+/// still running in it; one that does not run is removed. Then waits, a few
+/// seconds at most, for them to be gone. Writes what it does to *report.
+/// An error when the engine refused or the containers are still there.
+helper::Error End(engine::Client& engine, const std::vector<Managed>& list, std::string* report);
+
+}  // namespace ctl

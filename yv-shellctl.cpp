@@ -1,0 +1,145 @@
+// yv-shellctl: the administrator's tool for yv-shell.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl/ctl.h"
+#include "docker/cli.h"
+#include "helper/file_read.h"
+#include "helper/log.h"
+#include "platform/io.h"
+#include "shell/config.h"
+#include "shell/start.h"
+
+#ifndef YV_VERSION
+#define YV_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: yv-shellctl COMMAND [ARGUMENT]\n"
+    "\n"
+    "The administrator's tool for yv-shell, the container login shell.\n"
+    "\n"
+    "  check [--engine]     read /etc/yv-shell/yv-shell.json and every include file\n"
+    "                       as a login would and report every problem, one line\n"
+    "                       each; with --engine also images the engine lacks.\n"
+    "                       Exit status 0 when clean, 1 otherwise.\n"
+    "  explain USER         which include files match USER and which one wins,\n"
+    "                       the settings, the container name and the create and\n"
+    "                       exec requests a login of USER sends (engine not asked)\n"
+    "  sessions [--json]    the containers yv-shell manages: user, container,\n"
+    "                       image, state, sessions running, since when\n"
+    "  end USER             list USER's containers, then end them as the last\n"
+    "                       logout does (SIGKILL); sessions still running in them\n"
+    "                       end with them\n"
+    "  --help, --version\n"
+    "\n"
+    "Engine: DOCKER_HOST, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY, DOCKER_API_VERSION.\n";
+
+void Print(std::string_view text, int fd = 1) {
+  (void)platform::WriteAll(fd, text.data(), text.size());
+}
+
+[[noreturn]] void Fail(const std::string& message, int status = 1) {
+  Print("yv-shellctl: " + message + "\n", 2);
+  helper::Exit(status);
+}
+
+[[noreturn]] void Usage() {
+  Print(kUsage, 2);
+  helper::Exit(2);
+}
+
+std::unique_ptr<engine::Client> Engine() {
+  std::unique_ptr<engine::Client> client;
+  if (helper::Error err = docker::ConnectEngine(&client)) Fail(err.message());
+  return client;
+}
+
+// Ending a user's container goes into yv-shell's log, beside the records of
+// the logins it ends, when the main file names one that can be opened.
+void OpenLog() {
+  std::string content;
+  struct stat st;
+  shell::MainConfig main;
+  if (helper::ReadRegularFile(shell::kMainConfigPath, &content, &st) ||
+      shell::DecodeMainConfig(content, &main)) {
+    return;
+  }
+  helper::InitLog(main.Logging.Path.empty() ? shell::kDefaultLogPath : main.Logging.Path,
+                  main.Logging.Level);
+}
+
+int Check(bool with_engine) {
+  std::unique_ptr<engine::Client> client;
+  if (with_engine) client = Engine();
+  const std::vector<ctl::Problem> problems = ctl::Check(shell::kMainConfigPath, client.get());
+  std::string text;
+  for (const ctl::Problem& p : problems) text += ctl::FormatProblem(p) + "\n";
+  Print(text);
+  return problems.empty() ? 0 : 1;
+}
+
+int Explain(const std::string& user) {
+  std::string text;
+  if (helper::Error err = ctl::Explain(shell::kMainConfigPath, user, &text)) Fail(err.message());
+  Print(text);
+  return 0;
+}
+
+int Sessions(bool json) {
+  std::unique_ptr<engine::Client> client = Engine();
+  std::vector<ctl::Managed> list;
+  if (helper::Error err = ctl::ListManaged(*client, "", &list)) Fail(err.message());
+  Print(json ? ctl::SessionsJson(list) : ctl::SessionsText(list));
+  return 0;
+}
+
+int End(const std::string& user) {
+  std::unique_ptr<engine::Client> client = Engine();
+  std::vector<ctl::Managed> list;
+  if (helper::Error err = ctl::ListManaged(*client, user, &list)) Fail(err.message());
+  if (list.empty()) Fail(user + " has no container");
+  Print("ending:\n" + ctl::SessionsText(list));
+  OpenLog();
+  std::string report;
+  helper::Error err = ctl::End(*client, list, &report);
+  Print(report);
+  for (const ctl::Managed& m : list) {
+    helper::LogInfo()
+        .Str("container", m.id)
+        .Msgf("%s's container %s ended by the administrator (%s sessions running)", user, m.name,
+              m.sessions < 0 ? std::string("?") : std::to_string(m.sessions));
+  }
+  if (err) Fail(err.message());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  helper::SetTimeLayout("%Y-%m-%d %H:%M:%S");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) Usage();
+  const std::string& command = args[0];
+  const size_t n = args.size();
+  if (command == "--help" && n == 1) {
+    Print(kUsage);
+    return 0;
+  }
+  if (command == "--version" && n == 1) {
+    Print("yv-shellctl " YV_VERSION "\n");
+    return 0;
+  }
+  if (command == "check" && (n == 1 || (n == 2 && args[1] == "--engine"))) return Check(n == 2);
+  if (command == "explain" && n == 2) return Explain(args[1]);
+  if (command == "sessions" && (n == 1 || (n == 2 && args[1] == "--json"))) return Sessions(n == 2);
+  if (command == "end" && n == 2) return End(args[1]);
+  Usage();
+}
