@@ -299,11 +299,11 @@ ContainerLook LookAtContainer(engine::Client& client, const std::string& contain
 std::shared_ptr<platform::Queue<ContainerLook>> LookAhead(engine::Client& client,
                                                           const Teardown& t) {
   auto result = std::make_shared<platform::Queue<ContainerLook>>(1);
-  helper::Error err = platform::StartThread([&client, result, id = t.containerId,
-                                             own = t.sessionId] {
-    result->TryPut(LookAtContainer(client, id, own));
-    result->Close();
-  });
+  helper::Error err =
+      platform::StartThread([&client, result, id = t.containerId, own = t.sessionId] {
+        result->TryPut(LookAtContainer(client, id, own));
+        result->Close();
+      });
   return err ? nullptr : result;
 }
 
@@ -379,8 +379,7 @@ void LeaveWatcher(const Teardown& t) {
   bool hungUp = false;
   if (ShouldHangUp(reason, facts.own)) {
     hungUp = true;
-    if (HangUp(t, client, own) == HangUpResult::kEndedAlready &&
-        reason == Reason::kSessionEnded) {
+    if (HangUp(t, client, own) == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
       // It ended by itself just now (the engine is slow to record the end
       // on a loaded machine): its code is the command's own.
       facts.own = OwnExec(client, t.sessionId, reason, &own);
@@ -405,8 +404,8 @@ void LeaveWatcher(const Teardown& t) {
   helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
   helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
 
-  const EndDecision decision =
-      CountAndDecide(client, t.containerId, t.sessionId, container, &facts, std::move(look->others));
+  const EndDecision decision = CountAndDecide(client, t.containerId, t.sessionId, container, &facts,
+                                              std::move(look->others));
   if (decision.kill) {
     client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
     helper::LogInfo().Msgf("%s has successfully logout", t.userName);
