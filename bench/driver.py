@@ -497,10 +497,13 @@ class Bench:
 
     def timeline(self):
         """One warm login under strace, after a warm-up; the output stays in
-        the work directory and its timeline is printed."""
-        out = f"{self.a.work}/timeline.strace"
+        work/profile and its timeline is printed."""
+        d = f"{self.a.work}/profile"
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, 0o777)
+        out = f"{d}/timeline.strace"
         self.spawn(self.yv("true"))
-        self.spawn(self.yv("true"), wrap=["/usr/bin/strace", "-f", "-tt", "-T", "-s", "64", "-o",
+        self.spawn(self.yv("true"), wrap=["/usr/bin/strace", "-f", "-tt", "-T", "-s", "256", "-o",
                                          out, "-e", "trace=execve,exit_group,sendto,read"])
         return out
 
@@ -571,77 +574,104 @@ def parse_timeline(path):
     """The engine requests of one login from `strace -f -tt -T` output: each
     request line with the moment it was sent and the moment its answer's
     header arrived (ms since the client's execve), the attached exec stream
-    until its end, and the union of the time some request was in flight."""
+    until its end, the exit, and the union of the time some request was in
+    flight."""
     import re
-    line_re = re.compile(r'^(\d+)\s+(\d+):(\d+):(\d+\.\d+) (\w+)\((\d+)?(.*?)\) += (-?\d+|\?)'
-                         r'.*?(?:<(\d+\.\d+)>)?$')
-    t0 = None
-    t_end = None
-    pending = {}  # fd -> (tid, start, request line)
+    from urllib.parse import unquote
+    head_re = re.compile(r"^(\d+)\s+(\d+):(\d+):(\d+\.\d+) (.*)$")
+    call_re = re.compile(r"^(\w+)\((\d+)?(.*)\) += (-?\d+|\?).*?(?:<(\d+\.\d+)>)?$")
+    resumed_re = re.compile(r"^<\.\.\. (\w+) resumed>(.*)\) += (-?\d+|\?).*?(?:<(\d+\.\d+)>)?$")
+    t0 = t_end = main_tid = None
+    unfinished = {}  # tid -> (call, fd, start, first part)
+    pending = {}  # fd -> (tid, start, request)
     streams = {}  # fd -> (tid, start) of an upgraded attach
     out = []
+
+    def short(req):
+        method, target = req.split(" ", 1)
+        target = re.sub(r"^/v1\.\d+", "", unquote(target))
+        target = re.sub(r"[0-9a-f]{64}", lambda m: m.group(0)[:6] + "…", target)
+        return f"{method} {target.split('&limit')[0]}"
+
     for line in open(path):
-        m = line_re.match(line.strip())
+        m = head_re.match(line.rstrip("\n"))
         if not m:
             continue
-        tid, hh, mm, ss, call, fd, rest, ret, dur = m.groups()
+        tid, hh, mm, ss, text = m.groups()
         t = (int(hh) * 3600 + int(mm) * 60 + float(ss)) * 1e3
-        end = t + float(dur or 0) * 1e3
+        if text.endswith("<unfinished ...>"):
+            c = re.match(r"^(\w+)\((\d+)?(.*)<unfinished \.\.\.>$", text)
+            if c:
+                unfinished[tid] = (c.group(1), c.group(2), t, c.group(3))
+            continue
+        r = resumed_re.match(text)
+        if r:
+            if tid not in unfinished:
+                continue
+            call, fd, start, first = unfinished.pop(tid)
+            rest, ret, dur = first + r.group(2), r.group(3), r.group(4)
+            t_call = start
+        else:
+            c = call_re.match(text)
+            if not c:
+                continue
+            call, fd, rest, ret, dur = c.groups()
+            t_call = t
+        done = t_call + float(dur or 0) * 1e3
         if call == "execve" and t0 is None:
-            t0 = t
+            t0, main_tid = t_call, tid
             continue
         if t0 is None:
             continue
         if call == "exit_group":
-            t_end = t
+            t_end = t_call - t0
             continue
         if fd is None:
             continue
         fd = int(fd)
-        if call == "sendto" and re.search(r'"(GET|POST|DELETE|HEAD) ', rest):
-            req = re.search(r'"((?:GET|POST|DELETE|HEAD) [^ ]+)', rest).group(1)
-            req = re.sub(r"/v1\.\d+", "", req)
-            pending[fd] = (tid, t - t0, req)
+        sent = re.search(r'"((?:GET|POST|DELETE|HEAD) [^ "]+)', rest)
+        if call == "sendto" and sent:
+            pending[fd] = (tid, t_call - t0, short(sent.group(1)))
         elif call == "read" and fd in pending and '"HTTP/1.1 ' in rest:
             tid0, start, req = pending.pop(fd)
             code = re.search(r'"HTTP/1.1 (\d+)', rest).group(1)
-            out.append((start, end - t0, tid0, f"{req} -> {code}"))
+            out.append((start, done - t0, tid0, f"{req} → {code}"))
             if code == "101":
-                streams[fd] = (tid0, end - t0)
+                streams[fd] = (tid0, done - t0)
         elif call == "read" and fd in streams and ret == "0":
             tid0, start = streams.pop(fd)
-            out.append((start, end - t0, tid0, "  the exec's stream, to its end"))
+            out.append((start, done - t0, tid, "(the exec runs: its stream, to its end)"))
     out.sort()
-    spans = sorted((a, b) for a, b, _, r in out if not r.startswith("  "))
+    spans = sorted((a, b) for a, b, _, r in out if not r.startswith("("))
     engine = 0.0
     cur = None
-    for a, b in spans:
+    for a, b in spans + [(float("inf"), float("inf"))]:
         if cur and a <= cur[1]:
             cur[1] = max(cur[1], b)
-        else:
-            if cur:
-                engine += cur[1] - cur[0]
-            cur = [a, b]
-    if cur:
-        engine += cur[1] - cur[0]
-    exec_ms = sum(b - a for a, b, _, r in out if r.startswith("  "))
+            continue
+        if cur:
+            engine += cur[1] - cur[0]
+        cur = [a, b]
+    exec_ms = sum(b - a for a, b, _, r in out if r.startswith("("))
+    threads = {main_tid: "main"}
+    for row in out:
+        threads.setdefault(row[2], str(len(threads)))
+    out = [(a, b, threads[tid], req) for a, b, tid, req in out]
     return out, (t_end or 0.0), engine, exec_ms
 
 
 def print_timeline(path):
     rows, total, engine, exec_ms = parse_timeline(path)
-    tids = {}
     print("\nOne warm login `yv-shell -c true` under strace (ms from its execve; "
           "strace slows every system call):\n")
     print("| sent | answered | waited | thread | request |")
     print("|---:|---:|---:|---|---|")
     for a, b, tid, req in rows:
-        tids.setdefault(tid, len(tids))
-        print(f"| {a:.1f} | {b:.1f} | {b - a:.1f} | {'main' if tids[tid] == 0 else tids[tid]} "
-              f"| {req.strip()} |")
-    print(f"\nexit at {total:.1f} ms; some request in flight {engine:.1f} ms, "
-          f"the exec's stream {exec_ms:.1f} ms; the rest, {total - engine - exec_ms:.1f} ms, "
-          f"is the client's own (start-up, configuration, log, decoding)")
+        print(f"| {a:.1f} | {b:.1f} | {b - a:.1f} | {tid} | {req} |")
+    print(f"\nexit at {total:.1f} ms: some request in flight {engine:.1f} ms, the exec's stream "
+          f"{exec_ms:.1f} ms; the rest, {total - engine - exec_ms:.1f} ms, is the client's own "
+          f"(start-up, configuration, log, decoding)")
+
 
 # -------------------------------------------------------------------- table
 

@@ -7,7 +7,7 @@
 #   bench/run.sh [OPTIONS]
 #
 #   --full               the figures of record: --size 1G --session-rounds 10
-#                        (about 20 minutes; the default run takes about 4)
+#                        (about 25 minutes; the default run takes about 8)
 #   --size SIZE          bytes per throughput run (default 128M)
 #   --rounds N           rounds after the warm-up (default 10)
 #   --sessions N         concurrent idle sessions (default 100)
