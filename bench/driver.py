@@ -305,6 +305,13 @@ class Bench:
                            lambda: self.spawn(self.yv("true")),
                            lambda: self.spawn(self.docker([], "true")))
 
+    def case_compare(self):
+        """This build's warm login against another build's (--compare), for a
+        before and after on a machine too loaded for separate runs to tell."""
+        return self.paired("warm login, this build against --compare",
+                           lambda: self.spawn(self.yv("true")),
+                           lambda: self.spawn([self.a.compare, "-c", "true"]))
+
     def case_output(self, pty):
         n = self.a.size
         yv = self.yv(f"head -c {n} /dev/zero")
@@ -733,6 +740,7 @@ def main():
     ap.add_argument("--cases", default="1,2,3,4,5,6,7,8")
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--timeline", action="store_true")
+    ap.add_argument("--compare", default="")
     a = ap.parse_args()
     cases = {int(c) for c in a.cases.split(",") if c}
 
@@ -757,6 +765,12 @@ def main():
                 y, d = med(map(f, ys)), med(map(f, ds))
                 goal, ok = ("< 1", y < d) if measure.startswith("wall") else ("≤ 0.20", y <= d / 5)
                 t.add("1 warm login `-c true`", measure, y, d, fmt, goal, ok)
+        if 1 in cases and a.compare:
+            ys, ds = results["compare"] = b.case_compare()
+            for measure, f, fmt in (("wall time, ms", lambda r: r["wall_s"] * 1e3, "{:.1f}"),
+                                    ("CPU time (user+sys), ms", lambda r: cpu(r) * 1e3, "{:.2f}")):
+                t.add("1 warm login, the --compare build in the docker column", measure,
+                      med(map(f, ys)), med(map(f, ds)), fmt)
         for case, label, run in ((2, "output, no terminal", lambda: b.case_output(False)),
                                  (3, "output, terminal", lambda: b.case_output(True)),
                                  (4, "input to `cat`", b.case_input)):

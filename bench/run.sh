@@ -20,6 +20,8 @@
 #   --user NAME          the login user (default yvbench, made in the sandbox's /etc)
 #   --profile            also run each case once under perf stat, strace -c and
 #                        callgrind; the reports stay in the work directory
+#   --compare BINARY     case 1 also runs this other yv-shell build (an older
+#                        one, say) against this one, alternating in every round
 #   --timeline           also trace one warm login (strace -f -tt -T) and print
 #                        its engine requests, each with when it was sent and
 #                        answered
@@ -52,7 +54,7 @@ while (($#)); do
       command -v strace >/dev/null || die "--timeline needs strace"
       driver_args+=(--timeline); shift ;;
     --size | --rounds | --sessions | --session-rounds | --idle-seconds | --includes | --cases | --user | \
-      --storm-users | --storm-rounds)
+      --storm-users | --storm-rounds | --compare)
       (($# >= 2)) || die "$1 needs a value"
       driver_args+=("$1" "$2"); shift 2 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
