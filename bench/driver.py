@@ -111,6 +111,35 @@ def add_accounts(names):
             gr.write(f"{name}:x:{i}:\n")
 
 
+def join_group(names, group):
+    """Makes each name a member of group in the sandbox's throw-away /etc."""
+    if not in_sandbox_overlay():
+        sys.exit(f"bench: /etc is not the sandbox's overlay; {group} not changed")
+    lines = open("/etc/group").read().splitlines()
+    with open("/etc/group", "w") as f:
+        for line in lines:
+            parts = line.split(":")
+            if len(parts) == 4 and parts[0] == group:
+                members = [m for m in parts[3].split(",") if m]
+                members += [n for n in names if n not in members]
+                line = ":".join(parts[:3] + [",".join(members)])
+            f.write(line + "\n")
+
+
+def login_accounts(names, docker_group):
+    """Throw-away accounts that may use the engine: spawn's id arguments per name."""
+    add_accounts(names)
+    join_group(names, docker_group)
+    out = {}
+    for name in names:
+        pw = pwd.getpwnam(name)
+        groups = os.getgrouplist(name, pw.pw_gid)
+        out[name] = {"uid": pw.pw_uid, "gid": pw.pw_gid,
+                     "ids": ["--uid", str(pw.pw_uid), "--gid", str(pw.pw_gid),
+                             "--groups", ",".join(map(str, groups))]}
+    return out
+
+
 def write_configs(conf, log_dir, user, group, image, includes, matching):
     """Writes /etc/yv-shell (conf). The login's own configuration selects
     the user through one include file. The selection case reads select/:
@@ -184,8 +213,8 @@ class Bench:
     def docker(self, flags, *argv):
         return [self.a.docker, "exec"] + flags + [self.container] + list(argv)
 
-    def spawn(self, argv, *, feed=None, pty=False, wrap=()):
-        cmd = [self.a.spawn] + self.ids
+    def spawn(self, argv, *, feed=None, pty=False, wrap=(), ids=None):
+        cmd = [self.a.spawn] + (ids or self.ids)
         if feed is not None:
             cmd += ["--feed", str(feed)]
         if pty:
@@ -276,6 +305,13 @@ class Bench:
                            lambda: self.spawn(self.yv("true")),
                            lambda: self.spawn(self.docker([], "true")))
 
+    def case_compare(self):
+        """This build's warm login against another build's (--compare), for a
+        before and after on a machine too loaded for separate runs to tell."""
+        return self.paired("warm login, this build against --compare",
+                           lambda: self.spawn(self.yv("true")),
+                           lambda: self.spawn([self.a.compare, "-c", "true"]))
+
     def case_output(self, pty):
         n = self.a.size
         yv = self.yv(f"head -c {n} /dev/zero")
@@ -313,6 +349,84 @@ class Bench:
                 if i > 0:
                     out[path].append(r)
         return [out[path] for path in main_paths]
+
+    # ------------------------------------------------- cold logins, the storm
+
+    def docker_login_script(self, name, acct):
+        """A cold login as an administrator would script it with the docker
+        client: the container as yv-shell creates it, the configured shell
+        running the command in it, and the container killed (and so removed)."""
+        d, c = self.a.docker, "bench-" + name
+        return ["/bin/sh", "-c",
+                f"{d} run --rm -d -i --name {c} --user {acct['uid']}:{acct['gid']} "
+                f"--workdir /tmp --entrypoint /bin/bash {self.a.image} >/dev/null && "
+                f"{d} exec -w /tmp {c} /bin/sh -c true && {d} kill {c} >/dev/null"]
+
+    def wait_gone(self, names, timeout=180):
+        """Waits until none of the accounts' containers exists any more (the
+        engine removes a killed one a moment later)."""
+        deadline = time.time() + timeout
+        wanted = {"bench-" + n for n in names}
+        while time.time() < deadline:
+            r = self.docker_admin("ps", "-a", "--format", "{{.Names}}", check=False)
+            left = wanted & set(r.stdout.split())
+            if not left:
+                return
+            time.sleep(0.2)
+        sys.exit(f"bench: {len(left)} containers still there, e.g. {sorted(left)[0]}")
+
+    def case_cold(self, accounts):
+        """A first login that creates the container, runs one command and ends
+        it, against the same done with `docker run --rm -d` and `docker exec`."""
+        name, acct = next(iter(accounts.items()))
+        self.docker_admin("rm", "-f", "bench-" + name, check=False)
+        self.wait_gone([name])
+
+        def cold(argv):
+            r = self.spawn(argv, ids=acct["ids"])
+            self.wait_gone([name])
+            return r
+
+        return self.paired("cold login", lambda: cold(self.yv("true")),
+                           lambda: cold(self.docker_login_script(name, acct)))
+
+    def storm_round(self, accounts, make_argv):
+        """Every account's first login, all started at once; each one's report
+        (wall time from its own start) and the round's total."""
+        started = time.time()
+        procs = [subprocess.Popen([self.a.spawn] + acct["ids"] + ["--"] + make_argv(name, acct),
+                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+                 for name, acct in accounts.items()]
+        reports, failed = [], []
+        for (name, _), p in zip(accounts.items(), procs):
+            out, err = p.communicate()
+            lines = out.strip().splitlines()
+            r = json.loads(lines[-1]) if p.returncode == 0 and lines else None
+            if r is None or r["status"] != 0:
+                failed.append(f"{name}: {r['status'] if r else 'launcher failed'}: "
+                              f"{err.strip()[-300:]}")
+            else:
+                reports.append(r)
+        total = time.time() - started
+        self.wait_gone(accounts)
+        for f in failed:
+            log(f"storm login failed: {f}")
+        return {"walls": [r["wall_s"] for r in reports], "total_s": total,
+                "failed": len(failed)}
+
+    def case_storm(self, accounts):
+        log(f"login storm, {len(accounts)} users at once: {self.a.storm_rounds} rounds")
+        self.docker_admin("rm", "-f", *("bench-" + n for n in accounts), check=False)
+        self.wait_gone(accounts)
+        ys, ds = [], []
+        yv = lambda name, acct: self.yv("true")
+        for i in range(self.a.storm_rounds):
+            order = [(yv, ys), (self.docker_login_script, ds)]
+            for make_argv, out in order if i % 2 == 0 else reversed(order):
+                out.append(self.storm_round(accounts, make_argv))
+                log(f"  round {i + 1}: {out[-1]['total_s']:.1f} s, {out[-1]['failed']} failed")
+        return ys, ds
 
     # ---------------------------------------------------- concurrent sessions
 
@@ -388,6 +502,18 @@ class Bench:
 
     # ---------------------------------------------------------------- profile
 
+    def timeline(self):
+        """One warm login under strace, after a warm-up; the output stays in
+        work/profile and its timeline is printed."""
+        d = f"{self.a.work}/profile"
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, 0o777)
+        out = f"{d}/timeline.strace"
+        self.spawn(self.yv("true"))
+        self.spawn(self.yv("true"), wrap=["/usr/bin/strace", "-f", "-tt", "-T", "-s", "256", "-o",
+                                         out, "-e", "trace=execve,exit_group,sendto,read"])
+        return out
+
     def profile(self, main_path):
         """Each client once under perf stat (both) and callgrind (yv-shell),
         to see where the client's own time goes; reports in work/profile."""
@@ -448,11 +574,122 @@ def proc_sample(pid):
     return s
 
 
+# ----------------------------------------------------------------- timeline
+
+
+def parse_timeline(path):
+    """The engine requests of one login from `strace -f -tt -T` output: each
+    request line with the moment it was sent and the moment its answer's
+    header arrived (ms since the client's execve), the attached exec stream
+    until its end, the exit, and the union of the time some request was in
+    flight."""
+    import re
+    from urllib.parse import unquote
+    head_re = re.compile(r"^(\d+)\s+(\d+):(\d+):(\d+\.\d+) (.*)$")
+    call_re = re.compile(r"^(\w+)\((\d+)?(.*)\) += (-?\d+|\?).*?(?:<(\d+\.\d+)>)?$")
+    resumed_re = re.compile(r"^<\.\.\. (\w+) resumed>(.*)\) += (-?\d+|\?).*?(?:<(\d+\.\d+)>)?$")
+    t0 = t_end = main_tid = None
+    unfinished = {}  # tid -> (call, fd, start, first part)
+    pending = {}  # fd -> (tid, start, request)
+    streams = {}  # fd -> (tid, start) of an upgraded attach
+    out = []
+
+    def short(req):
+        method, target = req.split(" ", 1)
+        target = re.sub(r"^/v1\.\d+", "", unquote(target))
+        target = re.sub(r"[0-9a-f]{64}", lambda m: m.group(0)[:6] + "…", target)
+        return f"{method} {target.split('&limit')[0]}"
+
+    for line in open(path):
+        m = head_re.match(line.rstrip("\n"))
+        if not m:
+            continue
+        tid, hh, mm, ss, text = m.groups()
+        t = (int(hh) * 3600 + int(mm) * 60 + float(ss)) * 1e3
+        if text.endswith("<unfinished ...>"):
+            c = re.match(r"^(\w+)\((\d+)?(.*)<unfinished \.\.\.>$", text)
+            if c:
+                unfinished[tid] = (c.group(1), c.group(2), t, c.group(3))
+            continue
+        r = resumed_re.match(text)
+        if r:
+            if tid not in unfinished:
+                continue
+            call, fd, start, first = unfinished.pop(tid)
+            rest, ret, dur = first + r.group(2), r.group(3), r.group(4)
+            t_call = start
+        else:
+            c = call_re.match(text)
+            if not c:
+                continue
+            call, fd, rest, ret, dur = c.groups()
+            t_call = t
+        done = t_call + float(dur or 0) * 1e3
+        if call == "execve" and t0 is None:
+            t0, main_tid = t_call, tid
+            continue
+        if t0 is None:
+            continue
+        if call == "exit_group":
+            t_end = t_call - t0
+            continue
+        if fd is None:
+            continue
+        fd = int(fd)
+        sent = re.search(r'"((?:GET|POST|DELETE|HEAD) [^ "]+)', rest)
+        if call == "sendto" and sent:
+            pending[fd] = (tid, t_call - t0, short(sent.group(1)))
+        elif call == "read" and fd in pending and '"HTTP/1.1 ' in rest:
+            tid0, start, req = pending.pop(fd)
+            code = re.search(r'"HTTP/1.1 (\d+)', rest).group(1)
+            out.append((start, done - t0, tid0, f"{req} → {code}"))
+            if code == "101":
+                streams[fd] = (tid0, done - t0)
+        elif call == "read" and fd in streams and ret == "0":
+            tid0, start = streams.pop(fd)
+            out.append((start, done - t0, tid, "(the exec runs: its stream, to its end)"))
+    out.sort()
+    spans = sorted((a, b) for a, b, _, r in out if not r.startswith("("))
+    engine = 0.0
+    cur = None
+    for a, b in spans + [(float("inf"), float("inf"))]:
+        if cur and a <= cur[1]:
+            cur[1] = max(cur[1], b)
+            continue
+        if cur:
+            engine += cur[1] - cur[0]
+        cur = [a, b]
+    exec_ms = sum(b - a for a, b, _, r in out if r.startswith("("))
+    threads = {main_tid: "main"}
+    for row in out:
+        threads.setdefault(row[2], str(len(threads)))
+    out = [(a, b, threads[tid], req) for a, b, tid, req in out]
+    return out, (t_end or 0.0), engine, exec_ms
+
+
+def print_timeline(path):
+    rows, total, engine, exec_ms = parse_timeline(path)
+    print("\nOne warm login `yv-shell -c true` under strace (ms from its execve; "
+          "strace slows every system call):\n")
+    print("| sent | answered | waited | thread | request |")
+    print("|---:|---:|---:|---|---|")
+    for a, b, tid, req in rows:
+        print(f"| {a:.1f} | {b:.1f} | {b - a:.1f} | {tid} | {req} |")
+    print(f"\nexit at {total:.1f} ms: some request in flight {engine:.1f} ms, the exec's stream "
+          f"{exec_ms:.1f} ms; the rest, {total - engine - exec_ms:.1f} ms, is the client's own "
+          f"(start-up, configuration, log, decoding)")
+
+
 # -------------------------------------------------------------------- table
 
 
 def med(values):
     return statistics.median(values)
+
+
+def p95(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
 
 
 def cpu(r):
@@ -498,8 +735,12 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=10.0)
     ap.add_argument("--includes", type=int, default=1000)
     ap.add_argument("--matching", type=int, default=10)
-    ap.add_argument("--cases", default="1,2,3,4,5,6")
+    ap.add_argument("--storm-users", type=int, default=50)
+    ap.add_argument("--storm-rounds", type=int, default=3)
+    ap.add_argument("--cases", default="1,2,3,4,5,6,7,8")
     ap.add_argument("--profile", action="store_true")
+    ap.add_argument("--timeline", action="store_true")
+    ap.add_argument("--compare", default="")
     a = ap.parse_args()
     cases = {int(c) for c in a.cases.split(",") if c}
 
@@ -515,6 +756,7 @@ def main():
         b.sanity()
         if a.profile:
             b.profile(select_paths[0])
+        timeline = b.timeline() if a.timeline else None
         if 1 in cases:
             ys, ds = results["login"] = b.case_login()
             for measure, f, fmt in (("wall time, ms", lambda r: r["wall_s"] * 1e3, "{:.1f}"),
@@ -523,6 +765,12 @@ def main():
                 y, d = med(map(f, ys)), med(map(f, ds))
                 goal, ok = ("< 1", y < d) if measure.startswith("wall") else ("≤ 0.20", y <= d / 5)
                 t.add("1 warm login `-c true`", measure, y, d, fmt, goal, ok)
+        if 1 in cases and a.compare:
+            ys, ds = results["compare"] = b.case_compare()
+            for measure, f, fmt in (("wall time, ms", lambda r: r["wall_s"] * 1e3, "{:.1f}"),
+                                    ("CPU time (user+sys), ms", lambda r: cpu(r) * 1e3, "{:.2f}")):
+                t.add("1 warm login, the --compare build in the docker column", measure,
+                      med(map(f, ys)), med(map(f, ds)), fmt)
         for case, label, run in ((2, "output, no terminal", lambda: b.case_output(False)),
                                  (3, "output, terminal", lambda: b.case_output(True)),
                                  (4, "input to `cat`", b.case_input)):
@@ -561,15 +809,39 @@ def main():
             t.add(name, "… of which user database lookups, ms", y, None, "{:.1f}")
             y = med(r["peak_growth_kb"] / 1024 for r in debug)
             t.add(name, "peak RSS growth, MiB", y, None, "{:.2f}")
+        if 7 in cases:
+            ys, ds = results["cold"] = b.case_cold(login_accounts(["yvcold"], a.docker_group))
+            name = "7 cold login `-c true`"
+            y, d = med(r["wall_s"] * 1e3 for r in ys), med(r["wall_s"] * 1e3 for r in ds)
+            t.add(name, "wall time, ms (docker: run + exec + kill)", y, d, "{:.0f}", "≤ 1", y <= d)
+            y, d = med(cpu(r) * 1e3 for r in ys), med(cpu(r) * 1e3 for r in ds)
+            t.add(name, "CPU time (user+sys), ms", y, d, "{:.1f}")
+        if 8 in cases:
+            names = [f"yvstorm{i:02d}" for i in range(a.storm_users)]
+            ys, ds = results["storm"] = b.case_storm(login_accounts(names, a.docker_group))
+            name = f"8 login storm, {a.storm_users} first logins at once"
+            walls = lambda rounds: [w * 1e3 for r in rounds for w in r["walls"]]
+            y, d = med(walls(ys)), med(walls(ds))
+            t.add(name, "login time, ms, median", y, d, "{:.0f}", "≤ 1", y <= d)
+            y, d = p95(walls(ys)), p95(walls(ds))
+            t.add(name, "login time, ms, 95th percentile", y, d, "{:.0f}")
+            y, d = med(r["total_s"] for r in ys), med(r["total_s"] for r in ds)
+            t.add(name, "total, s (first start to last end)", y, d, "{:.1f}")
+            y, d = sum(r["failed"] for r in ys), sum(r["failed"] for r in ds)
+            t.add(name, "failed logins, all rounds", y, d, "{:.0f}", "yv 0", y == 0)
     finally:
         b.remove_container()
         with open(f"{a.work}/results.json", "w") as f:
             json.dump(results, f, indent=1)
 
-    rounds = f"{a.rounds} rounds" + (f", {a.session_rounds} for case 5" if 5 in cases else "")
+    rounds = f"{a.rounds} rounds" + (f", {a.session_rounds} for case 5" if 5 in cases else "") + \
+        (f", {a.storm_rounds} for case 8 (median and 95th percentile of all its logins)"
+         if 8 in cases else "")
     print(f"\nyv-shell vs docker exec: medians of {rounds} after a warm-up; "
           f"ratio = yv-shell / docker exec; {time.time() - started:.0f} s\n")
     print(t.markdown())
+    if timeline:
+        print_timeline(timeline)
 
 
 if __name__ == "__main__":

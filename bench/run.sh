@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Benchmarks yv-shell against `docker exec` from the same engine's client,
-# side by side on one running container, and prints one table of medians.
+# side by side on one running container (and first logins against `docker
+# run` + `docker exec`), and prints one table of medians.
 # Not part of the test command. Needs root (private engine, sandbox).
 #
 #   bench/run.sh [OPTIONS]
 #
 #   --full               the figures of record: --size 1G --session-rounds 10
-#                        (about 20 minutes; the default run takes about 4)
+#                        (about 25 minutes; the default run takes about 8)
 #   --size SIZE          bytes per throughput run (default 128M)
 #   --rounds N           rounds after the warm-up (default 10)
 #   --sessions N         concurrent idle sessions (default 100)
 #   --session-rounds N   rounds of the idle-sessions case (default 3)
 #   --idle-seconds S     how long the idle sessions are watched (default 10)
 #   --includes N         include files for the selection case (default 1000)
-#   --cases LIST         which cases, e.g. 1,4 (default 1,2,3,4,5,6)
+#   --storm-users N      first logins started at once in the storm case (default 50)
+#   --storm-rounds N     rounds of the storm case (default 3)
+#   --cases LIST         which cases, e.g. 1,4 (default 1,2,3,4,5,6,7,8)
 #   --user NAME          the login user (default yvbench, made in the sandbox's /etc)
 #   --profile            also run each case once under perf stat, strace -c and
 #                        callgrind; the reports stay in the work directory
+#   --compare BINARY     case 1 also runs this other yv-shell build (an older
+#                        one, say) against this one, alternating in every round
+#   --timeline           also trace one warm login (strace -f -tt -T) and print
+#                        its engine requests, each with when it was sent and
+#                        answered
 #   --keep               keep the work directory (configuration, log, raw results)
 #
 # Environment: YV_BUILD_DIR (default build-bench, a Release build),
@@ -42,7 +50,11 @@ while (($#)); do
     --keep) keep=1; shift ;;
     --full) driver_args+=(--size 1G --session-rounds 10); shift ;;
     --profile) profile=1; driver_args+=(--profile); shift ;;
-    --size | --rounds | --sessions | --session-rounds | --idle-seconds | --includes | --cases | --user)
+    --timeline)
+      command -v strace >/dev/null || die "--timeline needs strace"
+      driver_args+=(--timeline); shift ;;
+    --size | --rounds | --sessions | --session-rounds | --idle-seconds | --includes | --cases | --user | \
+      --storm-users | --storm-rounds | --compare)
       (($# >= 2)) || die "$1 needs a value"
       driver_args+=("$1" "$2"); shift 2 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;

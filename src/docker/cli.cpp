@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "helper/log.h"
 #include "platform/signals.h"
@@ -188,13 +190,73 @@ helper::Error UseLowestAcceptedVersion(engine::ClientConfig* config,
   return (*client)->Info();
 }
 
+// The engine check sent ahead by StartEngineCheck. Never freed: its thread
+// may still be finishing when the process ends.
+struct EngineCheck {
+  engine::ClientConfig config;  // set before the thread starts
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                       // guarded by mu
+  std::unique_ptr<engine::Client> client;  // guarded by mu
+  helper::Error err;                       // guarded by mu
+};
+
+// Set by StartEngineCheck and taken by NewCLI, both on the main thread.
+EngineCheck* g_engine_check = nullptr;
+
+// The client and the outcome of its check: a client that cannot be built
+// is as fatal as an engine that does not answer (either way there is no
+// session to run), so both come out as err.
+helper::Error CheckEngine(const engine::ClientConfig& config,
+                          std::unique_ptr<engine::Client>* client) {
+  helper::Error err = engine::Client::Create(config, client);
+  if (!err) err = (*client)->Info();
+  return err;
+}
+
 }  // namespace
+
+void StartEngineCheck() {
+  if (g_engine_check != nullptr) return;
+  auto* check = new EngineCheck;
+  check->config = engine::ConfigFromEnvironment();
+  helper::Error started = platform::StartThread([check] {
+    std::unique_ptr<engine::Client> client;
+    helper::Error err = CheckEngine(check->config, &client);
+    std::lock_guard<std::mutex> lock(check->mu);
+    check->client = std::move(client);
+    check->err = std::move(err);
+    check->done = true;
+    check->cv.notify_all();
+  });
+  if (started) {
+    delete check;  // no thread: ConnectEngine checks by itself
+    return;
+  }
+  g_engine_check = check;
+}
+
+void AwaitEngineCheck() {
+  EngineCheck* check = g_engine_check;
+  if (check == nullptr) return;
+  std::unique_lock<std::mutex> lock(check->mu);
+  check->cv.wait(lock, [check] { return check->done; });
+}
 
 helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out) {
   std::unique_ptr<engine::Client> client;
-  engine::ClientConfig config = engine::ConfigFromEnvironment();
-  helper::Error err = engine::Client::Create(config, &client);
-  if (!err) err = client->Info();
+  engine::ClientConfig config;
+  helper::Error err;
+  if (EngineCheck* check = std::exchange(g_engine_check, nullptr)) {
+    config = check->config;
+    std::unique_lock<std::mutex> lock(check->mu);
+    check->cv.wait(lock, [check] { return check->done; });
+    client = std::move(check->client);
+    err = check->err;
+  } else {
+    config = engine::ConfigFromEnvironment();
+    err = CheckEngine(config, &client);
+  }
   if (err && !config.api_version_from_environment && engine::IsApiVersionTooOld(err)) {
     err = UseLowestAcceptedVersion(&config, &client, err);
   }

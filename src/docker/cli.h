@@ -93,18 +93,31 @@ struct Cli {
 };
 
 /// Builds the engine client from the environment and checks that the engine
-/// answers (GET /info). An engine that refuses the default API version as
-/// too old is asked for its range, and the client then speaks the lowest
-/// version it accepts, unless DOCKER_API_VERSION is set. On success *out
-/// holds the client; on failure the error says why and nothing ends.
+/// answers (GET /info), or takes the outcome of the check StartEngineCheck
+/// sent. An engine that refuses the default API version as too old is asked
+/// for its range, and the client then speaks the lowest version it accepts,
+/// unless DOCKER_API_VERSION is set. On success *out holds the client; on
+/// failure the error says why and nothing ends.
 helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out);
 
-/// Builds the client from the environment and checks that the engine answers;
-/// on any failure writes a fatal record and ends the process with status 1,
+/// Builds the client through ConnectEngine; on any failure writes a fatal
+/// record and ends the process with status 1,
 /// before the terminal is touched. Standard input and error are made
 /// blocking, as standard output is at start-up. From then on a fatal end
 /// restores the terminal before its standard-error line, and starts that
 /// line on a line of its own (helper::SetFatalLinePrelude).
 std::unique_ptr<Cli> NewCLI();
+
+/// Sends the engine check at once, on a thread of its own, so that its wait
+/// overlaps the reading of the configuration; the check has no side effect
+/// and makes no record. NewCLI then acts on its outcome exactly as on a check
+/// of its own. Reads DOCKER_HOST, DOCKER_API_VERSION and DOCKER_CERT_PATH now.
+/// Call it once, before NewCLI; without a thread NewCLI checks by itself.
+void StartEngineCheck();
+
+/// Waits until the check sent by StartEngineCheck (if any) has its outcome.
+/// For a caller about to change the environment: the check's thread may be
+/// reading it (the resolver, OpenSSL), and setenv under a reader is unsafe.
+void AwaitEngineCheck();
 
 }  // namespace docker

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "docker/cli.h"
 #include "helper/file_read.h"
 #include "helper/is_terminal.h"
 #include "helper/json_value.h"
@@ -54,6 +55,7 @@ platform::User ResolveUser() {
   }
   if (helper::Error err = platform::LookupUser(sudo_user, &user)) FailUser(err);
   if (helper::Error err = CheckName(user)) FailUser(err);
+  docker::AwaitEngineCheck();  // its thread may be reading the environment
   // Every variable that names the user names the login user, so that $HOME
   // in a mount or the working directory is that user's home, not root's.
   setenv("USER", user.Username.c_str(), 1);
@@ -85,7 +87,7 @@ Identity ProspectiveLogin() {
 }  // namespace
 
 void Start(int argc, char** argv) {
-  // The session state is filled here, once, before any other thread exists.
+  // The session state is filled here, once, on this thread alone.
   static Session session;
   for (int i = 1; i < argc; ++i) session.args.emplace_back(argv[i]);
 
@@ -102,6 +104,11 @@ void Start(int argc, char** argv) {
     helper::StderrLine("Error reading main config file: " + err.message());
     helper::Exit(1);
   }
+
+  // With a main configuration to go on, the engine check waits on the engine
+  // while the log is opened and the user's settings are read; its outcome is
+  // acted on where the engine is first needed (NewCLI), as ever.
+  docker::StartEngineCheck();
 
   const Logging& logging = session.mainConfig.Logging;
   helper::InitLog(logging.Path.empty() ? kDefaultLogPath : logging.Path, logging.Level);
@@ -127,6 +134,7 @@ void Start(int argc, char** argv) {
 
   if (watch != nullptr) {
     const std::string what = watch;
+    docker::AwaitEngineCheck();  // its thread may be reading the environment
     unsetenv(signalhandler::kDetachedWatchEnv);
     WatchDetachedSession(session, what);
   }

@@ -149,6 +149,55 @@ TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerm
   EXPECT_TRUE(rootOnly.Requests().empty()) << "the refused user got through";
 }
 
+// The engine check goes out early, but its failure is acted on where the
+// engine is first needed: the records before the fatal one are those a login
+// with an answering engine writes before it first asks about the container,
+// in the same order, for an engine that answers the check late as well.
+TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
+  auto startUp = [](const std::vector<json>& records, size_t end) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < end && i < records.size(); ++i) {
+      out.push_back(records[i].value("level", "") + " " + records[i].value("message", ""));
+    }
+    return out;
+  };
+  std::vector<json> good;
+  {
+    ScriptedEngine engine("box-root");
+    engine.Hold("/info");  // answered once the start-up has gone on without it
+    auto login = LoginProcess::Start(Options(engine.Host(), /*terminal=*/false));
+    ASSERT_TRUE(login);
+    ASSERT_TRUE(engine.WaitHeld("/info"));
+    for (int i = 0; i < 400 && LogText().find("Is terminal session") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    engine.Release("/info");
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    ASSERT_TRUE(conn) << login->Stderr();
+    engine.ExecEnded();
+    conn.reset();
+    EXPECT_EQ(login->Wait(seconds(60)).status, 0) << login->Stderr();
+    good = Records();
+  }
+  size_t asked = 0;
+  while (asked < good.size() &&
+         good[asked].value("message", "") != "Checking if container box-root is running") {
+    ++asked;
+  }
+  ASSERT_LT(asked, good.size()) << "no record of the container lookup";
+  ASSERT_GT(asked, 2u);
+
+  testsupport::TempDir sockets;
+  unlink(LogPath().c_str());
+  auto login = LoginProcess::Start(Options("unix://" + sockets.File("none.sock"), false));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->Wait(seconds(60)).status, 1);
+  std::vector<json> failed = Records();
+  ASSERT_EQ(failed.size(), asked + 1) << LogText();
+  EXPECT_EQ(failed.back().value("level", ""), "fatal") << failed.back();
+  EXPECT_EQ(startUp(failed, asked), startUp(good, asked));
+}
+
 // ---- The engine goes away while the user works.
 
 TEST_F(LoginFaultTest, EngineStoppingMidSessionEndsTheLoginAndRestoresTheTerminal) {
