@@ -8,11 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +18,6 @@
 #include <thread>
 
 #include "helper/log.h"
-#include "platform/queue.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/thread.h"
@@ -80,56 +77,18 @@ ExecState Inspect(engine::Client& client, const std::string& id, engine::ExecIns
 }
 
 // The session's own exec. After its output ended the engine may still
-// report it running for a moment. *looks: how many inspections it took.
+// report it running for a moment.
 ExecState OwnExec(engine::Client& client, const std::string& id, Reason reason,
-                  engine::ExecInspect* exec, int* looks = nullptr) {
+                  engine::ExecInspect* exec) {
   const auto deadline = std::chrono::steady_clock::now() + kExecExitWait;
-  for (int n = 1;; ++n) {
+  for (;;) {
     ExecState state = Inspect(client, id, exec);
     if (state != ExecState::kRunning || reason != Reason::kSessionEnded ||
         std::chrono::steady_clock::now() >= deadline) {
-      if (looks != nullptr) *looks = n;
       return state;
     }
     std::this_thread::sleep_for(kExecExitPoll);
   }
-}
-
-// How many inspections of other execs go out at once.
-constexpr size_t kInspectors = 8;
-
-// Runs work(i) for every i below n, up to kInspectors at a time on threads
-// of their own besides the caller's, and returns once every call has
-// returned. Without threads the caller runs them all.
-void RunTogether(size_t n, const std::function<void(size_t)>& work) {
-  struct Batch {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t next = 0;  // guarded by mu
-    size_t done = 0;  // guarded by mu
-  };
-  auto batch = std::make_shared<Batch>();
-  // A helper that finds nothing left ends without touching work, so work
-  // (the caller's) is only used while the caller waits below.
-  auto run = [batch, n, &work] {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard<std::mutex> lock(batch->mu);
-        if (batch->next >= n) return;
-        i = batch->next++;
-      }
-      work(i);
-      std::lock_guard<std::mutex> lock(batch->mu);
-      if (++batch->done == n) batch->cv.notify_all();
-    }
-  };
-  for (size_t helpers = std::min(n, kInspectors) - (n > 0 ? 1 : 0); helpers > 0; --helpers) {
-    if (platform::StartThread(run)) break;
-  }
-  run();
-  std::unique_lock<std::mutex> lock(batch->mu);
-  batch->cv.wait(lock, [&] { return batch->done == n; });
 }
 
 // The real user id of a process, from /proc; false when it cannot be read.
@@ -229,32 +188,20 @@ HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::Exe
   return HangUpResult::kSignalled;
 }
 
-// The states of the execs ids, inspected together.
-std::vector<ExecState> InspectAll(engine::Client& client, const std::vector<std::string>& ids) {
-  std::vector<ExecState> states(ids.size(), ExecState::kUnknown);
-  RunTogether(ids.size(), [&](size_t i) {
-    engine::ExecInspect exec;
-    states[i] = Inspect(client, ids[i], &exec);
-  });
-  return states;
-}
-
-// The container's other execs: inspected together, and those not started
-// yet looked at again until they start or the grace has passed.
+// The container's other execs: each inspected, and those not started yet
+// looked at again until they start or the grace has passed.
 std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std::string>& ids,
                                   const std::string& own) {
-  std::vector<std::string> theirs;
-  for (const std::string& id : ids) {
-    if (id != own) theirs.push_back(id);
-  }
   std::vector<OtherExec> others;
   std::vector<std::string> unstarted;
-  const std::vector<ExecState> states = InspectAll(client, theirs);
-  for (size_t i = 0; i < theirs.size(); ++i) {
-    if (states[i] == ExecState::kNotStarted) {
-      unstarted.push_back(theirs[i]);
+  for (const std::string& id : ids) {
+    if (id == own) continue;
+    engine::ExecInspect exec;
+    OtherExec o{Inspect(client, id, &exec)};
+    if (o.state == ExecState::kNotStarted) {
+      unstarted.push_back(id);
     } else {
-      others.push_back({states[i]});
+      others.push_back(o);
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + kStartGrace;
@@ -262,10 +209,9 @@ std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std:
     const bool last = std::chrono::steady_clock::now() >= deadline;
     if (!last) std::this_thread::sleep_for(kStartPoll);
     std::vector<std::string> still;
-    const std::vector<ExecState> now = InspectAll(client, unstarted);
-    for (size_t i = 0; i < unstarted.size(); ++i) {
-      const std::string& id = unstarted[i];
-      const ExecState state = now[i];
+    for (const std::string& id : unstarted) {
+      engine::ExecInspect exec;
+      ExecState state = Inspect(client, id, &exec);
       if (state != ExecState::kNotStarted) {
         others.push_back({state});
       } else if (last) {
@@ -279,46 +225,15 @@ std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std:
   return others;
 }
 
-// One look at the container: its inspection and, when that succeeded, the
-// states of its other execs.
-struct ContainerLook {
-  helper::Error err;
-  engine::ContainerInspect container;
-  std::vector<OtherExec> others;
-};
-
-ContainerLook LookAtContainer(engine::Client& client, const std::string& containerId,
-                              const std::string& own) {
-  ContainerLook look;
-  look.err = client.ContainerInspectById(containerId, &look.container);
-  if (!look.err) look.others = OtherExecs(client, look.container.ExecIDs, own);
-  return look;
-}
-
-// Sends the look at the container on a thread of its own; null without one.
-std::shared_ptr<platform::Queue<ContainerLook>> LookAhead(engine::Client& client,
-                                                          const Teardown& t) {
-  auto result = std::make_shared<platform::Queue<ContainerLook>>(1);
-  helper::Error err =
-      platform::StartThread([&client, result, id = t.containerId, own = t.sessionId] {
-        result->TryPut(LookAtContainer(client, id, own));
-        result->Close();
-      });
-  return err ? nullptr : result;
-}
-
-// Counts the container's other sessions and decides; counted, when given,
-// holds the states of container's other execs as just inspected. A kill is
-// decided only on a second look at the container right before it: a login
-// that created its exec while the count ran (it found the container running
-// a moment before) is counted too, and keeps the container.
+// Counts the container's other sessions and decides. A kill is decided only
+// on a second look at the container right before it: a login that created
+// its exec while the count ran (it found the container running a moment
+// before) is counted too, and keeps the container.
 EndDecision CountAndDecide(engine::Client& client, const std::string& containerId,
                            const std::string& own, engine::ContainerInspect container,
-                           EndFacts* facts,
-                           std::optional<std::vector<OtherExec>> counted = std::nullopt) {
+                           EndFacts* facts) {
   for (;;) {
-    facts->others = counted ? std::move(*counted) : OtherExecs(client, container.ExecIDs, own);
-    counted.reset();
+    facts->others = OtherExecs(client, container.ExecIDs, own);
     const EndDecision decision = Decide(*facts);
     engine::ContainerInspect again;
     if (!decision.kill || client.ContainerInspectById(containerId, &again) || !again.Running) {
@@ -368,44 +283,32 @@ void LeaveWatcher(const Teardown& t) {
   });
   engine::Client& client = *t.cli->Client;
 
-  // The container and its other execs are looked at while the own exec is.
-  std::shared_ptr<platform::Queue<ContainerLook>> ahead = LookAhead(client, t);
   EndFacts facts;
   facts.reason = reason;
   facts.signo = signo;
   engine::ExecInspect own;
-  int looks = 0;
-  facts.own = OwnExec(client, t.sessionId, reason, &own, &looks);
-  bool hungUp = false;
-  if (ShouldHangUp(reason, facts.own)) {
-    hungUp = true;
-    if (HangUp(t, client, own) == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
-      // It ended by itself just now (the engine is slow to record the end
-      // on a loaded machine): its code is the command's own.
-      facts.own = OwnExec(client, t.sessionId, reason, &own);
-    }
+  facts.own = OwnExec(client, t.sessionId, reason, &own);
+  if (ShouldHangUp(reason, facts.own) &&
+      HangUp(t, client, own) == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
+    // It ended by itself just now (the engine is slow to record the end on
+    // a loaded machine): its code is the command's own.
+    facts.own = OwnExec(client, t.sessionId, reason, &own);
   }
   if (facts.own == ExecState::kEnded) {
     facts.ownExitCode = own.ExitCode;
     gStatusSoFar = static_cast<int>(own.ExitCode & 0xff);
   }
 
-  // The look sent ahead is as recent as the own exec's state only when one
-  // inspection settled that; after a wait for the own exec (its end still
-  // unrecorded, or a hang-up) the others may have ended meanwhile too, as
-  // when one hang-up ends all of a user's sessions at once: look again.
-  std::optional<ContainerLook> look;
-  if (ahead != nullptr && looks == 1 && !hungUp) look = ahead->Take();
-  if (!look) look = LookAtContainer(client, t.containerId, t.sessionId);
-  if (look->err) helper::LogFatal(look->err);
-  const engine::ContainerInspect& container = look->container;
+  engine::ContainerInspect container;
+  if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
+    helper::LogFatal(err);
+  }
   facts.containerInspected = true;
   facts.containerExitCode = container.ExitCode;
   helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
   helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
 
-  const EndDecision decision = CountAndDecide(client, t.containerId, t.sessionId, container, &facts,
-                                              std::move(look->others));
+  const EndDecision decision = CountAndDecide(client, t.containerId, t.sessionId, container, &facts);
   if (decision.kill) {
     client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
     helper::LogInfo().Msgf("%s has successfully logout", t.userName);

@@ -43,9 +43,6 @@ void StartShutdown(const Teardown& t);
 /// for it to stop. Then inspects the container, logs the end of the session,
 /// kills the container when no other exec keeps it (Decide), and ends the
 /// process with Decide's status; 1 when the container cannot be inspected.
-/// The container and its other execs are inspected while the own exec is;
-/// that look counts only when the own exec's first inspection settled its
-/// state, and is taken again otherwise.
 /// The whole of it is bounded: past kTeardownBound the process ends with the
 /// status known by then. The first caller runs it; a second caller waits
 /// for the process to end.
