@@ -1,10 +1,7 @@
 #include "shell/docker.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,6 +14,7 @@
 #include "docker/hijack.h"
 #include "docker/tty.h"
 #include "helper/log.h"
+#include "platform/pidfd.h"
 #include "platform/queue.h"
 #include "platform/thread.h"
 #include "shell/config.h"
@@ -399,17 +397,14 @@ namespace {
 void WaitExecEnd(docker::Cli& cli, const std::string& exec_id, const engine::ExecInspect& exec) {
   bool watched = false;
   if (cli.Client->Host().rfind("unix://", 0) == 0 && exec.Pid > 0) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(exec.Pid), 0));
+    platform::PidFd process(static_cast<int>(exec.Pid));
     engine::ExecInspect now;
     // Still running once the pidfd is held: the number was not taken over by
     // another process after the exec's end.
-    if (fd >= 0 && !cli.Client->ExecInspectById(exec_id, &now) && now.Running) {
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
+    if (process.ok() && !cli.Client->ExecInspectById(exec_id, &now) && now.Running) {
+      process.Ended(std::chrono::milliseconds(-1));
       watched = true;
     }
-    if (fd >= 0) ::close(fd);
   }
   const auto pause = watched ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000);
   for (;;) {

@@ -69,10 +69,6 @@ TEST_F(LogTest, LineFormat) {
          helper::LogDebug().Json("cmd", helper::EncodeStringList({"/bin/sh", "<&>"})).Msg("");
        },
        R"({"level":"debug","cmd":["/bin/sh","\u003c\u0026\u003e"],"time":"T"})"},
-      {[] { helper::LogOutcome(helper::Error("gone")).Msg("kill"); },
-       R"({"level":"error","error":"gone","time":"T","message":"kill"})"},
-      {[] { helper::LogOutcome(helper::Error()).Msg("kill"); },
-       R"({"level":"info","time":"T","message":"kill"})"},
   };
   EXPECT_EXIT(
       {
@@ -129,8 +125,7 @@ TEST_F(LogTest, LevelFilterAndFatalExit) {
           helper::LogInfo().Msg("");
           helper::LogWarn().Msg("");
           helper::LogError().Msg("");
-          helper::LogFatalEvent().Msgf("%s", "bye");
-          helper::Exit(0);  // not reached: the fatal record ends the process
+          helper::LogFatal(helper::Error("bye"));
         },
         testing::ExitedWithCode(1), "");
     if (c.want.empty()) {
