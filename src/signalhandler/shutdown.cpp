@@ -318,15 +318,6 @@ std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
 
 }  // namespace
 
-void Shutdown(const Teardown& t) {
-  {
-    std::lock_guard<std::mutex> lock(gTargetMu);
-    gTarget = t;
-  }
-  WatchSignals(WatchTerminationSignals());
-  for (;;) pause();
-}
-
 void StartShutdown(const Teardown& t) {
   static std::once_flag started;
   {
