@@ -145,17 +145,6 @@ std::vector<std::string> SupplementaryGroups(const platform::User& user) {
   return gids;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The configured host configuration without the members that yv-shell sets
 // itself. The engine matches member names without regard to letter case,
 // so "autoremove" would count as AutoRemove: such spellings go too.
@@ -163,7 +152,7 @@ nlohmann::ordered_json ConfiguredHostConfig(const nlohmann::json& configured) {
   nlohmann::ordered_json host = nlohmann::ordered_json::object();
   if (!configured.is_object()) return host;
   for (const auto& [key, value] : configured.items()) {
-    if (EqualsIgnoringCase(key, "AutoRemove") || EqualsIgnoringCase(key, "Mounts")) {
+    if (FoldEquals(key, "AutoRemove") || FoldEquals(key, "Mounts")) {
       helper::LogWarn()
           .Str("key", key)
           .Msgf("Ignoring %s in hostConfig: yv-shell sets it (mounts belong in volumes)", key);
