@@ -72,31 +72,51 @@ bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummar
   helper::Exit(1);
 }
 
-// The first running container named exactly `name`; with remove_stopped,
-// stopped copies of that name are removed on the way. With `starting`, one
-// created but not yet started is left alone and reported there instead.
-engine::ContainerSummary FindRunning(docker::Cli& cli, const Session& s, bool remove_stopped,
-                                     bool* starting = nullptr) {
+// The user's own containers under the user's container name, by state.
+struct NameLookup {
+  engine::ContainerSummary running;   // the first running one; Id empty when none runs
+  std::vector<std::string> starting;  // created moments ago, not yet started: see RecentlyCreated
+  std::vector<std::string> stopped;   // the ids of all others, which do not run
+};
+
+NameLookup LookUp(docker::Cli& cli, const Session& s) {
   const std::string& name = s.containerName;
   std::vector<engine::ContainerSummary> list;
   // A failed list counts as an empty one: a new container is created.
   cli.Client->ContainerList("name", name, &list);
-  engine::ContainerSummary found;
+  NameLookup found;
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
     if (!AcceptOwn(cli, s, c)) continue;
-    if (c.State != "running") {
-      if (starting != nullptr && c.State == "created" && RecentlyCreated(c)) {
-        *starting = true;
-      } else if (remove_stopped) {
-        helper::LogDebug().Msgf("Container %s is not running. So remove it.", c.Id);
-        cli.Client->ContainerRemove(c.Id);
-      }
-      continue;
+    if (c.State == "running") {
+      if (found.running.Id.empty()) found.running = c;
+    } else if (c.State == "created" && RecentlyCreated(c)) {
+      found.starting.push_back(c.Id);
+    } else {
+      found.stopped.push_back(c.Id);
     }
-    if (found.Id.empty()) found = c;
   }
   return found;
+}
+
+void RemoveStopped(docker::Cli& cli, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    helper::LogDebug().Msgf("Container %s is not running. So remove it.", id);
+    cli.Client->ContainerRemove(id);
+  }
+}
+
+// The wait for a container name that another login holds for a moment:
+// calls attempt every kNamePoll until it returns true, for kNameWait. The
+// argument tells attempt that the wait is over, so that this call is its last.
+template <typename Attempt>
+void RetryDuringNameWait(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    if (attempt(last) || last) return;
+    std::this_thread::sleep_for(kNamePoll);
+  }
 }
 
 engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s) {
@@ -105,15 +125,15 @@ engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s)
   // of the same user, which starts it a moment later; removing it would end
   // that login. Wait for it to run and join it; one still not started after
   // kNameWait was left behind, and goes like any stopped one.
-  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
-  for (;;) {
-    bool starting = false;
-    const bool may_wait = std::chrono::steady_clock::now() < deadline;
-    engine::ContainerSummary running =
-        FindRunning(cli, s, /*remove_stopped=*/true, may_wait ? &starting : nullptr);
-    if (!running.Id.empty() || !starting) return running;
-    std::this_thread::sleep_for(kNamePoll);
-  }
+  engine::ContainerSummary running;
+  RetryDuringNameWait([&](bool last) {
+    NameLookup found = LookUp(cli, s);
+    RemoveStopped(cli, found.stopped);
+    if (last) RemoveStopped(cli, found.starting);
+    running = found.running;
+    return !running.Id.empty() || found.starting.empty();
+  });
+  return running;
 }
 
 bool isImageExist(docker::Cli& cli, const std::string& image) {
@@ -203,18 +223,16 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   if (!isImageExist(cli, image)) downloadImage(cli, image);
 
   const std::string body = CreateBody(s, hostname);
-  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
   std::string id;
-  for (;;) {
+  engine::ContainerSummary running;
+  RetryDuringNameWait([&](bool last) {
     helper::Error err = cli.Client->ContainerCreate(s.containerName, body, &id);
-    if (!err) break;
-    if (!IsNameConflict(err) || std::chrono::steady_clock::now() >= deadline) {
-      helper::LogFatal(err);
-    }
-    engine::ContainerSummary running = FindRunning(cli, s, /*remove_stopped=*/false);
-    if (!running.Id.empty()) return running;
-    std::this_thread::sleep_for(kNamePoll);
-  }
+    if (!err) return true;
+    if (!IsNameConflict(err) || last) helper::LogFatal(err);
+    running = LookUp(cli, s).running;
+    return !running.Id.empty();
+  });
+  if (!running.Id.empty()) return running;
   if (helper::Error err = cli.Client->ContainerStart(id)) {
     // Left in "created", it would only hold up this user's next logins.
     helper::LogError().Err(err).Msgf("Container %s could not be started; removing it", id);
@@ -306,10 +324,7 @@ bool ContainerGone(docker::Cli& cli, const std::string& id) {
 // Waits (bounded) until a dying container no longer runs: the engine removes
 // it soon after the kill, and a new one can then take its name.
 void WaitStopped(docker::Cli& cli, const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
-  while (!ContainerGone(cli, id) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kNamePoll);
-  }
+  RetryDuringNameWait([&](bool) { return ContainerGone(cli, id); });
 }
 
 // Runs the session; does not return once the exec has started. Returns the
@@ -414,7 +429,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
 
   // The ids come from the environment: act only on the login user's own
   // container and on an exec in it.
-  engine::ContainerSummary own = FindRunning(cli, session, /*remove_stopped=*/false);
+  engine::ContainerSummary own = LookUp(cli, session).running;
   engine::ExecInspect exec;
   if (own.Id.empty() || own.Id != container_id || cli.Client->ExecInspectById(exec_id, &exec) ||
       exec.ContainerID != container_id) {
