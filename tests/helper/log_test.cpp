@@ -142,6 +142,33 @@ TEST_F(LogTest, LevelFilterAndFatalExit) {
   }
 }
 
+// The standard-error line of a fatal end may carry a context; the record
+// carries the error alone.
+TEST_F(LogTest, FatalLineWithAndWithoutContext) {
+  const struct {
+    const char* context;
+    const char* want_line;  // a regular expression over the whole of stderr
+  } cases[] = {
+      {"", "^yv-shell: user: unknown user x\n$"},
+      {"Unable to resolve the login user: ",
+       "^yv-shell: Unable to resolve the login user: user: unknown user x\n$"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    EXPECT_EXIT(
+        {
+          helper::SetTimeLayout("T");
+          helper::InitLog(path_, 0);
+          helper::LogFatal(helper::Error("user: unknown user x"), c.context);
+        },
+        testing::ExitedWithCode(1), c.want_line)
+        << c.context;
+    EXPECT_EQ(Lines(), std::vector<std::string>{
+                           R"({"level":"fatal","error":"user: unknown user x","time":"T"})"})
+        << c.context;
+  }
+}
+
 // The fatal record is the last line even while other threads keep writing
 // until the process ends.
 TEST_F(LogTest, NothingFollowsTheFatalRecord) {
