@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "helper/fd.h"
 #include "helper/log.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -76,7 +77,7 @@ void StartInterruptWatcher(std::shared_ptr<InStream::SavedState> state, int fd) 
       std::lock_guard<std::mutex> lock(state->mu);
       if (state->ended) return;
     }
-    (void)platform::WriteAll(STDOUT_FILENO, "\n", 1);
+    (void)helper::WriteAll(STDOUT_FILENO, "\n");
     RestoreSaved(*state, fd);
     helper::Exit(1);
   });

@@ -1,6 +1,6 @@
 #include "engine/endpoint.h"
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace engine {
 namespace {
@@ -119,40 +119,9 @@ std::string PathEscape(std::string_view segment) {
   return out;
 }
 
-namespace {
-
-void AppendJsonString(std::string* out, std::string_view text) {
-  out->push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        *out += "\\\"";
-        break;
-      case '\\':
-        *out += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          *out += buf;
-        } else {
-          out->push_back(c);
-        }
-    }
-  }
-  out->push_back('"');
-}
-
-}  // namespace
-
 std::string FilterJson(const std::string& filter, const std::string& value) {
-  std::string out = "{";
-  AppendJsonString(&out, filter);
-  out += ":{";
-  AppendJsonString(&out, value);
-  out += ":true}}";
-  return out;
+  const nlohmann::json filters = {{filter, {{value, true}}}};
+  return filters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace engine

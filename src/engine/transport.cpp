@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/openssl_loader.h"
+#include "helper/fd.h"
 
 namespace engine {
 namespace {
@@ -173,24 +174,7 @@ bool IsIpAddress(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using helper::Fd;
 
 }  // namespace
 
@@ -226,17 +210,19 @@ platform::IoResult Conn::Read(char* buf, size_t len) {
 
 platform::IoResult Conn::Write(const char* buf, size_t len) {
   if (ssl_ != nullptr) return TlsWrite(buf, len);
+  bool timed_out = false;
   size_t done = 0;
-  while (done < len) {
-    if (!Await(POLLOUT)) return {done, TimedOut("write")};
-    ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      return {done, helper::Error::Errno("write", errno)};
-    }
-  }
-  return {done, {}};
+  helper::Error err =
+      helper::WriteAllWith({buf, len}, "write", &done, [&](const char* p, size_t n) -> ssize_t {
+        if (!Await(POLLOUT)) {
+          timed_out = true;
+          errno = ETIMEDOUT;
+          return -1;
+        }
+        return ::send(fd_, p, n, MSG_NOSIGNAL);
+      });
+  if (timed_out) err = TimedOut("write");
+  return {done, err};
 }
 
 platform::IoResult Conn::TlsRead(char* buf, size_t len) {
@@ -414,7 +400,7 @@ helper::Error Dialer::DialUnix(int* out, std::chrono::milliseconds timeout) cons
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return helper::Error::Errno("error during connect: socket", errno);
+  if (!fd.ok()) return helper::Error::Errno("error during connect: socket", errno);
   int err = ConnectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, timeout);
   if (err == EACCES || err == EPERM) {
     return helper::Error(
@@ -438,7 +424,7 @@ helper::Error Dialer::DialTcp(int* out, std::chrono::milliseconds timeout) const
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (fd.get() < 0) continue;
+    if (!fd.ok()) continue;
     int on = 1, interval = kKeepAliveSeconds;
     // Requests and key presses are small writes that must leave at once.
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -6,20 +6,10 @@
 
 #include <cerrno>
 
+#include "helper/fd.h"
+
 namespace helper {
 namespace {
-
-// Closes the descriptor on every way out.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 Error ReadAll(int fd, const std::string& path, std::string* out) {
   char buf[64 * 1024];
@@ -40,22 +30,20 @@ Error ReadAll(int fd, const std::string& path, std::string* out) {
 
 Error ReadFile(const std::string& path, std::string* out) {
   out->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Errno("open " + path, errno);
-  FdCloser closer(fd);
-  return ReadAll(fd, path, out);
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Error::Errno("open " + path, errno);
+  return ReadAll(fd.get(), path, out);
 }
 
 Error ReadRegularFile(const std::string& path, std::string* out, struct stat* st) {
   out->clear();
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   // On a regular file it changes nothing.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Error::Errno("open " + path, errno);
-  FdCloser closer(fd);
-  if (fstat(fd, st) != 0) return Error::Errno("stat " + path, errno);
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return Error::Errno("open " + path, errno);
+  if (fstat(fd.get(), st) != 0) return Error::Errno("stat " + path, errno);
   if (!S_ISREG(st->st_mode)) return Error("read " + path + ": not a regular file");
-  return ReadAll(fd, path, out);
+  return ReadAll(fd.get(), path, out);
 }
 
 }  // namespace helper

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "helper/fd.h"
 #include "helper/log_file.h"
 
 namespace helper {
@@ -142,17 +143,9 @@ std::string EncodeString(std::string_view text, StringRules rules) {
   return out;
 }
 
-// Writes all of data to fd with as few calls as the descriptor allows.
-void WriteFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-}
+// Standard error is the last place to report to: a failed write there is
+// reported nowhere.
+void WriteStderr(std::string_view data) { (void)WriteAll(STDERR_FILENO, data); }
 
 std::string FormatLocalTime(const char* layout) {
   time_t now = time(nullptr);
@@ -298,7 +291,7 @@ void Event::Write(std::string_view message) {
     if (Error err = level_ == Level::kFatal ? writer->WriteLast(line) : writer->Write(line)) {
       std::string lost(kLostRecordPrefix);
       lost.append("could not write event: ").append(err.message()).push_back('\n');
-      WriteFd(STDERR_FILENO, lost);
+      WriteStderr(lost);
     }
   }
   if (level_ == Level::kFatal) {
@@ -307,24 +300,19 @@ void Event::Write(std::string_view message) {
   }
 }
 
-void LogFatal(const Error& err) {
+void LogFatal(const Error& err, std::string_view context) {
   Event record(Level::kFatal);
   // Closes the log to the other threads; a second fatal end waits there.
   record.Err(err).Write("");
   // One write, so that the line reaches a terminal or pipe whole.
   std::string line;
   if (FatalLinePrelude prelude = g_fatal_prelude.load()) line = prelude();
-  line.append("yv-shell: ").append(err.message()).push_back('\n');
-  WriteFd(STDERR_FILENO, line);
+  line.append("yv-shell: ").append(context).append(err.message()).push_back('\n');
+  WriteStderr(line);
   Exit(1);
 }
 
 void SetFatalLinePrelude(FatalLinePrelude prelude) { g_fatal_prelude.store(prelude); }
-
-Event LogOutcome(const Error& err) {
-  if (err) return std::move(Event(Level::kError).Err(err));
-  return Event(Level::kInfo);
-}
 
 void StderrLine(std::string_view message) {
   time_t now = time(nullptr);
@@ -335,7 +323,7 @@ void StderrLine(std::string_view message) {
   std::string line(stamp, n);
   line.append(message);
   line.push_back('\n');
-  WriteFd(STDERR_FILENO, line);
+  WriteStderr(line);
 }
 
 void Exit(int status) { _exit(status); }

@@ -63,11 +63,13 @@ class FormatArg {
 std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args);
 
 /// Writes a fatal record with the "error" field and no message, then, at
-/// every level, the line "yv-shell: <error text>" on standard error (after
-/// the fatal-line prelude, if one is set), and exits 1: the log may be out of
-/// the user's reach, the line is not. No record of another thread follows a
-/// fatal one in the log; a second fatal end waits for the first.
-[[noreturn]] void LogFatal(const Error& err);
+/// every level, the line "yv-shell: <context><error text>" on standard error
+/// (after the fatal-line prelude, if one is set), and exits 1: the log may be
+/// out of the user's reach, the line is not. context, such as "Unable to
+/// resolve the login user: ", says more to the user; the record carries the
+/// error alone. No record of another thread follows a fatal one in the log;
+/// a second fatal end waits for the first.
+[[noreturn]] void LogFatal(const Error& err, std::string_view context = {});
 
 /// A record being built. When its level is below the lowest level it is
 /// inert: adding fields does nothing and finishing writes nothing (a fatal
@@ -99,7 +101,7 @@ class Event {
   bool enabled() const { return enabled_; }
 
  private:
-  friend void LogFatal(const Error& err);
+  friend void LogFatal(const Error& err, std::string_view context);
   // Writes the line when enabled (a fatal record closes the log to the
   // other threads, also when the level keeps it out); never ends the process.
   void Write(std::string_view message);
@@ -113,18 +115,12 @@ inline Event LogDebug() { return Event(Level::kDebug); }
 inline Event LogInfo() { return Event(Level::kInfo); }
 inline Event LogWarn() { return Event(Level::kWarn); }
 inline Event LogError() { return Event(Level::kError); }
-/// A fatal record: call Msg/Msgf to write it and end the process. Unlike
-/// LogFatal it writes nothing on standard error: for a caller that has told
-/// the user already.
-inline Event LogFatalEvent() { return Event(Level::kFatal); }
 /// Run by LogFatal before its standard-error line, on whichever thread ends
 /// the process: puts the login's terminal back and returns what the line
 /// must begin with ("\r\n" when the cursor may stand inside a line, else "").
 using FatalLinePrelude = std::string (*)();
 /// Installs prelude (nullptr: none); callable from any thread.
 void SetFatalLinePrelude(FatalLinePrelude prelude);
-/// An error-level record carrying err when there is one, else an info record.
-Event LogOutcome(const Error& err);
 
 /// One line on standard error in the plain layout
 /// "YYYY/MM/DD HH:MM:SS message\n", in a single write.

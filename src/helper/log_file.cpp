@@ -13,6 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "helper/fd.h"
+#include "helper/path.h"
+
 namespace helper {
 namespace {
 
@@ -39,12 +42,6 @@ PathParts SplitPath(std::string_view path) {
   parts.prefix = std::string(base.substr(0, dot)) + "-";
   parts.ext = std::string(base.substr(dot));
   return parts;
-}
-
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
 }
 
 std::string Stamp(TimePoint t) {
@@ -129,19 +126,6 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
     // Lost a race with another creator: fine as long as a directory is there.
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::Errno("mkdir " + dir, saved);
-  }
-  return {};
-}
-
-Error WriteFully(int fd, std::string_view data, const std::string& path, size_t* written) {
-  *written = 0;
-  while (*written < data.size()) {
-    ssize_t w = write(fd, data.data() + *written, data.size() - *written);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::Errno("write " + path, errno);
-    }
-    *written += static_cast<size_t>(w);
   }
   return {};
 }
@@ -277,8 +261,7 @@ Error LogFile::WriteLocked(std::string_view line) {
       at_open = false;
       continue;  // the new file is locked and checked like any other
     }
-    size_t written = 0;
-    Error err = WriteFully(fd_, line, path, &written);
+    Error err = WriteAll(fd_, line, "write " + path);
     if (locked) flock(fd_, LOCK_UN);
     return err;
   }

@@ -1,9 +1,12 @@
 #include "platform/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include "helper/fd.h"
 
 namespace platform {
 
@@ -18,21 +21,14 @@ IoResult FdReader::Read(char* buf, size_t len) {
 }
 
 IoResult FdWriter::Write(const char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(fd_, buf + done, len - done);
-    if (w >= 0) {
-      done += static_cast<size_t>(w);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    return {done, helper::Error::Errno("write", errno)};
-  }
-  return {done, {}};
+  IoResult r;
+  r.err = helper::WriteAll(fd_, {buf, len}, "write", &r.n);
+  return r;
 }
 
-helper::Error WriteAll(int fd, const char* buf, size_t len) {
-  return FdWriter(fd).Write(buf, len).err;
+void MakeBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 IoResult Copy(Writer& dst, Reader& src) {

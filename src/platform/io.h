@@ -45,7 +45,7 @@ class FdReader : public Reader {
   int fd_;
 };
 
-/// Writes to a descriptor it does not own, retrying EINTR and partial writes.
+/// Writes to a descriptor it does not own, with helper::WriteAll.
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -56,8 +56,10 @@ class FdWriter : public Writer {
   int fd_;
 };
 
-/// Writes all of buf to fd, retrying EINTR and partial writes.
-helper::Error WriteAll(int fd, const char* buf, size_t len);
+/// Clears O_NONBLOCK on fd when it is set, for a descriptor inherited in
+/// non-blocking mode that is then written as a blocking one. A descriptor
+/// whose flags can't be read or changed is left as it is.
+void MakeBlocking(int fd);
 
 /// Copies from src to dst until the end of src (a clean end: no error) or the
 /// first error of either side, with one buffer of kCopyBufferSize bytes.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "helper/path.h"
+
 namespace platform {
 namespace {
 
@@ -197,25 +199,20 @@ std::string Unescape(std::string_view component) {
   return out;
 }
 
-std::string Join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-// The sorted names in dir (the working directory when empty) that match tokens.
-std::vector<std::string> MatchingEntries(const std::string& dir, const std::vector<Token>& tokens) {
+// The sorted names in dir (the working directory when empty) that the
+// well-formed pattern component matches.
+std::vector<std::string> MatchingEntries(const std::string& dir, std::string_view component) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, DirCloser> d(opendir(dir.empty() ? "." : dir.c_str()));
   if (!d) return names;
   while (dirent* e = readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (Matches(tokens, name)) names.emplace_back(name);
+    if (MatchName(component, name) == PatternMatch::kYes) names.emplace_back(name);
   }
   // std::string compares as unsigned bytes, which is the order wanted.
   std::sort(names.begin(), names.end());
@@ -252,29 +249,22 @@ std::vector<std::string> ExpandPattern(std::string_view pattern) {
 
   // Check the whole pattern first: a malformed pattern yields nothing, even
   // where an earlier component already finds no directory.
-  std::vector<std::optional<std::vector<Token>>> parsed;
   for (std::string_view c : components) {
-    if (!HasWildcard(c)) {
-      if (!EscapesComplete(c)) return {};
-      parsed.emplace_back();
-      continue;
-    }
-    parsed.push_back(Parse(c));
-    if (!parsed.back()) return {};
+    if (HasWildcard(c) ? !Parse(c) : !EscapesComplete(c)) return {};
   }
 
   std::vector<std::string> paths{absolute ? "/" : ""};
   bool last_was_literal = true;
   for (size_t i = 0; i < components.size() && !paths.empty(); ++i) {
     std::vector<std::string> next;
-    if (!parsed[i]) {
+    if (!HasWildcard(components[i])) {
       std::string literal = Unescape(components[i]);
-      for (const std::string& p : paths) next.push_back(Join(p, literal));
+      for (const std::string& p : paths) next.push_back(helper::JoinPath(p, literal));
       last_was_literal = true;
     } else {
       for (const std::string& p : paths) {
-        for (const std::string& name : MatchingEntries(p, *parsed[i]))
-          next.push_back(Join(p, name));
+        for (const std::string& name : MatchingEntries(p, components[i]))
+          next.push_back(helper::JoinPath(p, name));
       }
       last_was_literal = false;
     }

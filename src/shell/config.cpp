@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <functional>
 #include <limits>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -18,6 +18,32 @@
 #include "shell/trust.h"
 
 namespace shell {
+
+// Besides ASCII letters, simple Unicode case folding maps exactly two
+// characters onto ASCII letters: KELVIN SIGN onto "k" and LONG S onto "s".
+bool FoldEquals(std::string_view key, std::string_view name) {
+  size_t k = 0;
+  for (char want : name) {
+    const char lower = static_cast<char>(want >= 'A' && want <= 'Z' ? want + 32 : want);
+    if (k < key.size()) {
+      const char c = key[k];
+      const char c_lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      if (c_lower == lower) {
+        ++k;
+        continue;
+      }
+    }
+    if (lower == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {
+      k += 3;
+    } else if (lower == 's' && key.substr(k, 2) == "\xC5\xBF") {
+      k += 2;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -154,32 +180,6 @@ helper::Error ParseTree(std::string_view content, std::vector<Node>* nodes) {
 // ---------------------------------------------------------------------------
 // Decoding the tree into the records.
 
-// Key comparison without regard to letter case, for the ASCII names of the
-// records. Besides ASCII letters, simple Unicode case folding maps exactly two
-// characters onto ASCII letters: KELVIN SIGN onto "k" and LONG S onto "s".
-bool FoldEquals(std::string_view key, std::string_view name) {
-  size_t k = 0;
-  for (char want : name) {
-    const char lower = static_cast<char>(want >= 'A' && want <= 'Z' ? want + 32 : want);
-    if (k < key.size()) {
-      const char c = key[k];
-      const char c_lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      if (c_lower == lower) {
-        ++k;
-        continue;
-      }
-    }
-    if (lower == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {
-      k += 3;
-    } else if (lower == 's' && key.substr(k, 2) == "\xC5\xBF") {
-      k += 2;
-    } else {
-      return false;
-    }
-  }
-  return k == key.size();
-}
-
 // The kind of a value, as fault descriptions name it.
 const char* KindOf(const Node& n) {
   switch (n.type) {
@@ -201,45 +201,60 @@ const char* KindOf(const Node& n) {
   return "a value";
 }
 
+class Decoder;
+
+// One field of a record: its key and how to decode a member's value into it.
+template <typename Record>
+struct Field {
+  std::string_view key;
+  void (*decode)(Decoder& decoder, size_t node, const std::string& path, Record* out);
+};
+
+// The fields of each record type: one table per type, built once (below).
+std::span<const Field<BindOptions>> FieldsOf(const BindOptions*);
+std::span<const Field<DriverConfig>> FieldsOf(const DriverConfig*);
+std::span<const Field<VolumeOptions>> FieldsOf(const VolumeOptions*);
+std::span<const Field<TmpfsOptions>> FieldsOf(const TmpfsOptions*);
+std::span<const Field<Mount>> FieldsOf(const Mount*);
+std::span<const Field<Container>> FieldsOf(const Container*);
+std::span<const Field<Logging>> FieldsOf(const Logging*);
+std::span<const Field<MainConfig>> FieldsOf(const MainConfig*);
+std::span<const Field<UserGroupMatch>> FieldsOf(const UserGroupMatch*);
+std::span<const Field<UserGroupConfig>> FieldsOf(const UserGroupConfig*);
+
+// The field a member's key names: matched exactly first, then without
+// regard to letter case; null when none.
+template <typename Record>
+const Field<Record>* FindField(std::span<const Field<Record>> fields, std::string_view key) {
+  for (const Field<Record>& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const Field<Record>& f : fields) {
+    if (FoldEquals(key, f.key)) return &f;
+  }
+  return nullptr;
+}
+
 class Decoder {
  public:
   explicit Decoder(const std::vector<Node>& nodes) : nodes_(nodes) {}
 
   const helper::Error& error() const { return error_; }
 
-  // One field of a record: its key and how to decode a value into it.
-  struct Field {
-    std::string_view key;
-    std::function<void(size_t node, const std::string& path)> decode;
-  };
-
-  // Decodes the members of an object node into fields, in input order, so
-  // that a later duplicate overwrites an earlier one. Members naming no field
-  // are skipped whatever their value.
-  void Members(const Node& object, const std::string& path, const std::vector<Field>& fields) {
-    for (const auto& [key, index] : object.members) {
-      const Field* field = nullptr;
-      for (const Field& f : fields) {
-        if (f.key == key) {
-          field = &f;
-          break;
-        }
-      }
-      for (size_t i = 0; field == nullptr && i < fields.size(); ++i) {
-        if (FoldEquals(key, fields[i].key)) field = &fields[i];
-      }
-      if (field != nullptr) field->decode(index, Join(path, field->key));
-    }
-  }
-
-  // A record field: null leaves it empty; anything but an object fails.
+  // A record field: null leaves it empty; anything but an object fails. The
+  // members are decoded into the fields of FieldsOf(Record), in input order,
+  // so that a later duplicate overwrites an earlier one. Members naming no
+  // field are skipped whatever their value.
   template <typename Record>
-  void Object(size_t index, const std::string& path, Record* out,
-              void (Decoder::*fill)(const Node&, const std::string&, Record*)) {
+  void Object(size_t index, const std::string& path, Record* out) {
     const Node& n = nodes_[index];
     Record fresh{};
     if (n.type == Node::kObject) {
-      (this->*fill)(n, path, &fresh);
+      const std::span<const Field<Record>> fields = FieldsOf(&fresh);
+      for (const auto& [key, member] : n.members) {
+        const Field<Record>* field = FindField(fields, key);
+        if (field != nullptr) field->decode(*this, member, Join(path, field->key), &fresh);
+      }
     } else if (n.type != Node::kNull) {
       Fail(path, "an object", n);
     }
@@ -248,14 +263,13 @@ class Decoder {
 
   // An optional record: null (or absence) is no record.
   template <typename Record>
-  void Optional(size_t index, const std::string& path, std::optional<Record>* out,
-                void (Decoder::*fill)(const Node&, const std::string&, Record*)) {
+  void Optional(size_t index, const std::string& path, std::optional<Record>* out) {
     if (nodes_[index].type == Node::kNull) {
       out->reset();
       return;
     }
     Record fresh{};
-    Object(index, path, &fresh, fill);
+    Object(index, path, &fresh);
     *out = std::move(fresh);
   }
 
@@ -355,110 +369,38 @@ class Decoder {
     }
     std::vector<Mount> mounts(n.elements.size());
     for (size_t i = 0; i < n.elements.size(); ++i) {
-      Object(n.elements[i], path + "[" + std::to_string(i) + "]", &mounts[i], &Decoder::FillMount);
+      Object(n.elements[i], path + "[" + std::to_string(i) + "]", &mounts[i]);
     }
     *out = std::move(mounts);
   }
 
-  // ---- The records, one fill function each.
+  // ---- A field's value, by the field's type.
 
-  void FillBindOptions(const Node& n, const std::string& path, BindOptions* out) {
-    Members(
-        n, path,
-        {{"Propagation", [&](size_t v, const std::string& p) { String(v, p, &out->Propagation); }},
-         {"NonRecursive",
-          [&](size_t v, const std::string& p) { Bool(v, p, &out->NonRecursive); }}});
+  void Value(size_t index, const std::string& path, std::string* out) { String(index, path, out); }
+  void Value(size_t index, const std::string& path, bool* out) { Bool(index, path, out); }
+  void Value(size_t index, const std::string& path, int8_t* out) { Whole(index, path, out); }
+  void Value(size_t index, const std::string& path, int64_t* out) { Whole(index, path, out); }
+  void Value(size_t index, const std::string& path, uint32_t* out) { Whole(index, path, out); }
+  void Value(size_t index, const std::string& path, std::map<std::string, std::string>* out) {
+    StringMap(index, path, out);
   }
-
-  void FillDriverConfig(const Node& n, const std::string& path, DriverConfig* out) {
-    Members(n, path,
-            {{"Name", [&](size_t v, const std::string& p) { String(v, p, &out->Name); }},
-             {"Options", [&](size_t v, const std::string& p) { StringMap(v, p, &out->Options); }}});
+  void Value(size_t index, const std::string& path,
+             std::optional<std::map<std::string, std::string>>* out) {
+    OptionalStringMap(index, path, out);
   }
-
-  void FillVolumeOptions(const Node& n, const std::string& path, VolumeOptions* out) {
-    Members(n, path,
-            {{"NoCopy", [&](size_t v, const std::string& p) { Bool(v, p, &out->NoCopy); }},
-             {"Labels", [&](size_t v, const std::string& p) { StringMap(v, p, &out->Labels); }},
-             {"DriverConfig", [&](size_t v, const std::string& p) {
-                Optional(v, p, &out->DriverConfig, &Decoder::FillDriverConfig);
-              }}});
+  void Value(size_t index, const std::string& path, nlohmann::json* out) {
+    PassedObject(index, path, out);
   }
-
-  void FillTmpfsOptions(const Node& n, const std::string& path, TmpfsOptions* out) {
-    Members(n, path,
-            {{"SizeBytes", [&](size_t v, const std::string& p) { Whole(v, p, &out->SizeBytes); }},
-             {"Mode", [&](size_t v, const std::string& p) { Whole(v, p, &out->Mode); }}});
+  void Value(size_t index, const std::string& path, std::optional<std::vector<Mount>>* out) {
+    Volumes(index, path, out);
   }
-
-  void FillMount(const Node& n, const std::string& path, Mount* out) {
-    Members(
-        n, path,
-        {{"Type", [&](size_t v, const std::string& p) { String(v, p, &out->Type); }},
-         {"Source", [&](size_t v, const std::string& p) { String(v, p, &out->Source); }},
-         {"Target", [&](size_t v, const std::string& p) { String(v, p, &out->Target); }},
-         {"ReadOnly", [&](size_t v, const std::string& p) { Bool(v, p, &out->ReadOnly); }},
-         {"Consistency", [&](size_t v, const std::string& p) { String(v, p, &out->Consistency); }},
-         {"BindOptions",
-          [&](size_t v, const std::string& p) {
-            Optional(v, p, &out->BindOptions, &Decoder::FillBindOptions);
-          }},
-         {"VolumeOptions",
-          [&](size_t v, const std::string& p) {
-            Optional(v, p, &out->VolumeOptions, &Decoder::FillVolumeOptions);
-          }},
-         {"TmpfsOptions", [&](size_t v, const std::string& p) {
-            Optional(v, p, &out->TmpfsOptions, &Decoder::FillTmpfsOptions);
-          }}});
+  template <typename Record>
+  void Value(size_t index, const std::string& path, Record* out) {
+    Object(index, path, out);
   }
-
-  void FillContainer(const Node& n, const std::string& path, Container* out) {
-    Members(
-        n, path,
-        {{"image", [&](size_t v, const std::string& p) { String(v, p, &out->Image); }},
-         {"prefix", [&](size_t v, const std::string& p) { String(v, p, &out->Prefix); }},
-         {"entrypoint", [&](size_t v, const std::string& p) { String(v, p, &out->Entrypoint); }},
-         {"shell", [&](size_t v, const std::string& p) { String(v, p, &out->Shell); }},
-         {"workdir", [&](size_t v, const std::string& p) { String(v, p, &out->Workdir); }},
-         {"volumes", [&](size_t v, const std::string& p) { Volumes(v, p, &out->Volumes); }},
-         {"hostConfig",
-          [&](size_t v, const std::string& p) { PassedObject(v, p, &out->HostConfig); }},
-         {"env", [&](size_t v, const std::string& p) { OptionalStringMap(v, p, &out->Env); }}});
-  }
-
-  void FillLogging(const Node& n, const std::string& path, Logging* out) {
-    Members(n, path,
-            {{"level", [&](size_t v, const std::string& p) { Whole(v, p, &out->Level); }},
-             {"path", [&](size_t v, const std::string& p) { String(v, p, &out->Path); }}});
-  }
-
-  void FillMainConfig(const Node& n, const std::string& path, MainConfig* out) {
-    Members(n, path,
-            {{"logging",
-              [&](size_t v, const std::string& p) {
-                Object(v, p, &out->Logging, &Decoder::FillLogging);
-              }},
-             {"include", [&](size_t v, const std::string& p) { String(v, p, &out->Include); }},
-             {"container", [&](size_t v, const std::string& p) {
-                Object(v, p, &out->Container, &Decoder::FillContainer);
-              }}});
-  }
-
-  void FillMatch(const Node& n, const std::string& path, UserGroupMatch* out) {
-    Members(n, path,
-            {{"type", [&](size_t v, const std::string& p) { String(v, p, &out->Type); }},
-             {"name", [&](size_t v, const std::string& p) { String(v, p, &out->Name); }}});
-  }
-
-  void FillUserGroupConfig(const Node& n, const std::string& path, UserGroupConfig* out) {
-    Members(
-        n, path,
-        {{"match",
-          [&](size_t v, const std::string& p) { Object(v, p, &out->Match, &Decoder::FillMatch); }},
-         {"configPath", [&](size_t v, const std::string& p) { String(v, p, &out->ConfigPath); }},
-         {"container", [&](size_t v, const std::string& p) {
-            Object(v, p, &out->Container, &Decoder::FillContainer);
-          }}});
+  template <typename Record>
+  void Value(size_t index, const std::string& path, std::optional<Record>* out) {
+    Optional(index, path, out);
   }
 
  private:
@@ -541,15 +483,125 @@ class Decoder {
   helper::Error error_;
 };
 
+// A field that decodes into member of its record, by the member's type.
+template <typename T>
+struct MemberOf;
+template <typename Record, typename Type>
+struct MemberOf<Type Record::*> {
+  using RecordType = Record;
+};
+
+template <auto member>
+constexpr auto Member(std::string_view key) {
+  using Record = typename MemberOf<decltype(member)>::RecordType;
+  return Field<Record>{key, [](Decoder& d, size_t node, const std::string& path, Record* out) {
+                         d.Value(node, path, &(out->*member));
+                       }};
+}
+
+std::span<const Field<BindOptions>> FieldsOf(const BindOptions*) {
+  static constexpr Field<BindOptions> kFields[] = {
+      Member<&BindOptions::Propagation>("Propagation"),
+      Member<&BindOptions::NonRecursive>("NonRecursive"),
+  };
+  return kFields;
+}
+
+std::span<const Field<DriverConfig>> FieldsOf(const DriverConfig*) {
+  static constexpr Field<DriverConfig> kFields[] = {
+      Member<&DriverConfig::Name>("Name"),
+      Member<&DriverConfig::Options>("Options"),
+  };
+  return kFields;
+}
+
+std::span<const Field<VolumeOptions>> FieldsOf(const VolumeOptions*) {
+  static constexpr Field<VolumeOptions> kFields[] = {
+      Member<&VolumeOptions::NoCopy>("NoCopy"),
+      Member<&VolumeOptions::Labels>("Labels"),
+      Member<&VolumeOptions::DriverConfig>("DriverConfig"),
+  };
+  return kFields;
+}
+
+std::span<const Field<TmpfsOptions>> FieldsOf(const TmpfsOptions*) {
+  static constexpr Field<TmpfsOptions> kFields[] = {
+      Member<&TmpfsOptions::SizeBytes>("SizeBytes"),
+      Member<&TmpfsOptions::Mode>("Mode"),
+  };
+  return kFields;
+}
+
+std::span<const Field<Mount>> FieldsOf(const Mount*) {
+  static constexpr Field<Mount> kFields[] = {
+      Member<&Mount::Type>("Type"),
+      Member<&Mount::Source>("Source"),
+      Member<&Mount::Target>("Target"),
+      Member<&Mount::ReadOnly>("ReadOnly"),
+      Member<&Mount::Consistency>("Consistency"),
+      Member<&Mount::BindOptions>("BindOptions"),
+      Member<&Mount::VolumeOptions>("VolumeOptions"),
+      Member<&Mount::TmpfsOptions>("TmpfsOptions"),
+  };
+  return kFields;
+}
+
+std::span<const Field<Container>> FieldsOf(const Container*) {
+  static constexpr Field<Container> kFields[] = {
+      Member<&Container::Image>("image"),
+      Member<&Container::Prefix>("prefix"),
+      Member<&Container::Entrypoint>("entrypoint"),
+      Member<&Container::Shell>("shell"),
+      Member<&Container::Workdir>("workdir"),
+      Member<&Container::Volumes>("volumes"),
+      Member<&Container::HostConfig>("hostConfig"),
+      Member<&Container::Env>("env"),
+  };
+  return kFields;
+}
+
+std::span<const Field<Logging>> FieldsOf(const Logging*) {
+  static constexpr Field<Logging> kFields[] = {
+      Member<&Logging::Level>("level"),
+      Member<&Logging::Path>("path"),
+  };
+  return kFields;
+}
+
+std::span<const Field<MainConfig>> FieldsOf(const MainConfig*) {
+  static constexpr Field<MainConfig> kFields[] = {
+      Member<&MainConfig::Logging>("logging"),
+      Member<&MainConfig::Include>("include"),
+      Member<&MainConfig::Container>("container"),
+  };
+  return kFields;
+}
+
+std::span<const Field<UserGroupMatch>> FieldsOf(const UserGroupMatch*) {
+  static constexpr Field<UserGroupMatch> kFields[] = {
+      Member<&UserGroupMatch::Type>("type"),
+      Member<&UserGroupMatch::Name>("name"),
+  };
+  return kFields;
+}
+
+std::span<const Field<UserGroupConfig>> FieldsOf(const UserGroupConfig*) {
+  static constexpr Field<UserGroupConfig> kFields[] = {
+      Member<&UserGroupConfig::Match>("match"),
+      Member<&UserGroupConfig::ConfigPath>("configPath"),
+      Member<&UserGroupConfig::Container>("container"),
+  };
+  return kFields;
+}
+
 template <typename Record>
-helper::Error Decode(std::string_view content, Record* out,
-                     void (Decoder::*fill)(const Node&, const std::string&, Record*)) {
+helper::Error Decode(std::string_view content, Record* out) {
   std::vector<Node> nodes;
   if (helper::Error err = ParseTree(content, &nodes)) return err;
   Decoder decoder(nodes);
   Record record{};
   // A top-level null, like a null member, leaves everything empty.
-  decoder.Object(0, "", &record, fill);
+  decoder.Object(0, "", &record);
   if (decoder.error()) return decoder.error();
   *out = std::move(record);
   return {};
@@ -628,11 +680,11 @@ void ExpandEnvironment(std::map<std::string, std::string>* env) {
 }  // namespace
 
 helper::Error DecodeMainConfig(std::string_view content, MainConfig* out) {
-  return Decode(content, out, &Decoder::FillMainConfig);
+  return Decode(content, out);
 }
 
 helper::Error DecodeUserGroupConfig(std::string_view content, UserGroupConfig* out) {
-  return Decode(content, out, &Decoder::FillUserGroupConfig);
+  return Decode(content, out);
 }
 
 ojson MountJson(const Mount& m) {

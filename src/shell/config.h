@@ -97,6 +97,11 @@ struct UserGroupConfig {
 helper::Error DecodeMainConfig(std::string_view content, MainConfig* out);
 helper::Error DecodeUserGroupConfig(std::string_view content, UserGroupConfig* out);
 
+/// Whether key names the ASCII name without regard to letter case, as the
+/// decoders above and the engine's own decoder match member names: ASCII
+/// letters fold, and so do the two other characters that fold onto them.
+bool FoldEquals(std::string_view key, std::string_view name);
+
 // ---- Encoding for log fields, keys in field order. Every key of the records
 // is present ("volumes" null when absent); a mount leaves out its empty keys.
 

@@ -1,10 +1,7 @@
 #include "shell/docker.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,6 +14,7 @@
 #include "docker/hijack.h"
 #include "docker/tty.h"
 #include "helper/log.h"
+#include "platform/pidfd.h"
 #include "platform/queue.h"
 #include "platform/thread.h"
 #include "shell/config.h"
@@ -74,31 +72,51 @@ bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummar
   helper::Exit(1);
 }
 
-// The first running container named exactly `name`; with remove_stopped,
-// stopped copies of that name are removed on the way. With `starting`, one
-// created but not yet started is left alone and reported there instead.
-engine::ContainerSummary FindRunning(docker::Cli& cli, const Session& s, bool remove_stopped,
-                                     bool* starting = nullptr) {
+// The user's own containers under the user's container name, by state.
+struct NameLookup {
+  engine::ContainerSummary running;   // the first running one; Id empty when none runs
+  std::vector<std::string> starting;  // created moments ago, not yet started: see RecentlyCreated
+  std::vector<std::string> stopped;   // the ids of all others, which do not run
+};
+
+NameLookup LookUp(docker::Cli& cli, const Session& s) {
   const std::string& name = s.containerName;
   std::vector<engine::ContainerSummary> list;
   // A failed list counts as an empty one: a new container is created.
   cli.Client->ContainerList("name", name, &list);
-  engine::ContainerSummary found;
+  NameLookup found;
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
     if (!AcceptOwn(cli, s, c)) continue;
-    if (c.State != "running") {
-      if (starting != nullptr && c.State == "created" && RecentlyCreated(c)) {
-        *starting = true;
-      } else if (remove_stopped) {
-        helper::LogDebug().Msgf("Container %s is not running. So remove it.", c.Id);
-        cli.Client->ContainerRemove(c.Id);
-      }
-      continue;
+    if (c.State == "running") {
+      if (found.running.Id.empty()) found.running = c;
+    } else if (c.State == "created" && RecentlyCreated(c)) {
+      found.starting.push_back(c.Id);
+    } else {
+      found.stopped.push_back(c.Id);
     }
-    if (found.Id.empty()) found = c;
   }
   return found;
+}
+
+void RemoveStopped(docker::Cli& cli, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    helper::LogDebug().Msgf("Container %s is not running. So remove it.", id);
+    cli.Client->ContainerRemove(id);
+  }
+}
+
+// The wait for a container name that another login holds for a moment:
+// calls attempt every kNamePoll until it returns true, for kNameWait. The
+// argument tells attempt that the wait is over, so that this call is its last.
+template <typename Attempt>
+void RetryDuringNameWait(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    if (attempt(last) || last) return;
+    std::this_thread::sleep_for(kNamePoll);
+  }
 }
 
 engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s) {
@@ -107,15 +125,15 @@ engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s)
   // of the same user, which starts it a moment later; removing it would end
   // that login. Wait for it to run and join it; one still not started after
   // kNameWait was left behind, and goes like any stopped one.
-  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
-  for (;;) {
-    bool starting = false;
-    const bool may_wait = std::chrono::steady_clock::now() < deadline;
-    engine::ContainerSummary running =
-        FindRunning(cli, s, /*remove_stopped=*/true, may_wait ? &starting : nullptr);
-    if (!running.Id.empty() || !starting) return running;
-    std::this_thread::sleep_for(kNamePoll);
-  }
+  engine::ContainerSummary running;
+  RetryDuringNameWait([&](bool last) {
+    NameLookup found = LookUp(cli, s);
+    RemoveStopped(cli, found.stopped);
+    if (last) RemoveStopped(cli, found.starting);
+    running = found.running;
+    return !running.Id.empty() || found.starting.empty();
+  });
+  return running;
 }
 
 bool isImageExist(docker::Cli& cli, const std::string& image) {
@@ -151,17 +169,6 @@ std::vector<std::string> SupplementaryGroups(const platform::User& user) {
   return gids;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The configured host configuration without the members that yv-shell sets
 // itself. The engine matches member names without regard to letter case,
 // so "autoremove" would count as AutoRemove: such spellings go too.
@@ -169,7 +176,7 @@ nlohmann::ordered_json ConfiguredHostConfig(const nlohmann::json& configured) {
   nlohmann::ordered_json host = nlohmann::ordered_json::object();
   if (!configured.is_object()) return host;
   for (const auto& [key, value] : configured.items()) {
-    if (EqualsIgnoringCase(key, "AutoRemove") || EqualsIgnoringCase(key, "Mounts")) {
+    if (FoldEquals(key, "AutoRemove") || FoldEquals(key, "Mounts")) {
       helper::LogWarn()
           .Str("key", key)
           .Msgf("Ignoring %s in hostConfig: yv-shell sets it (mounts belong in volumes)", key);
@@ -224,18 +231,16 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   if (!isImageExist(cli, image)) downloadImage(cli, image);
 
   const std::string body = CreateBody(s, hostname);
-  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
   std::string id;
-  for (;;) {
+  engine::ContainerSummary running;
+  RetryDuringNameWait([&](bool last) {
     helper::Error err = cli.Client->ContainerCreate(s.containerName, body, &id);
-    if (!err) break;
-    if (!IsNameConflict(err) || std::chrono::steady_clock::now() >= deadline) {
-      helper::LogFatal(err);
-    }
-    engine::ContainerSummary running = FindRunning(cli, s, /*remove_stopped=*/false);
-    if (!running.Id.empty()) return running;
-    std::this_thread::sleep_for(kNamePoll);
-  }
+    if (!err) return true;
+    if (!IsNameConflict(err) || last) helper::LogFatal(err);
+    running = LookUp(cli, s).running;
+    return !running.Id.empty();
+  });
+  if (!running.Id.empty()) return running;
   if (helper::Error err = cli.Client->ContainerStart(id)) {
     // Left in "created", it would only hold up this user's next logins.
     helper::LogError().Err(err).Msgf("Container %s could not be started; removing it", id);
@@ -327,10 +332,7 @@ bool ContainerGone(docker::Cli& cli, const std::string& id) {
 // Waits (bounded) until a dying container no longer runs: the engine removes
 // it soon after the kill, and a new one can then take its name.
 void WaitStopped(docker::Cli& cli, const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + kNameWait;
-  while (!ContainerGone(cli, id) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kNamePoll);
-  }
+  RetryDuringNameWait([&](bool) { return ContainerGone(cli, id); });
 }
 
 // Runs the session; does not return once the exec has started. Returns the
@@ -407,17 +409,14 @@ namespace {
 void WaitExecEnd(docker::Cli& cli, const std::string& exec_id, const engine::ExecInspect& exec) {
   bool watched = false;
   if (cli.Client->Host().rfind("unix://", 0) == 0 && exec.Pid > 0) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(exec.Pid), 0));
+    platform::PidFd process(static_cast<int>(exec.Pid));
     engine::ExecInspect now;
     // Still running once the pidfd is held: the number was not taken over by
     // another process after the exec's end.
-    if (fd >= 0 && !cli.Client->ExecInspectById(exec_id, &now) && now.Running) {
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
+    if (process.ok() && !cli.Client->ExecInspectById(exec_id, &now) && now.Running) {
+      process.Ended(std::chrono::milliseconds(-1));
       watched = true;
     }
-    if (fd >= 0) ::close(fd);
   }
   const auto pause = watched ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000);
   for (;;) {
@@ -438,7 +437,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
 
   // The ids come from the environment: act only on the login user's own
   // container and on an exec in it.
-  engine::ContainerSummary own = FindRunning(cli, session, /*remove_stopped=*/false);
+  engine::ContainerSummary own = LookUp(cli, session).running;
   engine::ExecInspect exec;
   if (own.Id.empty() || own.Id != container_id || cli.Client->ExecInspectById(exec_id, &exec) ||
       exec.ContainerID != container_id) {

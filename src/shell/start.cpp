@@ -8,9 +8,10 @@
 
 #include "docker/cli.h"
 #include "helper/file_read.h"
-#include "helper/is_terminal.h"
 #include "helper/json_value.h"
 #include "helper/log.h"
+#include "platform/io.h"
+#include "platform/terminal.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
 #include "shell/docker.h"
@@ -22,13 +23,10 @@ namespace shell {
 namespace {
 
 // Nothing can go on without a login user: every later step needs its name
-// and ids. The log exists by now, but the user may not be able to read it,
-// so the fault also goes to standard error before the fatal record ends the
-// process; that line says more than LogFatal's would, so it is the only one.
+// and ids. The fatal line on standard error says which step failed, as the
+// user may not be able to read the log.
 [[noreturn]] void FailUser(const helper::Error& err) {
-  helper::StderrLine("Unable to resolve the login user: " + err.message());
-  helper::LogFatalEvent().Err(err).Msg("");
-  helper::Exit(1);  // Msg has ended the process already
+  helper::LogFatal(err, "Unable to resolve the login user: ");
 }
 
 helper::Error CheckName(const platform::User& user) {
@@ -117,7 +115,10 @@ void Start(int argc, char** argv) {
       .Msg("");
 
   session.currentUser = ResolveUser();
-  session.isTerminalSession = helper::IsTerminal();
+  // Every later write to standard output assumes blocking mode: one
+  // inherited non-blocking is switched, and stays so.
+  platform::MakeBlocking(STDOUT_FILENO);
+  session.isTerminalSession = platform::IsTerminal(STDOUT_FILENO);
   // Started by the teardown of a detached session, in that session's place.
   const char* watch = std::getenv(signalhandler::kDetachedWatchEnv);
   if (watch == nullptr) helper::LogInfo().Msgf("Shell login from %s", session.currentUser.Username);

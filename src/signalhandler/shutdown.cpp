@@ -1,7 +1,5 @@
 #include "signalhandler/shutdown.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "helper/log.h"
+#include "platform/pidfd.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/thread.h"
@@ -106,33 +105,6 @@ bool ProcessUid(int pid, std::string* uid) {
   return false;
 }
 
-// A pidfd refers to one process for good, so a signal through it can never
-// reach another that has taken over the number.
-class PidFd {
- public:
-  explicit PidFd(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~PidFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PidFd(const PidFd&) = delete;
-  PidFd& operator=(const PidFd&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // Whether the process has ended, waiting up to timeout for it.
-  bool Ended(milliseconds timeout) const {
-    pollfd p{fd_, POLLIN, 0};
-    int n;
-    while ((n = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
-    }
-    return n > 0;
-  }
-  int Signal(int signo) const {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd_, signo, nullptr, 0));
-  }
-
- private:
-  int fd_;
-};
-
 void LeftRunning(const Teardown& t, const std::string& why) {
   helper::LogWarn()
       .Str("reason", why)
@@ -155,7 +127,7 @@ HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::Exe
     return HangUpResult::kNotPossible;
   }
   const int pid = static_cast<int>(exec.Pid);
-  PidFd process(pid);
+  platform::PidFd process(pid);
   if (!process.ok()) {
     if (errno == ESRCH) return HangUpResult::kEndedAlready;
     LeftRunning(t, std::string("pidfd_open: ") + std::strerror(errno));
@@ -345,15 +317,6 @@ std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
 }
 
 }  // namespace
-
-void Shutdown(const Teardown& t) {
-  {
-    std::lock_guard<std::mutex> lock(gTargetMu);
-    gTarget = t;
-  }
-  WatchSignals(WatchTerminationSignals());
-  for (;;) pause();
-}
 
 void StartShutdown(const Teardown& t) {
   static std::once_flag started;

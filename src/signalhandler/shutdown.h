@@ -20,14 +20,11 @@ struct Teardown {
   std::string containerId;  // the container to inspect and, when idle, kill
 };
 
-/// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT (from
-/// then on they no longer end the process by default), waits for the first
-/// one and runs ExitContainer. Run it on a thread of its own; never returns.
-[[noreturn]] void Shutdown(const Teardown& t);
-
-/// Registers the signals as Shutdown does, on the calling thread, then waits
-/// for them on a thread of its own. On return a termination signal leads to
-/// the teardown, however late that thread gets to run. Called again (a login
+/// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT on
+/// the calling thread (from then on they no longer end the process by
+/// default), then waits for them on a thread of its own; the first one runs
+/// the teardown (ExitContainer). On return a termination signal leads to the
+/// teardown, however late that thread gets to run. Called again (a login
 /// that started over in a new container) it only replaces the session the
 /// teardown is about.
 ///

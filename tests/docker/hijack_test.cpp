@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "docker/detach_keys.h"
+#include "helper/fd.h"
 #include "helper/log.h"
 #include "platform/queue.h"
 #include "support/pty.h"
@@ -193,7 +194,7 @@ helper::Error Await(std::future<helper::Error>& result) {
 // Sends text as the exec's output and waits for it on the user's screen:
 // once it arrived, input setup is over and raw mode is in force.
 void EchoThroughOutput(TerminalSession* s, const std::string& text) {
-  ASSERT_FALSE(platform::WriteAll(s->engine, text.data(), text.size()));
+  ASSERT_FALSE(helper::WriteAll(s->engine, text));
   EXPECT_EQ(s->pty->ReadOutput(text, kPatience), text);
 }
 
@@ -354,7 +355,7 @@ TEST(PumpPlainTest, InputEndHalfClosesAndTheOutputDecides) {
     std::future<helper::Error> result = StartStream(&s->pump);
     std::string sent;
     for (const std::string& t : c.typed) {
-      ASSERT_FALSE(platform::WriteAll(pipeFds[1], t.data(), t.size()));
+      ASSERT_FALSE(helper::WriteAll(pipeFds[1], t));
       EXPECT_EQ(input->NextRead(), static_cast<long>(t.size()));
       sent += t;
     }
@@ -362,7 +363,7 @@ TEST(PumpPlainTest, InputEndHalfClosesAndTheOutputDecides) {
     EXPECT_EQ(EngineReceives(s, sent.size()), sent);
     EXPECT_TRUE(EngineAtEnd(s)) << "the input's end did not half-close the connection";
     // The input is over, but the pump goes on until the output ends.
-    ASSERT_FALSE(platform::WriteAll(s->engine, c.frames.data(), c.frames.size()));
+    ASSERT_FALSE(helper::WriteAll(s->engine, c.frames));
     ::shutdown(s->engine, SHUT_WR);
 
     EXPECT_EQ(Await(result).message(), c.result);
@@ -410,7 +411,7 @@ TEST(PumpLogDeathTest, Records) {
     s->pump.OutputStream = out;
     std::future<helper::Error> result = StartStream(&s->pump);
     std::string frame = Frame(9, "");
-    (void)platform::WriteAll(s->engine, frame.data(), frame.size());
+    (void)helper::WriteAll(s->engine, frame);
     (void)Await(result);
 
     struct Want {

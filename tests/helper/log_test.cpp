@@ -69,10 +69,6 @@ TEST_F(LogTest, LineFormat) {
          helper::LogDebug().Json("cmd", helper::EncodeStringList({"/bin/sh", "<&>"})).Msg("");
        },
        R"({"level":"debug","cmd":["/bin/sh","\u003c\u0026\u003e"],"time":"T"})"},
-      {[] { helper::LogOutcome(helper::Error("gone")).Msg("kill"); },
-       R"({"level":"error","error":"gone","time":"T","message":"kill"})"},
-      {[] { helper::LogOutcome(helper::Error()).Msg("kill"); },
-       R"({"level":"info","time":"T","message":"kill"})"},
   };
   EXPECT_EXIT(
       {
@@ -129,8 +125,7 @@ TEST_F(LogTest, LevelFilterAndFatalExit) {
           helper::LogInfo().Msg("");
           helper::LogWarn().Msg("");
           helper::LogError().Msg("");
-          helper::LogFatalEvent().Msgf("%s", "bye");
-          helper::Exit(0);  // not reached: the fatal record ends the process
+          helper::LogFatal(helper::Error("bye"));
         },
         testing::ExitedWithCode(1), "");
     if (c.want.empty()) {
@@ -144,6 +139,33 @@ TEST_F(LogTest, LevelFilterAndFatalExit) {
       levels.push_back(m[1]);
     }
     EXPECT_EQ(levels, c.want);
+  }
+}
+
+// The standard-error line of a fatal end may carry a context; the record
+// carries the error alone.
+TEST_F(LogTest, FatalLineWithAndWithoutContext) {
+  const struct {
+    const char* context;
+    const char* want_line;  // a regular expression over the whole of stderr
+  } cases[] = {
+      {"", "^yv-shell: user: unknown user x\n$"},
+      {"Unable to resolve the login user: ",
+       "^yv-shell: Unable to resolve the login user: user: unknown user x\n$"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    EXPECT_EXIT(
+        {
+          helper::SetTimeLayout("T");
+          helper::InitLog(path_, 0);
+          helper::LogFatal(helper::Error("user: unknown user x"), c.context);
+        },
+        testing::ExitedWithCode(1), c.want_line)
+        << c.context;
+    EXPECT_EQ(Lines(), std::vector<std::string>{
+                           R"({"level":"fatal","error":"user: unknown user x","time":"T"})"})
+        << c.context;
   }
 }
 

@@ -204,7 +204,8 @@ TEST_F(StartBinaryTest, UnknownSudoUserEndsTheStartUp) {
   o.env.push_back("SUDO_USER=yv-no-such-user");
   testsupport::RunResult r = Run("{}", o);
   EXPECT_EQ(r.status, 1);
-  ExpectStderrLine(r.err, "Unable to resolve the login user: user: unknown user yv-no-such-user");
+  EXPECT_EQ(r.err,
+            "yv-shell: Unable to resolve the login user: user: unknown user yv-no-such-user\n");
   std::vector<json> records = Records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().dump(),
