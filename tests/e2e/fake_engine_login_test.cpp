@@ -211,38 +211,57 @@ TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
 TEST_F(FakeEngineLoginTest, ContainerThatStopsBeforeTheExecSendsTheLoginBackToTheLookup) {
   // Found running, then killed by another login's teardown before this one's
   // exec create: the login looks again and goes into the next container.
-  std::atomic<int> lists{0};
-  std::atomic<int> c1_inspects{0};
-  engine_.SetHandler([&lists, &c1_inspects](const FakeRequest& req) {
-    const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
-    if (path.ends_with("/containers/json")) {
-      const char* id = lists++ == 0 ? "c1" : "c2";
-      return FakeReply::Json(200, std::string(R"([{"Id":")") + id +
-                                      R"(","Names":["/box-root"],"State":"running"}])");
-    }
-    if (path.ends_with("/containers/c1/exec")) {
-      return FakeReply::Json(409, R"({"message":"Container c1 is not running"})");
-    }
-    if (path.ends_with("/containers/c1/json")) {
-      // The user's own when found; gone once its exec is refused.
-      if (c1_inspects++ == 0) return FakeReply::Json(200, kOwnContainer);
-      return FakeReply::Json(404, R"({"message":"No such container: c1"})");
-    }
-    if (path.ends_with("/containers/c2/json")) return FakeReply::Json(200, kOwnContainer);
-    if (path.ends_with("/containers/c2/exec")) {
-      return FakeReply::Json(409, R"({"message":"refused by the test"})");
-    }
-    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
-    return FakeReply::Json(500, R"({"message":"unexpected"})");
-  });
+  // Each engine's refusal, for a container stopped and for one removed.
+  const struct {
+    const char* engine;
+    int status;
+    const char* refusal;
+  } cases[] = {
+      {"Docker, stopped", 409, R"({"message":"Container c1 is not running"})"},
+      {"Docker, removed", 404, R"({"message":"No such container: c1"})"},
+      {"Podman, stopped", 409,
+       R"({"cause":"container state improper","message":"can only create exec sessions on )"
+       R"(running containers: container state improper","response":409})"},
+      {"Podman, removed", 404,
+       R"({"cause":"no such container","message":"no container with name or ID \"c1\" )"
+       R"(found: no such container","response":404})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    unlink(logs_.File("yv-shell.log").c_str());
+    const size_t c1_before = Sent("/containers/c1/exec").size();
+    const size_t c2_before = Sent("/containers/c2/exec").size();
+    std::atomic<int> lists{0};
+    std::atomic<int> c1_inspects{0};
+    engine_.SetHandler([&lists, &c1_inspects, &c](const FakeRequest& req) {
+      const std::string path = req.Path();
+      if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+      if (path.ends_with("/containers/json")) {
+        const char* id = lists++ == 0 ? "c1" : "c2";
+        return FakeReply::Json(200, std::string(R"([{"Id":")") + id +
+                                        R"(","Names":["/box-root"],"State":"running"}])");
+      }
+      if (path.ends_with("/containers/c1/exec")) return FakeReply::Json(c.status, c.refusal);
+      if (path.ends_with("/containers/c1/json")) {
+        // The user's own when found; gone once its exec is refused.
+        if (c1_inspects++ == 0) return FakeReply::Json(200, kOwnContainer);
+        return FakeReply::Json(404, R"({"message":"No such container: c1"})");
+      }
+      if (path.ends_with("/containers/c2/json")) return FakeReply::Json(200, kOwnContainer);
+      if (path.ends_with("/containers/c2/exec")) {
+        return FakeReply::Json(409, R"({"message":"refused by the test"})");
+      }
+      ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+      return FakeReply::Json(500, R"({"message":"unexpected"})");
+    });
 
-  testsupport::RunResult r = Login();
-  EXPECT_EQ(r.status, 1) << "the second exec create is refused for another reason";
-  EXPECT_EQ(Sent("/containers/c1/exec").size(), 1u);
-  EXPECT_EQ(Sent("/containers/c2/exec").size(), 1u) << "the login did not look again";
-  EXPECT_NE(logs_.Read("yv-shell.log").find("stopped before the session started; looking again"),
-            std::string::npos);
+    testsupport::RunResult r = Login();
+    EXPECT_EQ(r.status, 1) << "the second exec create is refused for another reason";
+    EXPECT_EQ(Sent("/containers/c1/exec").size(), c1_before + 1);
+    EXPECT_EQ(Sent("/containers/c2/exec").size(), c2_before + 1) << "the login did not look again";
+    EXPECT_NE(logs_.Read("yv-shell.log").find("stopped before the session started; looking again"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
