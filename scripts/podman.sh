@@ -18,6 +18,7 @@
 #
 #   scripts/podman.sh start   start it (as root) and load the test image if missing;
 #                             exit status 77 when Podman cannot run on this host
+#                             (the file "unavailable" in the directory says why)
 #   scripts/podman.sh stop    end it by its pid
 #   scripts/podman.sh env     print the variables the tests read
 #
@@ -38,8 +39,10 @@ die() {
 }
 
 # Podman can't serve here at all: the caller may skip what needs it.
+# The reason also goes to the file "unavailable" in the directory.
 unavailable() {
   echo "podman.sh: Podman cannot run on this host: $*" >&2
+  mkdir -p "$dir" && echo "$*" >"$dir/unavailable"
   exit 77
 }
 
@@ -158,6 +161,7 @@ start() {
   command -v docker >/dev/null || die "docker client not found (install docker.io)"
   mkdir -p "$dir"
   chmod 755 "$dir"
+  rm -f "$dir/unavailable"
 
   local gid="" pid status
   if pid=$(running_pid); then
@@ -199,16 +203,30 @@ start() {
   fi
 }
 
+# Ends the service: its containers first (the tests remove theirs; this is
+# for one killed half-way), then the service, then what it left in its
+# namespace (conmon keeps watching an ended exec for minutes).
 stop() {
-  local pid
+  local pid ns
   pid=$(running_pid) || return 0
+  ns=$(readlink "/proc/$pid/ns/mnt")
+  local ids
+  mapfile -t ids < <(docker -H "unix://$sock" ps -aq 2>/dev/null)
+  ((${#ids[@]} == 0)) || docker -H "unix://$sock" rm -f "${ids[@]}" >/dev/null 2>&1 || true
   kill "$pid"
   local i
   for ((i = 0; i < 120; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.25
   done
-  die "Podman service $pid did not stop"
+  kill -0 "$pid" 2>/dev/null && die "Podman service $pid did not stop"
+  # Only a namespace of its own (never this script's) is swept.
+  [[ $ns != "$(readlink /proc/self/ns/mnt)" ]] || return 0
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/ns/mnt" 2>/dev/null) == "$ns" ]] && kill "${p#/proc/}" 2>/dev/null
+  done
+  return 0
 }
 
 case ${1:-} in
