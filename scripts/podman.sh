@@ -6,20 +6,21 @@
 # The machine's own Podman set-up (/etc/containers, /var/lib/containers,
 # /run/podman, /run/libpod) is never written: the files Podman reads come
 # from the directory (CONTAINERS_CONF, CONTAINERS_STORAGE_CONF,
-# CONTAINERS_REGISTRIES_CONF), and the service runs in a mount namespace of
-# its own in which /etc, /run and /var/lib are overlaid with writable layers
-# kept in the directory, for what Podman writes there regardless (the blob
-# cache of an image import or pull), and a network namespace of its own:
-# whatever network a container asks for (Podman's default bridge, "host")
-# is made in that namespace, never on the machine's network. Cgroups are made directly
-# (cgroupfs: there is no systemd to ask), events go to a file, locks are
-# files rather than the machine-wide shared memory segment. The socket's
-# group is the one scripts/engine.sh gives the Docker engine's.
+# CONTAINERS_REGISTRIES_CONF); the service runs in a mount namespace of its
+# own in which /etc, /run and /var/lib are overlaid with writable layers kept
+# in the directory (for what Podman writes there regardless, such as the blob
+# cache of an image import or pull); and it has a network namespace of its
+# own, so that whatever network a container gets (Podman's default bridge,
+# or "host") is made there and never on the machine's network. Cgroups are
+# made directly (cgroupfs: there is no systemd to ask), events go to a file,
+# locks are files rather than the machine-wide shared memory segment, and
+# the containers' limits are those the host lets the service have. The
+# socket's group is the one scripts/engine.sh gives the Docker engine's.
 #
 #   scripts/podman.sh start   start it (as root) and load the test image if missing;
 #                             exit status 77 when Podman cannot run on this host
 #                             (the file "unavailable" in the directory says why)
-#   scripts/podman.sh stop    end it by its pid
+#   scripts/podman.sh stop    end it by its pid, and what it left in its namespace
 #   scripts/podman.sh env     print the variables the tests read
 #
 # YV_PODMAN_DIR overrides the directory (default /tmp/yv-podman).
@@ -105,7 +106,6 @@ write_config() {
   cat >"$dir/containers.conf" <<EOF
 # Written by scripts/podman.sh for the private test service.
 [containers]
-netns = "none"
 log_driver = "k8s-file"
 # The service's own limits: Podman's defaults for root (open files and
 # processes 1048576) are above what this host lets a process raise them to.
