@@ -13,8 +13,8 @@
 # own, so that whatever network a container gets (Podman's default bridge,
 # or "host") is made there and never on the machine's network. Cgroups are
 # made directly (cgroupfs: there is no systemd to ask), events go to a file,
-# locks are files rather than the machine-wide shared memory segment, and
-# the containers' limits are those the host lets the service have. The
+# the shared memory of Podman's locks is in a /dev/shm of the service's own,
+# and the containers' limits are those the host lets the service have. The
 # socket's group is the one scripts/engine.sh gives the Docker engine's.
 #
 #   scripts/podman.sh start   start it (as root) and load the test image if missing;
@@ -122,7 +122,6 @@ tmp_dir = "$dir/tmp"
 static_dir = "$dir/storage/libpod"
 volume_path = "$dir/storage/volumes"
 image_copy_tmp_dir = "$dir/tmp"
-lock_type = "file"
 runtime = "$(basename "$runtime")"
 EOF
   cat >"$dir/storage.conf" <<EOF
@@ -152,6 +151,9 @@ in_namespace='
       mount -t overlay yv-podman -o "lowerdir=$d,upperdir=$n/upper,workdir=$n/work" "$d" ||
       { echo "podman.sh: no private $d for the service" >&2; exit 125; }
   done
+  # Its locks live in shared memory (/dev/shm/libpod_lock): a /dev/shm of its own.
+  mount -t tmpfs -o mode=1777,nosuid,nodev yv-podman-shm /dev/shm ||
+    { echo "podman.sh: no private /dev/shm for the service" >&2; exit 125; }
   exec "$@"'
 
 start() {
