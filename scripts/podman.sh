@@ -224,9 +224,15 @@ stop() {
   kill -0 "$pid" 2>/dev/null && die "Podman service $pid did not stop"
   # Only a namespace of its own (never this script's) is swept.
   [[ $ns != "$(readlink /proc/self/ns/mnt)" ]] || return 0
-  local p
+  local p left=()
   for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/ns/mnt" 2>/dev/null) == "$ns" ]] && kill "${p#/proc/}" 2>/dev/null
+    [[ $(readlink "$p/ns/mnt" 2>/dev/null) == "$ns" ]] && kill "${p#/proc/}" 2>/dev/null &&
+      left+=("${p#/proc/}")
+  done
+  # They end in a moment (conmon runs its clean-up first).
+  for ((i = 0; i < 40 && ${#left[@]}; i++)); do
+    sleep 0.25
+    for p in "${!left[@]}"; do kill -0 "${left[p]}" 2>/dev/null || unset "left[p]"; done
   done
   return 0
 }
