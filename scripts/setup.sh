@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libboost-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest
-  docker.io busybox-static util-linux
+  docker.io podman busybox-static util-linux
   openssh-server openssh-client rsync git
   clang libclang-rt-14-dev llvm   # fuzzing (libFuzzer) and readable sanitizer reports
 )

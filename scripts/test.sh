@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, starts a private engine,
-# runs every test, stops the engine. Then the reliability runs: the unit and
+# The test command: installs what is missing, builds, starts a private Docker
+# engine and a private Podman service, runs every test (the login tests on
+# both), stops them. Then the reliability runs: the unit and
 # engine tests under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # threaded tests under ThreadSanitizer, and a short run of every fuzz target.
 # Exits non-zero when anything fails, a sanitizer report included.
@@ -26,7 +27,23 @@ eval "$(scripts/engine.sh env)"
 
 # Every stage runs; the command fails at the end if any of them failed.
 failed=()
+
+# Podman's service beside it, for the podman.* tests. A host where Podman
+# cannot run at all (exit status 77) skips them, saying why; any other
+# failure to start it fails the run.
+podman_status=0
+scripts/podman.sh start || podman_status=$?
+if ((podman_status == 0)); then
+  trap 'scripts/podman.sh stop; scripts/engine.sh stop' EXIT
+  eval "$(scripts/podman.sh env)"
+elif ((podman_status == 77)); then
+  YV_TEST_PODMAN_UNAVAILABLE=$(cat "${YV_PODMAN_DIR:-/tmp/yv-podman}/unavailable")
+  export YV_TEST_PODMAN_UNAVAILABLE
+else
+  failed+=(podman)
+fi
 (cd "$build" && ctest --output-on-failure -j2 --timeout 600) || failed+=(tests)
+scripts/podman.sh stop || failed+=(podman)
 
 # The test programs of these folders that exist (a folder without tests has none).
 test_programs() {

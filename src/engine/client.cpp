@@ -390,6 +390,15 @@ class HttpClient final : public Client {
     out->Running = BoolField(doc, "Running");
     out->HasExitCode = IntField(doc, "ExitCode", &out->ExitCode);
     IntField(doc, "Pid", &out->Pid);
+    // Docker reports null until the exec has ended. Podman reports 0 while
+    // it runs and also before it has started; "CanRemove" becomes true once
+    // it has ended. Docker leaves "CanRemove" false, yet an exec of its that
+    // ended keeps its "Pid", and one that could not start has a non-zero code.
+    if (out->HasExitCode &&
+        (out->Running || (out->ExitCode == 0 && out->Pid == 0 && !BoolField(doc, "CanRemove")))) {
+      out->HasExitCode = false;
+      out->ExitCode = 0;
+    }
     out->ContainerID = StringField(doc, "ContainerID");
     return {};
   }

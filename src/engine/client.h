@@ -66,7 +66,7 @@ struct ContainerInspect {
 struct ExecInspect {
   bool Running = false;
   int64_t ExitCode = 0;
-  bool HasExitCode = false;  // false while the engine reports null
+  bool HasExitCode = false;  // false until the exec has ended
   int64_t Pid = 0;           // the exec's process on the engine's host; 0 before its start
   std::string ContainerID;
 };

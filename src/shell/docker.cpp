@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -311,13 +313,19 @@ std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd
 namespace {
 
 // Whether an exec create or attach was refused for a container that no
-// longer runs: the engine's texts for a stopped or removed container, and for
-// an exec removed with its container.
+// longer runs: the engines' texts for a stopped or removed container, and for
+// an exec removed with its container. Docker says "Container X is not
+// running" and "No such container: X"; Podman says "can only create exec
+// sessions on running containers: container state improper" and "no
+// container with name or ID "X" found: no such container".
 bool RefusedAsGone(const helper::Error& err) {
-  const std::string& m = err.message();
+  std::string m = err.message();
+  std::transform(m.begin(), m.end(), m.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return m.find("is not running") != std::string::npos ||
-         m.find("No such container") != std::string::npos ||
-         m.find("No such exec") != std::string::npos;
+         m.find("container state improper") != std::string::npos ||
+         m.find("no such container") != std::string::npos ||
+         m.find("no such exec") != std::string::npos;
 }
 
 // Whether the container has stopped or gone since it was found running.

@@ -208,20 +208,37 @@ TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
   EXPECT_EQ(Sent("/containers/create").size(), 1u);
 }
 
-// Where another login's kill meets this one: its exec create is refused, or
-// the create still went through and the start is refused with a bare status.
-enum class RefusedAt { kCreate, kStart };
+// Where another login's kill meets this one, in each engine's words: its
+// exec create is refused (the container stopped, or removed), or the create
+// still went through and the start is refused with a bare status.
+struct Refusal {
+  const char* name;
+  bool atStart;
+  int status;
+  const char* body;
+};
 
-class LookAgainTest : public FakeEngineLoginTest,
-                      public ::testing::WithParamInterface<RefusedAt> {};
+const Refusal kRefusals[] = {
+    {"DockerStopped", false, 409, R"({"message":"Container c1 is not running"})"},
+    {"DockerRemoved", false, 404, R"({"message":"No such container: c1"})"},
+    {"PodmanStopped", false, 409,
+     R"({"cause":"container state improper","message":"can only create exec sessions on )"
+     R"(running containers: container state improper","response":409})"},
+    {"PodmanRemoved", false, 404,
+     R"({"cause":"no such container","message":"no container with name or ID \"c1\" )"
+     R"(found: no such container","response":404})"},
+    {"StartRefused", true, 500, R"({"message":"cannot exec in a stopped container"})"},
+};
+
+class LookAgainTest : public FakeEngineLoginTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLookup) {
   // Found running, then killed by another login's teardown before this one's
   // session started: the login looks again and goes into the next container.
-  const RefusedAt at = GetParam();
+  const Refusal refusal = GetParam();
   std::atomic<int> lists{0};
   std::atomic<int> c1_inspects{0};
-  engine_.SetHandler([at, &lists, &c1_inspects](const FakeRequest& req) {
+  engine_.SetHandler([refusal, &lists, &c1_inspects](const FakeRequest& req) {
     const std::string path = req.Path();
     if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json")) {
@@ -230,12 +247,10 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
                                       R"(","Names":["/box-root"],"State":"running"}])");
     }
     if (path.ends_with("/containers/c1/exec")) {
-      if (at == RefusedAt::kStart) return FakeReply::Json(201, R"({"Id":"e1"})");
-      return FakeReply::Json(409, R"({"message":"Container c1 is not running"})");
+      if (refusal.atStart) return FakeReply::Json(201, R"({"Id":"e1"})");
+      return FakeReply::Json(refusal.status, refusal.body);
     }
-    if (path.ends_with("/exec/e1/start")) {
-      return FakeReply::Json(500, R"({"message":"cannot exec in a stopped container"})");
-    }
+    if (path.ends_with("/exec/e1/start")) return FakeReply::Json(refusal.status, refusal.body);
     if (path.ends_with("/containers/c1/json")) {
       // The user's own when found; gone once its session is refused.
       if (c1_inspects++ == 0) return FakeReply::Json(200, kOwnContainer);
@@ -257,10 +272,7 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
             std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, LookAgainTest,
-                         ::testing::Values(RefusedAt::kCreate, RefusedAt::kStart),
-                         [](const auto& info) {
-                           return info.param == RefusedAt::kCreate ? "ExecCreate" : "ExecStart";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, LookAgainTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

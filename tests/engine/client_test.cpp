@@ -237,17 +237,35 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
   EXPECT_EQ(owned.User, "1001:1001");
   EXPECT_EQ(owned.Labels, (std::map<std::string, std::string>{{"org.yv-shell.user", "bob"}}));
 
-  fake.Push(FakeReply::Json(200, R"({"Running":true,"ExitCode":null})"));
-  ExecInspect running;
-  ASSERT_FALSE(client->ExecInspectById("e1", &running));
-  EXPECT_TRUE(running.Running);
-  EXPECT_FALSE(running.HasExitCode);
-  fake.Push(FakeReply::Json(200, R"({"Running":false,"ExitCode":3})"));
-  ExecInspect done;
-  ASSERT_FALSE(client->ExecInspectById("e1", &done));
-  EXPECT_FALSE(done.Running);
-  EXPECT_TRUE(done.HasExitCode);
-  EXPECT_EQ(done.ExitCode, 3);
+  // An exec's life as each engine reports it: an exit code only once it
+  // has ended. Podman sends 0 before that; its "CanRemove" tells.
+  const struct {
+    const char* body;
+    bool running;
+    bool has_exit_code;
+    int64_t exit_code;
+    int64_t pid;
+  } execs[] = {
+      {R"({"Running":false,"ExitCode":null,"Pid":0,"CanRemove":false})", false, false, 0, 0},
+      {R"({"Running":true,"ExitCode":null,"Pid":41,"CanRemove":false})", true, false, 0, 41},
+      {R"({"Running":false,"ExitCode":3,"Pid":41,"CanRemove":false})", false, true, 3, 41},
+      {R"({"Running":false,"ExitCode":0,"Pid":41,"CanRemove":false})", false, true, 0, 41},
+      {R"({"Running":false,"ExitCode":126,"Pid":0,"CanRemove":false})", false, true, 126, 0},
+      // Podman: created, running, ended with 0 and with 5.
+      {R"({"Running":false,"ExitCode":0,"Pid":0,"CanRemove":false})", false, false, 0, 0},
+      {R"({"Running":true,"ExitCode":0,"Pid":42,"CanRemove":false})", true, false, 0, 42},
+      {R"({"Running":false,"ExitCode":0,"Pid":0,"CanRemove":true})", false, true, 0, 0},
+      {R"({"Running":false,"ExitCode":5,"Pid":0,"CanRemove":true})", false, true, 5, 0},
+  };
+  for (const auto& c : execs) {
+    fake.Push(FakeReply::Json(200, c.body));
+    ExecInspect exec;
+    ASSERT_FALSE(client->ExecInspectById("e1", &exec)) << c.body;
+    EXPECT_EQ(exec.Running, c.running) << c.body;
+    EXPECT_EQ(exec.HasExitCode, c.has_exit_code) << c.body;
+    EXPECT_EQ(exec.ExitCode, c.exit_code) << c.body;
+    EXPECT_EQ(exec.Pid, c.pid) << c.body;
+  }
 
   fake.Push(FakeReply::Json(200, R"([{"Id":"sha256:1"},{"Id":"sha256:2"}])"));
   size_t count = 0;

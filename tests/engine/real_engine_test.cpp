@@ -206,11 +206,14 @@ TEST_F(RealEngineTest, SecondCreateWithTheSameNameConflicts) {
   ASSERT_FALSE(Create(name, ContainerBody(false), &first));
   helper::Error err = Create(name, ContainerBody(false), &second);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("Error response from daemon: Conflict. The container name \"/" +
-                                    name + "\" is already in use by container \"" + first + "\"",
-                                0),
-            0u)
-      << err.message();
+  // Each engine's words; a login tells a name conflict by "is already in use".
+  const std::string want =
+      testsupport::PodmanRun()
+          ? "Error response from daemon: container create: creating container storage: the "
+            "container name \"" + name + "\" is already in use by " + first + "."
+          : "Error response from daemon: Conflict. The container name \"/" + name +
+                "\" is already in use by container \"" + first + "\"";
+  EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
 
   EXPECT_FALSE(client_->ContainerRemove(first));
   ContainerInspect inspect;

@@ -8,8 +8,9 @@
 #
 # Needs root, sshd, ssh, scp, sftp, rsync, git, python3, the docker client
 # and the private test engine (YV_TEST_DOCKER_HOST and YV_TEST_IMAGE, from
-# scripts/engine.sh env). When something is missing it exits 77 (skipped),
-# or 1 when CI is set.
+# scripts/engine.sh env; with YV_TEST_ENGINE=podman, YV_TEST_PODMAN_HOST and
+# YV_TEST_PODMAN_IMAGE from scripts/podman.sh env). When something is missing
+# it exits 77 (skipped), or 1 when CI is set.
 #
 # YV_SSH_CASES="command transfers interactive dropped concurrent early_reader reasons"
 # picks cases to run;
@@ -356,6 +357,17 @@ fi
 
 build=${1:?usage: ssh_login_test.sh BUILD_DIR}
 [[ $(id -u) == 0 ]] || skip_or_fail "needs root"
+# YV_TEST_ENGINE=podman: the logins go to the Podman service of
+# scripts/podman.sh instead, skipped (under CI too) only when Podman cannot
+# run on this host.
+if [[ ${YV_TEST_ENGINE:-} == podman ]]; then
+  if [[ -n ${YV_TEST_PODMAN_UNAVAILABLE:-} ]]; then
+    echo "SKIP: Podman cannot run on this host: $YV_TEST_PODMAN_UNAVAILABLE" >&2
+    exit 77
+  fi
+  YV_TEST_DOCKER_HOST=${YV_TEST_PODMAN_HOST:-}
+  YV_TEST_IMAGE=${YV_TEST_PODMAN_IMAGE:-}
+fi
 tools=(/usr/sbin/sshd /usr/lib/openssh/sftp-server ssh scp sftp ssh-keygen rsync git /usr/bin/python3
   docker cmake useradd groupadd add-shell unshare pgrep)
 missing_tool() {
