@@ -8,9 +8,9 @@
 
 #include "ctl/ctl.h"
 #include "docker/cli.h"
+#include "helper/fd.h"
 #include "helper/file_read.h"
 #include "helper/log.h"
-#include "platform/io.h"
 #include "shell/config.h"
 #include "shell/start.h"
 
@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "Engine: DOCKER_HOST, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY, DOCKER_API_VERSION.\n";
 
 void Print(std::string_view text, int fd = 1) {
-  (void)platform::WriteAll(fd, text.data(), text.size());
+  (void)helper::WriteAll(fd, text);
 }
 
 [[noreturn]] void Fail(const std::string& message, int status = 1) {
