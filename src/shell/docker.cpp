@@ -368,7 +368,10 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   signalhandler::StartShutdown(teardown);
 
   std::unique_ptr<engine::HijackedConn> conn;
-  if (helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn)) {
+  helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn);
+  // Started (or refused): another login's teardown may count it from here.
+  signalhandler::ReleaseStartLock();
+  if (attach_err) {
     // A signal's teardown already under way ends the process its own way.
     signalhandler::AwaitTeardownIfBegun();
     // The engine's refusal of a start in a container killed meanwhile comes
@@ -455,7 +458,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
   }
   helper::LogInfo().Msgf("Watching %s's detached session %s", user, exec_id);
   WaitExecEnd(cli, exec_id, exec);
-  signalhandler::CountAndKill(cli, user, exec_id, container_id);
+  signalhandler::CountAndKill(cli, user, session.currentUser.Uid, exec_id, container_id);
   helper::LogInfo().Msgf("%s's detached session %s has ended", user, exec_id);
   helper::Exit(0);
 }
@@ -465,6 +468,7 @@ void CallDocker(const Session& session) {
   // borrow it from their own threads.
   docker::Cli& cli = *docker::NewCLI().release();
   for (int attempt = 1;; ++attempt) {
+    signalhandler::HoldStartLock(session.currentUser.Uid);
     engine::ContainerSummary container = getRunningContainer(cli, session);
     if (!container.Id.empty()) {
       helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
@@ -474,6 +478,7 @@ void CallDocker(const Session& session) {
       container = createContainer(cli, session);
     }
     helper::Error gone = execContainer(cli, session, container);
+    signalhandler::ReleaseStartLock();
     // The container went away before the session started in it: look again,
     // as a first login would, once it has stopped.
     if (attempt >= kLookups) helper::LogFatal(gone);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "helper/log.h"
 #include "platform/pidfd.h"
+#include "platform/file_lock.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/thread.h"
@@ -40,6 +42,49 @@ constexpr auto kStartGrace = milliseconds(3000);
 constexpr auto kStartPoll = milliseconds(100);
 // The whole teardown; each engine call has its own shorter bounds as well.
 constexpr auto kTeardownBound = seconds(20);
+// How long a login waits for the start lock (a teardown holds it for its
+// count and kill), and a teardown for it (logins hold it for a moment each).
+constexpr auto kStartLockWait = seconds(8);
+constexpr auto kCountLockWait = seconds(3);
+// How long a teardown waits for a killed container to stop running before
+// it lets the user's next logins look for it.
+constexpr auto kKillWait = seconds(2);
+constexpr auto kKillPoll = milliseconds(10);
+
+// This process's shared hold on the start lock.
+std::mutex gStartMu;
+platform::FileLock gStartLock;  // guarded by gStartMu
+
+// The login user's start lock, taken in mode; nothing held (and a warn
+// record) when it cannot be had.
+platform::FileLock TakeStartLock(const std::string& userId, platform::FileLock::Mode mode,
+                                 std::chrono::milliseconds wait) {
+  platform::FileLock lock;
+  const std::string path = std::string(kStartLockDir) + "/yv-shell-" + userId + ".lock";
+  char* end = nullptr;
+  const unsigned long uid = std::strtoul(userId.c_str(), &end, 10);
+  helper::Error err = userId.empty() || *end != '\0'
+                          ? helper::Error("user id " + userId + " is not a number")
+                          : lock.Take(path, static_cast<uid_t>(uid), mode, wait);
+  if (err) helper::LogWarn().Err(err).Msg("Going on without the start lock");
+  return lock;
+}
+
+// Kills the container, then waits (bounded) until the engine no longer
+// reports it running: a login that looked in between would find it running
+// and start its session in a dying container.
+void KillAndWait(engine::Client& client, const std::string& containerId) {
+  client.ContainerKill(containerId, "KILL");  // its outcome changes nothing here
+  const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+  for (;;) {
+    engine::ContainerInspect c;
+    if (client.ContainerInspectById(containerId, &c) || !c.Running ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(kKillPoll);
+  }
+}
 
 // The process-wide teardown state: the session it is about (replaced when a
 // login starts over in a new container), whether it has begun, how many
@@ -246,6 +291,9 @@ void LeaveWatcher(const Teardown& t) {
   // signal ends the session while the pump still runs; and from here on
   // neither raw mode nor the interrupt watcher may come back.
   t.cli->In->EndRawMode();
+  // A signal during the attach: this process's own hold would keep its
+  // count waiting.
+  ReleaseStartLock();
   gStatusSoFar = reason == Reason::kSignal ? 128 + signo : reason == Reason::kDetached ? 0 : 255;
   // A teardown that cannot start its guard still runs; each call is bounded.
   (void)platform::StartThread([t] {
@@ -271,9 +319,18 @@ void LeaveWatcher(const Teardown& t) {
     gStatusSoFar = static_cast<int>(own.ExitCode & 0xff);
   }
 
+  // From the count to the kill's effect, no login of this user is on its
+  // way into the container.
+  const platform::FileLock counting =
+      TakeStartLock(t.userId, platform::FileLock::Mode::kExclusive, kCountLockWait);
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
-    helper::LogFatal(err);
+    if (!err.message().starts_with("Error: No such container")) helper::LogFatal(err);
+    // Another session's teardown ended the container (and the engine
+    // removed it) after this session had ended: nothing is left to count or
+    // kill, and the session's status stands.
+    helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
+    helper::Exit(Decide(facts).status);
   }
   facts.containerInspected = true;
   facts.containerExitCode = container.ExitCode;
@@ -282,7 +339,7 @@ void LeaveWatcher(const Teardown& t) {
 
   const EndDecision decision = CountAndDecide(client, t.containerId, t.sessionId, container, &facts);
   if (decision.kill) {
-    client.ContainerKill(t.containerId, "KILL");  // its outcome changes nothing here
+    KillAndWait(client, t.containerId);
     helper::LogInfo().Msgf("%s has successfully logout", t.userName);
   } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
     LeaveWatcher(t);
@@ -347,9 +404,23 @@ void AwaitTeardownIfBegun() {
   for (;;) pause();
 }
 
-bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& sessionId,
-                  const std::string& containerId) {
+void HoldStartLock(const std::string& userId) {
+  platform::FileLock lock =
+      TakeStartLock(userId, platform::FileLock::Mode::kShared, kStartLockWait);
+  std::lock_guard<std::mutex> guard(gStartMu);
+  gStartLock = std::move(lock);
+}
+
+void ReleaseStartLock() {
+  std::lock_guard<std::mutex> guard(gStartMu);
+  gStartLock.Release();
+}
+
+bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& userId,
+                  const std::string& sessionId, const std::string& containerId) {
   engine::Client& client = *cli.Client;
+  const platform::FileLock counting =
+      TakeStartLock(userId, platform::FileLock::Mode::kExclusive, kCountLockWait);
   engine::ContainerInspect container;
   if (client.ContainerInspectById(containerId, &container) || !container.Running) return false;
   EndFacts facts;
@@ -357,7 +428,7 @@ bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::stri
   facts.own = ExecState::kEnded;
   facts.containerInspected = true;
   if (!CountAndDecide(client, containerId, sessionId, container, &facts).kill) return false;
-  client.ContainerKill(containerId, "KILL");
+  KillAndWait(client, containerId);
   helper::LogInfo().Msgf("%s has successfully logout", userName);
   return true;
 }

@@ -39,7 +39,9 @@ void StartShutdown(const Teardown& t);
 /// process, when that process is reachable on this host) and waits briefly
 /// for it to stop. Then inspects the container, logs the end of the session,
 /// kills the container when no other exec keeps it (Decide), and ends the
-/// process with Decide's status; 1 when the container cannot be inspected.
+/// process with Decide's status; 1 when the container cannot be inspected
+/// (one that no longer exists was ended by another session: the status
+/// stands).
 /// The whole of it is bounded: past kTeardownBound the process ends with the
 /// status known by then. The first caller runs it; a second caller waits
 /// for the process to end.
@@ -50,6 +52,23 @@ void StartShutdown(const Teardown& t);
 /// a failure that would end the process in the teardown's middle.
 void AwaitTeardownIfBegun();
 
+/// Logins of one user and their teardowns keep out of each other's way
+/// through the user's start lock, a file in kStartLockDir: a login holds it
+/// shared from its container lookup until its exec has started (or the
+/// login gives up on that container), and a teardown holds it exclusive
+/// from its count of the other sessions until its kill has taken effect. So
+/// no login is between finding the container running and starting its
+/// session in it when a teardown kills it. Each wait is bounded; without the
+/// lock (not had in time, or no such directory) both go on as before, with
+/// a warn record.
+inline constexpr const char* kStartLockDir = "/run/lock";
+
+/// Takes the login user's start lock shared, for this process; userId is
+/// numeric, as text.
+void HoldStartLock(const std::string& userId);
+/// Releases this process's shared hold, if any.
+void ReleaseStartLock();
+
 /// The environment variable that tells a new yv-shell process to be the
 /// watcher of a detached session: "<exec id> <container id>". The watcher
 /// checks both against the login user's own container before acting.
@@ -58,7 +77,7 @@ inline constexpr const char* kDetachedWatchEnv = "YV_SHELL_DETACHED_SESSION";
 /// Inspects the container the detached session's exec ran in and, unless
 /// another exec keeps it, kills it; for the watcher left behind after a
 /// detach, once the detached shell has ended. True when it was killed.
-bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& sessionId,
-                  const std::string& containerId);
+bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& userId,
+                  const std::string& sessionId, const std::string& containerId);
 
 }  // namespace signalhandler

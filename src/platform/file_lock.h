@@ -1,0 +1,37 @@
+// An advisory lock on a file (flock), held for as long as its holder lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "helper/error.h"
+#include "helper/fd.h"
+
+namespace platform {
+
+class FileLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+
+  FileLock() = default;
+  FileLock(FileLock&&) = default;
+  FileLock& operator=(FileLock&&) = default;
+
+  /// Takes the lock on path, waiting at most wait for it. A missing file is
+  /// created (mode 0600, handed to owner when the caller is root); an
+  /// existing one is used only when it is a regular file owned by owner or
+  /// by root, so that nobody else can hand the caller a file to lock. Any
+  /// lock held before is released first. On failure nothing is held.
+  helper::Error Take(const std::string& path, uid_t owner, Mode mode,
+                     std::chrono::milliseconds wait);
+  /// Releases the lock, if held.
+  void Release() { fd_.reset(); }
+  bool held() const { return fd_.ok(); }
+
+ private:
+  helper::Fd fd_;
+};
+
+}  // namespace platform
