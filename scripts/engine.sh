@@ -26,40 +26,8 @@ die() {
   exit 1
 }
 
-# The engine's pid, when the pidfile names a live dockerd (not a process
-# that inherited a stale pid).
-running_pid() {
-  [[ -f $pidfile ]] || return 1
-  local pid
-  pid=$(<"$pidfile")
-  [[ -n $pid && $(cat "/proc/$pid/comm" 2>/dev/null) == dockerd ]] && echo "$pid"
-}
-
-wait_until_answering() {
-  local i
-  for ((i = 0; i < 120; i++)); do
-    answers && return 0
-    sleep 0.5
-  done
-  return 1
-}
-
-answers() {
-  docker -H "unix://$sock" version >/dev/null 2>&1
-}
-
-# The numeric id of the socket's group: the machine's yvdocker, else the
-# lowest id from first_free_gid on that no group has.
-socket_gid() {
-  local gid
-  if gid=$(getent group "$group" | cut -d: -f3) && [[ -n $gid ]]; then
-    echo "$gid"
-    return
-  fi
-  gid=$first_free_gid
-  while getent group "$gid" >/dev/null; do gid=$((gid + 1)); done
-  echo "$gid"
-}
+# shellcheck source=scripts/engine-common.sh
+source "$here/engine-common.sh"
 
 start() {
   [[ $(id -u) == 0 ]] || die "start needs root"
@@ -69,7 +37,7 @@ start() {
   chmod 755 "$dir"
 
   local gid=""
-  if ! running_pid >/dev/null; then
+  if ! running_pid dockerd >/dev/null; then
     gid=$(socket_gid)
     rm -f "$pidfile" "$sock"
     # setsid: the engine outlives the shell that started it.
@@ -102,7 +70,7 @@ start() {
 
 stop() {
   local pid
-  pid=$(running_pid) || return 0
+  pid=$(running_pid dockerd) || return 0
   kill "$pid"
   local i
   for ((i = 0; i < 120; i++)); do

@@ -39,6 +39,9 @@ die() {
   exit 1
 }
 
+# shellcheck source=scripts/engine-common.sh
+source "$here/engine-common.sh"
+
 # Podman can't serve here at all: the caller may skip what needs it.
 # The reason also goes to the file "unavailable" in the directory.
 unavailable() {
@@ -51,41 +54,6 @@ unavailable() {
 # configuration files.
 flags=(--root "$dir/storage" --runroot "$dir/run" --storage-driver overlay
   --cgroup-manager cgroupfs --events-backend file --tmpdir "$dir/tmp")
-
-# The service's pid, when the pidfile names a live podman.
-running_pid() {
-  [[ -f $pidfile ]] || return 1
-  local pid
-  pid=$(<"$pidfile")
-  [[ -n $pid && $(cat "/proc/$pid/comm" 2>/dev/null) == podman ]] && echo "$pid"
-}
-
-answers() {
-  docker -H "unix://$sock" version >/dev/null 2>&1
-}
-
-# Waits for the service to answer while process $1 lives.
-wait_until_answering() {
-  local i
-  for ((i = 0; i < 120; i++)); do
-    answers && return 0
-    kill -0 "$1" 2>/dev/null || return 1
-    sleep 0.5
-  done
-  return 1
-}
-
-# The numeric id of the socket's group, chosen as scripts/engine.sh does.
-socket_gid() {
-  local gid
-  if gid=$(getent group "$group" | cut -d: -f3) && [[ -n $gid ]]; then
-    echo "$gid"
-    return
-  fi
-  gid=$first_free_gid
-  while getent group "$gid" >/dev/null; do gid=$((gid + 1)); done
-  echo "$gid"
-}
 
 # The limits of open files and processes that the service runs with and
 # gives its containers: the caller's hard limits, the processes at most
@@ -166,7 +134,7 @@ start() {
   rm -f "$dir/unavailable"
 
   local gid="" pid status
-  if pid=$(running_pid); then
+  if pid=$(running_pid podman); then
     gid=$(stat -c %g "$sock")
   else
     write_config
@@ -210,7 +178,7 @@ start() {
 # namespace (conmon keeps watching an ended exec for minutes).
 stop() {
   local pid ns
-  pid=$(running_pid) || return 0
+  pid=$(running_pid podman) || return 0
   ns=$(readlink "/proc/$pid/ns/mnt")
   local ids
   mapfile -t ids < <(docker -H "unix://$sock" ps -aq 2>/dev/null)
