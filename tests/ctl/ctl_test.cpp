@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/client.h"
+#include "support/containers.h"
 #include "support/engine_env.h"
 #include "support/login.h"
 #include "support/pty.h"
@@ -312,19 +313,10 @@ class CtlEngineTest : public ::testing::Test {
   }
 
   engine::ContainerSummary Named(const std::string& name) const {
-    std::vector<engine::ContainerSummary> list;
-    client_->ContainerList("name", name, &list);
-    for (const engine::ContainerSummary& c : list) {
-      for (const std::string& n : c.Names) {
-        if (n == "/" + name) return c;
-      }
-    }
-    return {};
+    return testsupport::ContainerNamed(*client_, name);
   }
-
   void RemoveNamed(const std::string& name) const {
-    engine::ContainerSummary c = Named(name);
-    if (!c.Id.empty()) client_->ContainerRemove(c.Id);
+    testsupport::RemoveContainerNamed(*client_, name);
   }
 
   testsupport::EngineEnv env_;

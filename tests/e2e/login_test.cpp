@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/client.h"
+#include "support/containers.h"
 #include "support/engine_env.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
@@ -171,21 +172,11 @@ class LoginTest : public ::testing::Test {
     return *logins_.back();
   }
 
-  // The container named exactly name; an empty id when there is none.
   engine::ContainerSummary Named(const std::string& name) const {
-    std::vector<engine::ContainerSummary> list;
-    client_->ContainerList("name", name, &list);
-    for (const engine::ContainerSummary& c : list) {
-      for (const std::string& n : c.Names) {
-        if (n == "/" + name) return c;
-      }
-    }
-    return {};
+    return testsupport::ContainerNamed(*client_, name);
   }
-
   void RemoveNamed(const std::string& name) const {
-    engine::ContainerSummary c = Named(name);
-    if (!c.Id.empty()) client_->ContainerRemove(c.Id);
+    testsupport::RemoveContainerNamed(*client_, name);
   }
 
   // Whether the container is gone within a few seconds: the engine removes

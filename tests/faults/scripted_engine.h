@@ -153,6 +153,7 @@ class ScriptedEngine {
     bool ended;
     std::string minApi, maxApi;
     std::string execIds = "null";
+    bool killed;
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++seen_[route];
@@ -162,6 +163,7 @@ class ScriptedEngine {
       --waiting_[route];
       code = exitCode_;
       ended = ended_;
+      killed = killed_;
       if (ended && otherLogin_ && route == std::string("/containers/") + kContainer + "/json") {
         execIds = inspectsSinceEnd_++ == 0 ? "null" : R"(["e2"])";
       }
@@ -198,15 +200,21 @@ class ScriptedEngine {
     if (route == "/exec/e2/json") return FakeReply::Json(200, R"({"Running":true,"Pid":0})");
     if (route == e + "/json") {
       return FakeReply::Json(200,
-                             ended ? R"({"Running":false,"ExitCode":)" + std::to_string(code) + "}"
+                             ended ? R"({"Running":false,"Pid":4242,"ExitCode":)" +
+                                         std::to_string(code) + "}"
                                    : R"({"Running":true,"ExitCode":null})");
     }
     if (route == c + "/json") {
       return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer +
-                                      R"(","ExecIDs":)" + execIds + R"(,"State":{"Running":true,"ExitCode":)" +
+                                      R"(","ExecIDs":)" + execIds + R"(,"State":{"Running":)" +
+                                      (killed ? "false" : "true") + R"(,"ExitCode":)" +
                                       std::to_string(ended ? code : 0) + "}," + config_ + "}");
     }
-    if (route == c + "/kill") return FakeReply::Json(204, "");
+    if (route == c + "/kill") {
+      std::lock_guard<std::mutex> lock(mu_);
+      killed_ = true;
+      return FakeReply::Json(204, "");
+    }
     return FakeReply::Json(404, R"({"message":"not scripted"})");
   }
 
@@ -221,6 +229,7 @@ class ScriptedEngine {
   int exitCode_ = 0;
   bool ended_ = false;
   bool otherLogin_ = false;
+  bool killed_ = false;
   int inspectsSinceEnd_ = 0;
   std::string minApi_, maxApi_;
 };
