@@ -41,9 +41,7 @@ constexpr const char* kUsage =
     "\n"
     "Engine: DOCKER_HOST, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY, DOCKER_API_VERSION.\n";
 
-void Print(std::string_view text, int fd = 1) {
-  (void)helper::WriteAll(fd, text);
-}
+void Print(std::string_view text, int fd = 1) { (void)helper::WriteAll(fd, text); }
 
 [[noreturn]] void Fail(const std::string& message, int status = 1) {
   Print("yv-shellctl: " + message + "\n", 2);

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "helper/log.h"
-#include "platform/pidfd.h"
 #include "platform/file_lock.h"
+#include "platform/pidfd.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/thread.h"
@@ -308,8 +308,8 @@ void LeaveWatcher(const Teardown& t) {
   facts.signo = signo;
   engine::ExecInspect own;
   facts.own = OwnExec(client, t.sessionId, reason, &own);
-  if (ShouldHangUp(reason, facts.own) &&
-      HangUp(t, client, own) == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
+  if (ShouldHangUp(reason, facts.own) && HangUp(t, client, own) == HangUpResult::kEndedAlready &&
+      reason == Reason::kSessionEnded) {
     // It ended by itself just now (the engine is slow to record the end on
     // a loaded machine): its code is the command's own.
     facts.own = OwnExec(client, t.sessionId, reason, &own);
@@ -337,7 +337,8 @@ void LeaveWatcher(const Teardown& t) {
   helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
   helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
 
-  const EndDecision decision = CountAndDecide(client, t.containerId, t.sessionId, container, &facts);
+  const EndDecision decision =
+      CountAndDecide(client, t.containerId, t.sessionId, container, &facts);
   if (decision.kill) {
     KillAndWait(client, t.containerId);
     helper::LogInfo().Msgf("%s has successfully logout", t.userName);

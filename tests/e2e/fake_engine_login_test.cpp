@@ -243,8 +243,8 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
     if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json")) {
       const char* id = lists++ == 0 ? "c1" : "c2";
-      return FakeReply::Json(200, std::string(R"([{"Id":")") + id +
-                                      R"(","Names":["/box-root"],"State":"running"}])");
+      return FakeReply::Json(
+          200, std::string(R"([{"Id":")") + id + R"(","Names":["/box-root"],"State":"running"}])");
     }
     if (path.ends_with("/containers/c1/exec")) {
       if (refusal.atStart) return FakeReply::Json(201, R"({"Id":"e1"})");

@@ -241,7 +241,7 @@ class LoginTest : public ::testing::Test {
 
   testsupport::EngineEnv env_;
   std::unique_ptr<engine::Client> client_;
-  std::vector<std::string> groups_;  // made in the sandbox: the socket's and kShareGroup
+  std::vector<std::string> groups_;    // made in the sandbox: the socket's and kShareGroup
   std::vector<std::string> accounts_;  // the login users and their groups, for the sandbox
   std::string uid_, gid_;
   std::string prefix_;
@@ -878,8 +878,7 @@ TEST_F(LoginTest, ContainerHasTheUsersSupplementaryGroups) {
   const std::vector<std::string> lines = testsupport::Lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0], "for the group");
-  EXPECT_NE((" " + lines[1] + " ").find(" " + std::to_string(kShareGid) + " "),
-            std::string::npos)
+  EXPECT_NE((" " + lines[1] + " ").find(" " + std::to_string(kShareGid) + " "), std::string::npos)
       << lines[1];
 }
 

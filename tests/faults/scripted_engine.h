@@ -199,14 +199,13 @@ class ScriptedEngine {
     if (route == e + "/resize") return FakeReply::Json(200, "");
     if (route == "/exec/e2/json") return FakeReply::Json(200, R"({"Running":true,"Pid":0})");
     if (route == e + "/json") {
-      return FakeReply::Json(200,
-                             ended ? R"({"Running":false,"Pid":4242,"ExitCode":)" +
-                                         std::to_string(code) + "}"
-                                   : R"({"Running":true,"ExitCode":null})");
+      return FakeReply::Json(
+          200, ended ? R"({"Running":false,"Pid":4242,"ExitCode":)" + std::to_string(code) + "}"
+                     : R"({"Running":true,"ExitCode":null})");
     }
     if (route == c + "/json") {
-      return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer +
-                                      R"(","ExecIDs":)" + execIds + R"(,"State":{"Running":)" +
+      return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","ExecIDs":)" +
+                                      execIds + R"(,"State":{"Running":)" +
                                       (killed ? "false" : "true") + R"(,"ExitCode":)" +
                                       std::to_string(ended ? code : 0) + "}," + config_ + "}");
     }
