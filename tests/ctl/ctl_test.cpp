@@ -243,19 +243,6 @@ TEST_F(CtlTest, WrongArgumentsGiveTheUsageAndStatusTwo) {
 
 // ---- On the private test engine, with logins running.
 
-// The group of the engine's socket as the sandbox knows it: the machine's
-// group with that id, else "yvdocker" made in the sandbox.
-std::string SocketGroup(const std::string& host, std::vector<std::string>* make) {
-  const std::string unix_prefix = "unix://";
-  struct stat st {};
-  if (!host.starts_with(unix_prefix) || stat(host.substr(unix_prefix.size()).c_str(), &st) != 0) {
-    return "";
-  }
-  if (const group* g = getgrgid(st.st_gid)) return g->gr_name;
-  make->push_back("yvdocker:" + std::to_string(st.st_gid));
-  return "yvdocker";
-}
-
 constexpr const char* kFirst = "yvctlu1";
 constexpr const char* kSecond = "yvctlu2";
 
@@ -264,7 +251,7 @@ class CtlEngineTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     YV_REQUIRE_ENGINE(env_);
-    const std::string group = SocketGroup(env_.host, &groups_);
+    const std::string group = testsupport::SocketGroup(env_.host, &groups_);
     for (const char* user : {kFirst, kSecond}) {
       accounts_.push_back(group.empty() ? user : std::string(user) + ":" + group);
     }

@@ -51,20 +51,6 @@ constexpr gid_t kShareGid = 2890;
 // How long a login may take to reach its shell, or to end once told to.
 constexpr auto kSlow = 20s;
 
-// The group of the engine's socket as the sandbox knows it: the machine's
-// group with that id, else "yvdocker" made in the sandbox. "" when the socket
-// can't be seen (then the login gets no group for it).
-std::string SocketGroup(const std::string& host, std::vector<std::string>* make) {
-  const std::string unix_prefix = "unix://";
-  struct stat st {};
-  if (!host.starts_with(unix_prefix) || stat(host.substr(unix_prefix.size()).c_str(), &st) != 0) {
-    return "";
-  }
-  if (const group* g = getgrgid(st.st_gid)) return g->gr_name;
-  make->push_back("yvdocker:" + std::to_string(st.st_gid));
-  return "yvdocker";
-}
-
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +58,7 @@ class LoginTest : public ::testing::Test {
     YV_REQUIRE_ENGINE(env_);
     // The login users exist only in the sandbox's /etc, members of the
     // socket's group; every sandbox gives them the same ids, in this order.
-    const std::string socket_group = SocketGroup(env_.host, &groups_);
+    const std::string socket_group = testsupport::SocketGroup(env_.host, &groups_);
     groups_.push_back(std::string(kShareGroup) + ":" + std::to_string(kShareGid));
     const std::string sock = socket_group.empty() ? "" : socket_group + ",";
     accounts_ = {std::string(kUser) + ":" + sock + kShareGroup};

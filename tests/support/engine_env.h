@@ -13,10 +13,13 @@
 //   ... env.host, env.image ...
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -61,19 +64,34 @@ inline std::string EngineHint() {
                      : "scripts/engine.sh start && eval \"$(scripts/engine.sh env)\"";
 }
 
+/// The group of the engine's socket as the sandbox knows it: the machine's
+/// group with that id, else "yvdocker", which is then added to *make (as
+/// NAME:GID, for yv-sandbox --group). "" when the socket can't be seen (then
+/// a login gets no group for it).
+inline std::string SocketGroup(const std::string& host, std::vector<std::string>* make) {
+  const std::string unix_prefix = "unix://";
+  struct stat st {};
+  if (!host.starts_with(unix_prefix) || stat(host.substr(unix_prefix.size()).c_str(), &st) != 0) {
+    return "";
+  }
+  if (const group* g = getgrgid(st.st_gid)) return g->gr_name;
+  make->push_back("yvdocker:" + std::to_string(st.st_gid));
+  return "yvdocker";
+}
+
 }  // namespace testsupport
 
 /// Fills env (a testsupport::EngineEnv) or leaves the current test function:
 /// skipped, or failed under CI.
-#define YV_REQUIRE_ENGINE(env)                                                              \
-  do {                                                                                      \
-    if (!::testsupport::ReadEngineEnv(&(env))) {                                            \
-      if (const std::string why = ::testsupport::PodmanUnavailable(); !why.empty()) {       \
-        GTEST_SKIP() << "Podman cannot run on this host: " << why;                          \
-      }                                                                                     \
-      if (::testsupport::InCi()) {                                                          \
-        GTEST_FAIL() << "no test engine under CI: " << ::testsupport::EngineHint();         \
-      }                                                                                     \
-      GTEST_SKIP() << "no test engine: run " << ::testsupport::EngineHint();                \
-    }                                                                                       \
+#define YV_REQUIRE_ENGINE(env)                                                        \
+  do {                                                                                \
+    if (!::testsupport::ReadEngineEnv(&(env))) {                                      \
+      if (const std::string why = ::testsupport::PodmanUnavailable(); !why.empty()) { \
+        GTEST_SKIP() << "Podman cannot run on this host: " << why;                    \
+      }                                                                               \
+      if (::testsupport::InCi()) {                                                    \
+        GTEST_FAIL() << "no test engine under CI: " << ::testsupport::EngineHint();   \
+      }                                                                               \
+      GTEST_SKIP() << "no test engine: run " << ::testsupport::EngineHint();          \
+    }                                                                                 \
   } while (0)
