@@ -193,7 +193,9 @@ Conn::~Conn() {
 }
 
 bool Conn::Await(short events) const {
-  if (silence_.count() <= 0) return true;
+  // Also without a bound: a TLS socket is non-blocking, and a call that
+  // could not go on would otherwise be retried at once, round and round,
+  // for as long as the engine stays silent (an idle session).
   return WaitFor(fd_, events, silence_);
 }
 

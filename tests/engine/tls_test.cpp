@@ -1,6 +1,7 @@
 // The engine client over TLS: a TLS front on a loopback port relays to the
-// fake engine, with certificates made here. Checks verification, and that
-// an upgraded connection reads and writes from two threads and half-closes.
+// fake engine, with certificates made here. Checks verification, that an
+// upgraded connection reads and writes from two threads and half-closes, and
+// that a whole login through the front to the test engine idles without CPU.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,12 +15,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "engine/client.h"
+#include "support/containers.h"
+#include "support/engine_env.h"
 #include "support/fake_engine.h"
+#include "support/login.h"
+#include "support/pty.h"
+#include "support/sandbox.h"
 
 namespace engine {
 namespace {
@@ -314,6 +323,73 @@ TEST(Tls, TheEnginesCertificateIsAlwaysVerified) {
         << c.what << ": " << err.message();
     EXPECT_TRUE(fake.Requests().empty()) << c.what;
   }
+}
+
+// The CPU time (user and system, all threads) that process pid has used so
+// far, in seconds; negative when it can't be read.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // After the command name, which may hold spaces, in parentheses.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A login whose command is silent for a while, through the TLS front to the
+// test engine: while nothing comes, the login waits without using the CPU.
+TEST(TlsLogin, IdleSessionUsesNoCpu) {
+  using namespace std::chrono_literals;
+  if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  testsupport::EngineEnv env;
+  YV_REQUIRE_ENGINE(env);
+  const std::string unix_prefix = "unix://";
+  ASSERT_TRUE(env.host.starts_with(unix_prefix)) << env.host;
+
+  Pki pki("IP:127.0.0.1");
+  TlsFront front(pki.ServerContext(), env.host.substr(unix_prefix.size()));
+  const std::string name = "tls-idle-root";
+  ClientConfig direct;
+  direct.host = env.host;
+  std::unique_ptr<Client> engine;
+  ASSERT_FALSE(Client::Create(direct, &engine));
+  testsupport::RemoveContainerNamed(*engine, name);
+
+  testsupport::TempDir config, logs;
+  config.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env.image +
+                                    R"(","prefix":"tls-idle-","shell":"/bin/sh","workdir":"/"}})");
+  testsupport::SandboxOptions o;
+  o.configDir = config.path();
+  o.binds = {{logs.path(), "/var/log"}};
+  o.env = {"PATH=/usr/bin:/bin", "USER=root", "DOCKER_HOST=" + front.host(),
+           "DOCKER_CERT_PATH=" + pki.dir()};
+  helper::Error err;
+  std::unique_ptr<testsupport::Login> login =
+      testsupport::StartYvShell(o, {"-c", "echo ready; sleep 4; echo done"}, nullptr, &err);
+  ASSERT_TRUE(login) << err.message();
+  ASSERT_EQ(testsupport::ReadUntil(login->out(), "ready\n", 60s), "ready\n")
+      << logs.Read("yv-shell.log");
+
+  // The command sleeps: the login's threads wait on its silent stream, its
+  // standard input and the signals.
+  const double before = CpuSeconds(login->pid());
+  std::this_thread::sleep_for(2s);
+  const double after = CpuSeconds(login->pid());
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
+  EXPECT_LT(after - before, 0.2) << "CPU seconds used in 2 s of silence";
+
+  EXPECT_EQ(testsupport::ReadUntil(login->out(), "done\n", 60s), "done\n");
+  EXPECT_EQ(login->Wait(60s), 0) << logs.Read("yv-shell.log");
+  login.reset();
+  testsupport::RemoveContainerNamed(*engine, name);
 }
 
 }  // namespace
