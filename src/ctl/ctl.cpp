@@ -228,6 +228,8 @@ helper::Error Explain(const std::string& mainPath, const std::string& userName, 
   }
   o += "settings: " + shell::ContainerJson(s.shellConfig.Container).dump(2) + "\n";
   o += "container name: " + s.containerName + "\n";
+  o += "entry point: " + nlohmann::json(shell::EntrypointOf(s.shellConfig.Container)).dump() +
+       (s.shellConfig.Container.Entrypoint.empty() ? " (the default)" : "") + "\n";
   o += "create request (a new container; \"Tty\" is false for a remote command):\n";
   o += "POST /containers/create?name=" + s.containerName + "\n";
   o += Pretty(shell::CreateBody(s, shell::HostName())) + "\n";

@@ -191,6 +191,21 @@ nlohmann::ordered_json ConfiguredHostConfig(const nlohmann::json& configured) {
 
 }  // namespace
 
+std::vector<std::string> EntrypointOf(const Container& container) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : ExpandEnv(container.Entrypoint) + ' ') {
+    if (ch != ' ') {
+      word += ch;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (words.empty()) words.push_back("/bin/bash");
+  return words;
+}
+
 std::string CreateBody(const Session& s, const std::string& hostname) {
   const Container& c = s.shellConfig.Container;
   nlohmann::ordered_json mounts = nlohmann::ordered_json::array();
@@ -212,7 +227,7 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
       {"OpenStdin", true},
       {"Tty", s.isTerminalSession},
       {"Image", c.Image},
-      {"Entrypoint", {"/bin/bash"}},
+      {"Entrypoint", EntrypointOf(c)},
       {"WorkingDir", ExpandEnv(c.Workdir)},
       {"Labels", {{kUserLabel, s.currentUser.Username}}},
       {"HostConfig", std::move(host)},

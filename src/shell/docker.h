@@ -20,7 +20,14 @@ namespace shell {
 
 /// The exec's command: the expanded shell text split at every single space
 /// (empty elements kept), then the login's own arguments unchanged.
-std::vector<std::string> BuildCommand(const std::string& shell, const std::vector<std::string>& args);
+std::vector<std::string> BuildCommand(const std::string& shell,
+                                      const std::vector<std::string>& args);
+
+/// The container's entry point: the expanded "entrypoint" text split at
+/// spaces (empty words left out), or "/bin/bash" when that leaves nothing.
+/// It must keep running, as a shell on the held-open input does: the
+/// container stops (and is removed) when it ends.
+std::vector<std::string> EntrypointOf(const Container& container);
 
 /// The exec's environment as "NAME=value" entries in name order: the
 /// configured variables (already expanded by the selection) and SHELL set to

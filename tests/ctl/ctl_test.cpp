@@ -181,8 +181,9 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
 TEST_F(CtlTest, ExplainShowsTheFilesTheWinnerAndTheRequestsOfALogin) {
   testsupport::TempDir config;
   config.Write("yv-shell.json", kMain);
-  config.Write("conf.d/10-staff.json",
-               GroupFile(kStaff, R"({"prefix":"staff-","shell":"/bin/sh -l"})"));
+  config.Write(
+      "conf.d/10-staff.json",
+      GroupFile(kStaff, R"({"prefix":"staff-","shell":"/bin/sh -l","entrypoint":"/bin/sh -i"})"));
   config.Write("conf.d/20-alice.json", UserFile("yvctlalice", R"({"image":"alice-img"})"));
   config.Write("conf.d/30-ghost.json", UserFile("yvctlghost"));
   const std::string conf = "/etc/yv-shell/conf.d/";
@@ -198,7 +199,10 @@ TEST_F(CtlTest, ExplainShowsTheFilesTheWinnerAndTheRequestsOfALogin) {
         "selected: " + conf + "20-alice.json ", "container name: m-yvctlalice\n",
         "POST /containers/create?name=m-yvctlalice\n", R"("Image": "alice-img")",
         R"("WorkingDir": "/home/yvctlalice")", R"("Source": "/srv/yvctlalice")",
-        R"("org.yv-shell.user": "yvctlalice")",
+        R"("org.yv-shell.user": "yvctlalice")", "entry point: [\"/bin/bash\"] (the default)\n",
+        R"("Entrypoint": [)"
+        "\n"
+        R"(    "/bin/bash")",
         R"("Cmd": [)"
         "\n"
         R"(    "/bin/bash")"}},
@@ -207,6 +211,12 @@ TEST_F(CtlTest, ExplainShowsTheFilesTheWinnerAndTheRequestsOfALogin) {
         conf + "20-alice.json: user yvctlalice: not yvctlbob\n",
         "selected: " + conf + "10-staff.json ", "container name: staff-yvctlbob\n",
         R"("Image": "main-img")", R"("Source": "/srv/yvctlbob")",
+        "entry point: [\"/bin/sh\",\"-i\"]\n",
+        R"("Entrypoint": [)"
+        "\n"
+        R"(    "/bin/sh",)"
+        "\n"
+        R"(    "-i")",
         R"("Cmd": [)"
         "\n"
         R"(    "/bin/sh",)"

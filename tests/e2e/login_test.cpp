@@ -283,6 +283,26 @@ TEST_F(LoginTest, RemoteCommandExitStatusIsTheCommands) {
   }
 }
 
+// The container's main process is the configured entry point, split into
+// words; without one it is bash.
+TEST_F(LoginTest, ContainerRunsTheConfiguredEntrypoint) {
+  const struct {
+    const char* more;
+    const char* cmdline;
+  } cases[] = {
+      {"", "/bin/bash"},
+      {R"(,"entrypoint":"/bin/sh -s")", "/bin/sh -s"},
+  };
+  for (const auto& c : cases) {
+    RemoveNamed(name_);
+    WriteConfig("null", c.more);
+    testsupport::RunResult r =
+        testsupport::RunYvShell(Options(), {"-c", "tr '\\0' ' ' </proc/1/cmdline"});
+    EXPECT_EQ(r.status, 0) << c.more << "\n" << r.err;
+    EXPECT_EQ(r.out, std::string(c.cmdline) + " ") << c.more;
+  }
+}
+
 TEST_F(LoginTest, ContainerHasTheConfiguredUserWorkdirMountsAndName) {
   testsupport::TempDir data;
   data.Write("hello", "from the host\n");
