@@ -319,7 +319,7 @@ helper::Error End(engine::Client& engine, const std::vector<Managed>& list, std:
   for (const Managed& m : list) {
     const bool running = m.state == "running";
     helper::Error err = running ? engine.ContainerKill(m.id, "KILL") : engine.ContainerRemove(m.id);
-    if (err && !err.message().starts_with("Error: No such container")) {
+    if (err && err.kind() != helper::Error::Kind::kNotFound) {
       *report += "could not end " + m.name + ": " + err.message() + "\n";
       if (!failed) failed = err;
       continue;
@@ -339,7 +339,7 @@ helper::Error End(engine::Client& engine, const std::vector<Managed>& list, std:
     for (;;) {
       engine::ContainerInspect inspect;
       helper::Error err = engine.ContainerInspectById(m.id, &inspect);
-      if (err && err.message().starts_with("Error: No such container")) break;
+      if (err && err.kind() == helper::Error::Kind::kNotFound) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         return helper::Error("container " + m.name + " is still there after " +
                              std::to_string(kGoneWait.count()) + "s");

@@ -258,7 +258,8 @@ helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out) {
     config = engine::ConfigFromEnvironment();
     err = CheckEngine(config, &client);
   }
-  if (err && !config.api_version_from_environment && engine::IsApiVersionTooOld(err)) {
+  if (err && !config.api_version_from_environment &&
+      err.kind() == helper::Error::Kind::kApiTooOld) {
     err = UseLowestAcceptedVersion(&config, &client, err);
   }
   if (!err) *out = std::move(client);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -101,11 +102,15 @@ struct Response {
 
 enum class BodyUse { kKeep, kDiscard };
 
+// Sees each piece of a body that is not kept.
+using BodySink = std::function<void(const char*, size_t)>;
+
 // Reads one answer. The body goes through a fixed buffer, so a long stream
-// that is discarded (the pull progress) never sits in memory; an error
-// answer's body is always kept, for its message.
+// that is discarded (the pull progress) never sits in memory, though sink
+// (when given) sees it go by; an error answer's body is always kept, for its
+// message.
 helper::Error ReadResponse(BeastStream& stream, beast::flat_buffer& buffer, BodyUse use,
-                           Response* out) {
+                           Response* out, const BodySink* sink = nullptr) {
   http::response_parser<http::buffer_body> parser;
   // No limit (a discarded stream may be long; kept bodies are capped
   // below). Not boost::none: Boost 1.74 compares lengths against an empty
@@ -127,6 +132,8 @@ helper::Error ReadResponse(BeastStream& stream, beast::flat_buffer& buffer, Body
     if (keep) {
       if (out->body.size() + got > kMaxBody) return helper::Error("answer too large");
       out->body.append(chunk, got);
+    } else if (sink != nullptr && got > 0) {
+      (*sink)(chunk, got);
     }
   }
   out->keep_alive = parser.get().keep_alive();
@@ -141,20 +148,100 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
+using Kind = helper::Error::Kind;
+
+// What a refusal means, decided here once so that callers test the kind and
+// never the engine's words. The status says most: 404 is a missing object,
+// and conflict is what a 409 means for the request at hand (Docker answers
+// a taken name, a kill or an exec in a stopped container, and a second
+// removal with it). Podman answers some of these with 500 and names them in
+// its "cause". Docker's refusal of an old API version is a bare 400 whose
+// words alone tell it.
+Kind RefusalKind(unsigned status, const std::string& message, const std::string& cause,
+                 Kind conflict) {
+  if (status == 404) return Kind::kNotFound;
+  if (status == 409) return conflict;
+  if (cause == "that name is already in use" || cause == "container already exists") {
+    return Kind::kNameConflict;
+  }
+  if (cause == "container state improper") return Kind::kNotRunning;
+  if (cause == "no such container" || cause == "no such exec session" ||
+      cause == "image not known") {
+    return Kind::kNotFound;
+  }
+  if (status == 400 &&
+      message.find(" is too old. Minimum supported API version is ") != std::string::npos) {
+    return Kind::kApiTooOld;
+  }
+  return Kind::kRefused;
+}
+
 // "Error response from daemon: " and the answer's "message", else its body.
-helper::Error DaemonError(const std::string& body) {
+helper::Error DaemonError(unsigned status, const std::string& body, Kind conflict) {
   std::string message = body;
+  std::string cause;
   json doc = json::parse(body, nullptr, false);
   if (doc.is_object()) {
     auto it = doc.find("message");
     if (it != doc.end() && it->is_string()) message = it->get<std::string>();
+    auto c = doc.find("cause");
+    if (c != doc.end() && c->is_string()) cause = c->get<std::string>();
   }
-  return helper::Error("Error response from daemon: " + Trim(message));
+  message = Trim(message);
+  return helper::Error("Error response from daemon: " + message,
+                       RefusalKind(status, message, cause, conflict));
 }
 
 helper::Error NoSuchContainer(const std::string& id) {
-  return helper::Error("Error: No such container: " + id);
+  return helper::Error("Error: No such container: " + id, Kind::kNotFound);
 }
+
+// The first error that a pull reports inside its progress stream, which
+// comes after a status of 200: JSON objects, one a line, an error among them
+// as {"errorDetail":{"message":M},"error":M} (Docker's words for a registry
+// that refused or could not be reached, Podman's for every failed pull).
+class PullProgress {
+ public:
+  void Feed(const char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (data[i] == '\n') {
+        if (!overlong_) Line(line_);
+        line_.clear();
+        overlong_ = false;
+      } else if (line_.size() < kMaxLine) {
+        line_ += data[i];
+      } else {
+        overlong_ = true;  // no report is this long: progress only
+      }
+    }
+  }
+  // The stream ended: its last line may lack the line feed.
+  void Finish() {
+    if (!overlong_) Line(line_);
+    line_.clear();
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kMaxLine = 64 * 1024;
+
+  void Line(std::string_view text) {
+    if (!error_.empty()) return;
+    json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object()) return;
+    auto detail = doc.find("errorDetail");
+    if (detail != doc.end() && detail->is_object()) error_ = Trim(StringOf(*detail, "message"));
+    if (error_.empty()) error_ = Trim(StringOf(doc, "error"));
+  }
+  static std::string StringOf(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  std::string line_;
+  bool overlong_ = false;
+  std::string error_;
+};
 
 std::string StringField(const json& object, const char* key) {
   auto it = object.find(key);
@@ -215,9 +302,10 @@ struct Request {
   const char* method;
   std::string path;  // after the version prefix, with the query
   const std::string* json_body = nullptr;
-  bool registry_auth = false;  // send an empty X-Registry-Auth
-  bool unversioned = false;    // no version prefix before path
+  bool registry_auth = false;                          // send an empty X-Registry-Auth
+  bool unversioned = false;                            // no version prefix before path
   std::chrono::milliseconds silence = kAnswerSilence;  // bound on each wait for the engine
+  Kind conflict = Kind::kRefused;                      // what a 409 means for this request
 };
 
 // "1.44" as (1, 44); false for anything else.
@@ -286,8 +374,9 @@ class HttpClient final : public Client {
 
   helper::Error ContainerRemove(const std::string& id) override {
     Response r;
-    helper::Error err =
-        Call({"DELETE", "/containers/" + PathEscape(id) + "?force=1"}, BodyUse::kDiscard, &r);
+    Request req{"DELETE", "/containers/" + PathEscape(id) + "?force=1"};
+    req.conflict = Kind::kNotRunning;  // its removal is already under way
+    helper::Error err = Call(req, BodyUse::kDiscard, &r);
     if (err && r.status == 404) return NoSuchContainer(id);
     return err;
   }
@@ -310,7 +399,12 @@ class HttpClient final : public Client {
     req.registry_auth = true;
     req.silence = kPullSilence;
     Response r;
-    return Call(req, BodyUse::kDiscard, &r);
+    PullProgress progress;
+    const BodySink sink = [&progress](const char* data, size_t n) { progress.Feed(data, n); };
+    if (helper::Error err = Call(req, BodyUse::kDiscard, &r, &sink)) return err;
+    progress.Finish();
+    if (!progress.error().empty()) return helper::Error(progress.error(), Kind::kRefused);
+    return {};
   }
 
   helper::Error ContainerCreate(const std::string& name, const std::string& json_body,
@@ -318,6 +412,7 @@ class HttpClient final : public Client {
     Request req{"POST", "/containers/create"};
     if (!name.empty()) req.path += "?name=" + QueryEscape(name);
     req.json_body = &json_body;
+    req.conflict = Kind::kNameConflict;
     return CallForId(req, id);
   }
 
@@ -359,14 +454,16 @@ class HttpClient final : public Client {
 
   helper::Error ContainerKill(const std::string& id, const std::string& signal) override {
     Response r;
-    return Call({"POST", "/containers/" + PathEscape(id) + "/kill?signal=" + QueryEscape(signal)},
-                BodyUse::kDiscard, &r);
+    Request req{"POST", "/containers/" + PathEscape(id) + "/kill?signal=" + QueryEscape(signal)};
+    req.conflict = Kind::kNotRunning;
+    return Call(req, BodyUse::kDiscard, &r);
   }
 
   helper::Error ExecCreate(const std::string& container_id, const std::string& json_body,
                            std::string* id) override {
     Request req{"POST", "/containers/" + PathEscape(container_id) + "/exec"};
     req.json_body = &json_body;
+    req.conflict = Kind::kNotRunning;
     return CallForId(req, id);
   }
 
@@ -442,9 +539,9 @@ class HttpClient final : public Client {
 
   // Sends req and reads the answer; a status outside 200..399 gives the
   // daemon's error (r->status tells which).
-  helper::Error Call(const Request& req, BodyUse use, Response* r) {
-    if (helper::Error err = RoundTrip(req, use, r)) return err;
-    if (r->status < 200 || r->status > 399) return DaemonError(r->body);
+  helper::Error Call(const Request& req, BodyUse use, Response* r, const BodySink* sink = nullptr) {
+    if (helper::Error err = RoundTrip(req, use, r, sink)) return err;
+    if (r->status < 200 || r->status > 399) return DaemonError(r->status, r->body, req.conflict);
     return {};
   }
 
@@ -458,7 +555,7 @@ class HttpClient final : public Client {
     return {};
   }
 
-  helper::Error RoundTrip(const Request& req, BodyUse use, Response* r) {
+  helper::Error RoundTrip(const Request& req, BodyUse use, Response* r, const BodySink* sink) {
     const std::string target = Target(req);
     const std::string wire = Format(req, target, "");
     for (int attempt = 0;; ++attempt) {
@@ -480,7 +577,7 @@ class HttpClient final : public Client {
       beast::flat_buffer buffer;
       BeastStream stream(*conn);
       *r = Response{};
-      if (helper::Error err = ReadResponse(stream, buffer, use, r)) {
+      if (helper::Error err = ReadResponse(stream, buffer, use, r, sink)) {
         if (may_retry && stream.received() == 0 && std::strcmp(req.method, "GET") == 0) continue;
         return Transport(req, target, err);
       }
@@ -556,11 +653,6 @@ helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,
 }
 
 }  // namespace
-
-bool IsApiVersionTooOld(const helper::Error& err) {
-  return err &&
-         err.message().find(" is too old. Minimum supported API version is ") != std::string::npos;
-}
 
 std::string LowestAcceptedVersion(const VersionRange& range, const std::string& refused) {
   int min_major = 0, min_minor = 0, old_major = 0, old_minor = 0;

@@ -41,11 +41,6 @@ struct VersionRange {
   std::string MinAPIVersion;  // the lowest
 };
 
-/// Whether err is an engine's refusal of the client's API version as too
-/// old ("client version 1.41 is too old. Minimum supported API version is
-/// 1.44, ...", from Docker Engine 25 on with its own minimum raised).
-bool IsApiVersionTooOld(const helper::Error& err);
-
 /// The lowest version that range accepts and that is not below refused:
 /// range's minimum, when that is above refused and not above its maximum
 /// (when one is given); otherwise "" (no other version would help).
@@ -93,6 +88,15 @@ class HijackedConn : public platform::Reader, public platform::Writer {
 /// when its socket may not be opened; "Error response from daemon: <message>"
 /// for a status outside 200..399 (the answer's "message", else its body,
 /// trimmed); "error during connect: ..." for any other transport failure.
+///
+/// Kinds (helper::Error::Kind), decided here so that callers test them: an
+/// answer of the engine's that refuses the request is kNotFound (no such
+/// container, exec or image), kNameConflict (a create whose name is taken),
+/// kNotRunning (a kill, exec create or removal refused because the
+/// container is not running or already going), kApiTooOld (the engine's
+/// minimum API version is above the client's: "client version 1.41 is too
+/// old. Minimum supported API version is 1.44, ...") or kRefused (any other
+/// refusal). Transport failures and undecodable answers are kOther.
 class Client {
  public:
   virtual ~Client() = default;
@@ -116,7 +120,9 @@ class Client {
   virtual helper::Error ContainerRemove(const std::string& id) = 0;
   /// GET /images/json?filters={"reference":{"<reference>":true}}; count of entries.
   virtual helper::Error ImageList(const std::string& reference, size_t* count) = 0;
-  /// POST /images/create?fromImage=NAME&tag=TAG; reads the progress stream to its end.
+  /// POST /images/create?fromImage=NAME&tag=TAG; reads the progress stream to
+  /// its end. A pull that fails after it began reports it inside the stream:
+  /// that report's message is the error (kRefused).
   virtual helper::Error ImagePull(const std::string& reference) = 0;
   /// POST /containers/create?name=NAME with a JSON body; the new "Id".
   virtual helper::Error ContainerCreate(const std::string& name, const std::string& json_body,

@@ -12,8 +12,25 @@ namespace helper {
 /// wrapping composes texts exactly ("prefix: cause").
 class Error {
  public:
-  /// Kinds that callers must tell apart from the rest; everything else is kOther.
-  enum class Kind { kNone, kOther, kEof, kDetach };
+  /// Kinds that callers must tell apart from the rest; everything else is
+  /// kOther. The engine's answers get theirs where the engine client makes
+  /// the error, so that no caller reads the engine's words:
+  ///   kNotFound     no such container, exec or image
+  ///   kNameConflict the name is held by another container
+  ///   kNotRunning   the container is not running (stopped, or going away)
+  ///   kApiTooOld    the engine refuses the client's API version as too old
+  ///   kRefused      any other refusal the engine answered with
+  enum class Kind {
+    kNone,
+    kOther,
+    kEof,
+    kDetach,
+    kNotFound,
+    kNameConflict,
+    kNotRunning,
+    kApiTooOld,
+    kRefused,
+  };
 
   Error() = default;
   explicit Error(std::string message, Kind kind = Kind::kOther)

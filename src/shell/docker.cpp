@@ -59,7 +59,7 @@ bool RecentlyCreated(const engine::ContainerSummary& c) {
 bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummary& c) {
   engine::ContainerInspect inspect;
   if (helper::Error err = cli.Client->ContainerInspectById(c.Id, &inspect)) {
-    if (err.message().starts_with("Error: No such container")) return false;
+    if (err.kind() == helper::Error::Kind::kNotFound) return false;
     helper::LogFatal(err);
   }
   helper::Error why = CheckOwnContainer(inspect, s.currentUser);
@@ -84,8 +84,11 @@ struct NameLookup {
 NameLookup LookUp(docker::Cli& cli, const Session& s) {
   const std::string& name = s.containerName;
   std::vector<engine::ContainerSummary> list;
-  // A failed list counts as an empty one: a new container is created.
-  cli.Client->ContainerList("name", name, &list);
+  // A failed list counts as an empty one: a new container is created (and
+  // the create is refused if the name is taken after all).
+  if (helper::Error err = cli.Client->ContainerList("name", name, &list)) {
+    helper::LogWarn().Err(err).Msgf("Unable to list the containers named %s", name);
+  }
   NameLookup found;
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
@@ -101,10 +104,19 @@ NameLookup LookUp(docker::Cli& cli, const Session& s) {
   return found;
 }
 
+// Removes a container; a failure is logged with the engine's words. One
+// that is gone already is what was wanted.
+void Remove(docker::Cli& cli, const std::string& id) {
+  helper::Error err = cli.Client->ContainerRemove(id);
+  if (err && err.kind() != helper::Error::Kind::kNotFound) {
+    helper::LogError().Err(err).Msgf("Container %s could not be removed", id);
+  }
+}
+
 void RemoveStopped(docker::Cli& cli, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     helper::LogDebug().Msgf("Container %s is not running. So remove it.", id);
-    cli.Client->ContainerRemove(id);
+    Remove(cli, id);
   }
 }
 
@@ -140,12 +152,23 @@ engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s)
 
 bool isImageExist(docker::Cli& cli, const std::string& image) {
   size_t count = 0;
-  return !cli.Client->ImageList(image, &count) && count > 0;
+  if (helper::Error err = cli.Client->ImageList(image, &count)) {
+    // Counts as absent: the pull that follows finds out.
+    helper::LogWarn().Err(err).Msgf("Unable to list the images named %s", image);
+    return false;
+  }
+  return count > 0;
 }
 
-void downloadImage(docker::Cli& cli, const std::string& image) {
-  // A refused pull shows in the create that follows, which is fatal.
-  cli.Client->ImagePull(image);
+// The pull's own error, logged: why the image is still missing, should the
+// create then fail for it.
+helper::Error downloadImage(docker::Cli& cli, const std::string& image) {
+  helper::Error err = cli.Client->ImagePull(image);
+  if (err) {
+    err = err.Prefixed("unable to pull image " + image + ": ");
+    helper::LogError().Err(err).Msgf("Image %s could not be pulled", image);
+  }
+  return err;
 }
 
 }  // namespace
@@ -237,15 +260,12 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
 
 namespace {
 
-bool IsNameConflict(const helper::Error& err) {
-  return err.message().find("is already in use") != std::string::npos;
-}
-
 engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   const std::string& image = s.shellConfig.Container.Image;
   const std::string hostname = HostName();
   helper::LogDebug().Msgf("Creating container using image %s and hostname %s", image, hostname);
-  if (!isImageExist(cli, image)) downloadImage(cli, image);
+  helper::Error pull_err;
+  if (!isImageExist(cli, image)) pull_err = downloadImage(cli, image);
 
   const std::string body = CreateBody(s, hostname);
   std::string id;
@@ -253,7 +273,12 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   RetryDuringNameWait([&](bool last) {
     helper::Error err = cli.Client->ContainerCreate(s.containerName, body, &id);
     if (!err) return true;
-    if (!IsNameConflict(err) || last) helper::LogFatal(err);
+    if (pull_err && err.kind() == helper::Error::Kind::kNotFound) {
+      // "No such image": the pull's reason is the one that helps the user.
+      helper::LogError().Err(err).Msgf("Container %s could not be created", s.containerName);
+      helper::LogFatal(pull_err);
+    }
+    if (err.kind() != helper::Error::Kind::kNameConflict || last) helper::LogFatal(err);
     running = LookUp(cli, s).running;
     return !running.Id.empty();
   });
@@ -261,13 +286,15 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   if (helper::Error err = cli.Client->ContainerStart(id)) {
     // Left in "created", it would only hold up this user's next logins.
     helper::LogError().Err(err).Msgf("Container %s could not be started; removing it", id);
-    cli.Client->ContainerRemove(id);
+    Remove(cli, id);
     helper::LogFatal(err);
   }
   helper::LogDebug().Msgf("Container %s started", id);
 
   std::vector<engine::ContainerSummary> list;
-  cli.Client->ContainerList("id", id, &list);
+  if (helper::Error err = cli.Client->ContainerList("id", id, &list)) {
+    helper::LogWarn().Err(err).Msgf("Unable to list the new container %s", id);
+  }
   if (!list.empty()) return list.front();
   engine::ContainerSummary created;
   created.Id = id;
@@ -327,27 +354,18 @@ std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd
 
 namespace {
 
-// Whether an exec create or attach was refused for a container that no
-// longer runs: the engines' texts for a stopped or removed container, and for
-// an exec removed with its container. Docker says "Container X is not
-// running" and "No such container: X"; Podman says "can only create exec
-// sessions on running containers: container state improper" and "no
-// container with name or ID "X" found: no such container".
+// Whether an exec create was refused for a container that no longer runs:
+// stopped, or removed (with its execs).
 bool RefusedAsGone(const helper::Error& err) {
-  std::string m = err.message();
-  std::transform(m.begin(), m.end(), m.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return m.find("is not running") != std::string::npos ||
-         m.find("container state improper") != std::string::npos ||
-         m.find("no such container") != std::string::npos ||
-         m.find("no such exec") != std::string::npos;
+  return err.kind() == helper::Error::Kind::kNotRunning ||
+         err.kind() == helper::Error::Kind::kNotFound;
 }
 
 // Whether the container has stopped or gone since it was found running.
 bool ContainerGone(docker::Cli& cli, const std::string& id) {
   engine::ContainerInspect inspect;
   if (helper::Error err = cli.Client->ContainerInspectById(id, &inspect)) {
-    return err.message().find("No such container") != std::string::npos;
+    return err.kind() == helper::Error::Kind::kNotFound;
   }
   return inspect.HasState && !inspect.Running;
 }

@@ -72,15 +72,24 @@ platform::FileLock TakeStartLock(const std::string& userId, platform::FileLock::
 
 // Kills the container, then waits (bounded) until the engine no longer
 // reports it running: a login that looked in between would find it running
-// and start its session in a dying container.
-void KillAndWait(engine::Client& client, const std::string& containerId) {
-  client.ContainerKill(containerId, "KILL");  // its outcome changes nothing here
+// and start its session in a dying container. The kill's error, logged with
+// the engine's words; success when it was gone or stopped already.
+helper::Error KillAndWait(engine::Client& client, const std::string& containerId) {
+  if (helper::Error err = client.ContainerKill(containerId, "KILL")) {
+    if (err.kind() == helper::Error::Kind::kNotFound ||
+        err.kind() == helper::Error::Kind::kNotRunning) {
+      helper::LogInfo().Err(err).Msgf("Container %s had stopped before its kill", containerId);
+    } else {
+      helper::LogError().Err(err).Msgf("Container %s could not be killed", containerId);
+      return err;
+    }
+  }
   const auto deadline = std::chrono::steady_clock::now() + kKillWait;
   for (;;) {
     engine::ContainerInspect c;
     if (client.ContainerInspectById(containerId, &c) || !c.Running ||
         std::chrono::steady_clock::now() >= deadline) {
-      return;
+      return {};
     }
     std::this_thread::sleep_for(kKillPoll);
   }
@@ -325,7 +334,7 @@ void LeaveWatcher(const Teardown& t) {
       TakeStartLock(t.userId, platform::FileLock::Mode::kExclusive, kCountLockWait);
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
-    if (!err.message().starts_with("Error: No such container")) helper::LogFatal(err);
+    if (err.kind() != helper::Error::Kind::kNotFound) helper::LogFatal(err);
     // Another session's teardown ended the container (and the engine
     // removed it) after this session had ended: nothing is left to count or
     // kill, and the session's status stands.
@@ -340,8 +349,9 @@ void LeaveWatcher(const Teardown& t) {
   const EndDecision decision =
       CountAndDecide(client, t.containerId, t.sessionId, container, &facts);
   if (decision.kill) {
-    KillAndWait(client, t.containerId);
-    helper::LogInfo().Msgf("%s has successfully logout", t.userName);
+    if (!KillAndWait(client, t.containerId)) {
+      helper::LogInfo().Msgf("%s has successfully logout", t.userName);
+    }
   } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
     LeaveWatcher(t);
   }
@@ -429,7 +439,7 @@ bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::stri
   facts.own = ExecState::kEnded;
   facts.containerInspected = true;
   if (!CountAndDecide(client, containerId, sessionId, container, &facts).kill) return false;
-  KillAndWait(client, containerId);
+  if (KillAndWait(client, containerId)) return false;
   helper::LogInfo().Msgf("%s has successfully logout", userName);
   return true;
 }

@@ -459,7 +459,8 @@ TEST_F(LoginTest, StoppedContainerIsReplaced) {
 }
 
 // An image the engine lacks and cannot pull (no registry listens at that
-// loopback port): the login ends, and the user reads why.
+// loopback port): the login ends, and the user reads why: the pull's own
+// reason, not the create's "No such image" that follows it.
 TEST_F(LoginTest, MissingImageThatCannotBePulledTellsTheUser) {
   WriteConfig("null", R"(,"image":"127.0.0.1:1/yv-missing:none")");
   testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "true"});
@@ -471,7 +472,9 @@ TEST_F(LoginTest, MissingImageThatCannotBePulledTellsTheUser) {
     nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
     fatal = record.is_object() ? record.value("error", "") : line;
   }
-  EXPECT_NE(fatal.find("127.0.0.1:1/yv-missing"), std::string::npos) << fatal;
+  EXPECT_TRUE(fatal.starts_with("unable to pull image 127.0.0.1:1/yv-missing:none: ")) << fatal;
+  // Both engines name the registry they could not reach.
+  EXPECT_NE(fatal.find("dial tcp 127.0.0.1:1: "), std::string::npos) << fatal;
   EXPECT_EQ(r.err, "yv-shell: " + fatal + "\n");
   EXPECT_TRUE(Named(name_).Id.empty()) << "nothing was created";
 }

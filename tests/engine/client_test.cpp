@@ -156,13 +156,7 @@ TEST(ClientPrefix, VersionIsAskedWithoutTheVersionPrefix) {
   EXPECT_EQ(fake.Requests()[0].target, "/base/version");
 }
 
-TEST(ApiVersion, TooOldRefusalAndTheLowestAcceptedVersion) {
-  EXPECT_TRUE(IsApiVersionTooOld(helper::Error(
-      "Error response from daemon: client version 1.41 is too old. Minimum supported API "
-      "version is 1.44, please upgrade your client to a newer version")));
-  EXPECT_FALSE(IsApiVersionTooOld(helper::Error("Error response from daemon: page not found")));
-  EXPECT_FALSE(IsApiVersionTooOld(helper::Error()));
-
+TEST(ApiVersion, TheLowestAcceptedVersion) {
   const struct {
     VersionRange range;
     const char* refused;
@@ -351,6 +345,155 @@ TEST_F(ClientTest, ErrorAnswersCarryTheDaemonsMessage) {
     fake.Push(c.reply);
     helper::Error err = client->Info();
     EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+// The kind of each refusal, as Docker and Podman answer them.
+TEST_F(ClientTest, RefusalsCarryTheirKind) {
+  using Kind = helper::Error::Kind;
+  ContainerInspect inspect;
+  ExecInspect exec;
+  std::string id;
+  const std::string body = "{}";
+  auto info = [&] { return client->Info(); };
+  auto create = [&] { return client->ContainerCreate("box-bob", body, &id); };
+  auto kill = [&] { return client->ContainerKill("c1", "KILL"); };
+  auto exec_create = [&] { return client->ExecCreate("c1", body, &id); };
+  auto remove = [&] { return client->ContainerRemove("c1"); };
+  auto inspect_container = [&] { return client->ContainerInspectById("c1", &inspect); };
+  auto inspect_exec = [&] { return client->ExecInspectById("e1", &exec); };
+  auto start = [&] { return client->ContainerStart("c1"); };
+  auto pull = [&] { return client->ImagePull("yv-missing:none"); };
+  FakeReply too_old;
+  too_old.status = 400;
+  too_old.headers = {{"Content-Type", "text/plain"}};
+  too_old.body =
+      "client version 1.41 is too old. Minimum supported API version is 1.44, please upgrade "
+      "your client to a newer version\n";
+  struct Case {
+    const char* what;
+    std::function<helper::Error()> call;
+    FakeReply reply;
+    Kind want;
+  } cases[] = {
+      {"docker: API version too old", info, too_old, Kind::kApiTooOld},
+      {"a 400 of another kind", info, FakeReply::Json(400, R"({"message":"bad parameter"})"),
+       Kind::kRefused},
+      {"docker: name taken", create,
+       FakeReply::Json(409, R"({"message":"Conflict. The container name \"/box-bob\" is )"
+                            R"(already in use by container \"c0\"."})"),
+       Kind::kNameConflict},
+      {"podman: name taken", create,
+       FakeReply::Json(500, R"({"cause":"that name is already in use","message":"container )"
+                            R"(create: the container name \"box-bob\" is already in use",)"
+                            R"("response":500})"),
+       Kind::kNameConflict},
+      {"docker: no such image", create,
+       FakeReply::Json(404, R"({"message":"No such image: yv-missing:none"})"), Kind::kNotFound},
+      {"podman: no such image", create,
+       FakeReply::Json(404, R"({"cause":"image not known","message":"no such image",)"
+                            R"("response":404})"),
+       Kind::kNotFound},
+      {"docker: kill of a stopped container", kill,
+       FakeReply::Json(409, R"({"message":"Cannot kill container: c1: Container c1 is not )"
+                            R"(running"})"),
+       Kind::kNotRunning},
+      {"podman: kill of a stopped container", kill,
+       FakeReply::Json(500, R"({"cause":"container state improper","message":"can only kill )"
+                            R"(running containers","response":500})"),
+       Kind::kNotRunning},
+      {"a kill refused", kill, FakeReply::Json(500, R"({"message":"permission denied"})"),
+       Kind::kRefused},
+      {"docker: exec in a stopped container", exec_create,
+       FakeReply::Json(409, R"({"message":"Container c1 is not running"})"), Kind::kNotRunning},
+      {"podman: exec in a stopped container", exec_create,
+       FakeReply::Json(500, R"({"cause":"container state improper","message":"can only )"
+                            R"(create exec sessions on running containers"})"),
+       Kind::kNotRunning},
+      {"podman: exec in a removed container", exec_create,
+       FakeReply::Json(404, R"({"cause":"no such container","message":"no container with )"
+                            R"(name or ID \"c1\" found: no such container"})"),
+       Kind::kNotFound},
+      {"docker: removal under way", remove,
+       FakeReply::Json(409, R"({"message":"removal of container c1 is already in progress"})"),
+       Kind::kNotRunning},
+      {"removed already", remove, FakeReply::Json(404, R"({"message":"No such container: c1"})"),
+       Kind::kNotFound},
+      {"inspected after its removal", inspect_container,
+       FakeReply::Json(404, R"({"message":"No such container: c1"})"), Kind::kNotFound},
+      {"an exec gone", inspect_exec,
+       FakeReply::Json(404, R"({"message":"No such exec instance: e1"})"), Kind::kNotFound},
+      {"a start refused", start, FakeReply::Json(500, R"({"message":"OCI runtime create failed"})"),
+       Kind::kRefused},
+      {"a pull refused", pull,
+       FakeReply::Json(500, R"({"message":"Get \"https://registry-1.docker.io/v2/\": dial )"
+                            R"(tcp: lookup registry-1.docker.io: no such host"})"),
+       Kind::kRefused},
+  };
+  for (const Case& c : cases) {
+    fake.Push(c.reply);
+    helper::Error err = c.call();
+    EXPECT_EQ(err.kind(), c.want) << c.what << ": " << err.message();
+  }
+}
+
+// A pull that fails once the engine has answered 200 reports it inside its
+// progress stream; a line may come in pieces, and the first report counts.
+TEST_F(ClientTest, PullReportsTheErrorInsideItsProgressStream) {
+  const std::string progress =
+      R"({"status":"Pulling from library/x","id":"none"})"
+      "\r\n"
+      R"({"status":"Downloading","progressDetail":{"current":1,"total":2},"id":"a1"})"
+      "\r\n";
+  const std::string long_progress =
+      R"({"status":"Downloading","progress":")" + std::string(100000, '=') + "\"}\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::string want;  // the error's message; empty: success
+  } cases[] = {
+      {"docker: access denied",
+       {progress, R"({"errorDetail":{"message":"pull access denied for x, repository does )",
+        R"(not exist or may require 'docker login'"},"error":"pull access denied for x"})"
+        "\r\n"},
+       "pull access denied for x, repository does not exist or may require 'docker login'"},
+      {"manifest unknown, without a last line feed",
+       {progress + R"({"errorDetail":{"message":"manifest unknown"},"error":"manifest unknown"})"},
+       "manifest unknown"},
+      {"podman: only the error, split across chunks",
+       {R"({"progressDetail":{},"errorDetail":{"message":"pinging container registry )",
+        R"(r.example: dial tcp: lookup r.example: no such host"},"error":"pinging"})"
+        "\n"},
+       "pinging container registry r.example: dial tcp: lookup r.example: no such host"},
+      {"an error without detail",
+       {progress, R"({"error":"no such host"})"
+                  "\n"},
+       "no such host"},
+      {"the first of two",
+       {R"({"error":"first"})"
+        "\n"
+        R"({"error":"second"})"
+        "\n"},
+       "first"},
+      {"after a progress line too long to be a report",
+       {long_progress, R"({"error":"manifest unknown"})"
+                       "\n"},
+       "manifest unknown"},
+      {"a pull that succeeds",
+       {progress, R"({"status":"Status: Downloaded newer image"})"
+                  "\n"},
+       ""},
+      {"lines that are not JSON", {"not json\n[1,2]\n\"error\"\n"}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeReply reply = FakeReply::Json(200, "");
+    reply.chunks = c.chunks;
+    fake.Push(reply);
+    helper::Error err = client->ImagePull("x:none");
+    EXPECT_EQ(err.message(), c.want) << c.what;
+    EXPECT_EQ(err.kind(),
+              c.want.empty() ? helper::Error::Kind::kNone : helper::Error::Kind::kRefused)
+        << c.what;
   }
 }
 

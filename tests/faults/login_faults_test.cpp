@@ -35,6 +35,7 @@ using std::chrono::seconds;
 constexpr const char* kUser = "yvfault";
 
 // One frame of the multiplexed stream of an exec without a terminal.
+using testsupport::FakeReply;
 using testsupport::Frame;
 
 std::string Show(const termios& t) {
@@ -375,6 +376,126 @@ TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
   const std::string c = std::string("/containers/") + ScriptedEngine::kContainer;
   EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogText();
   EXPECT_GE(engine.Count("GET", c + "/json"), 2);
+}
+
+// ---- The engine's reasons reach the log and the user.
+
+// A pull refused at once or failing inside its progress stream: the pull's
+// reason is logged, and is the reason the user reads when the create then
+// fails for the missing image.
+TEST_F(LoginFaultTest, FailedPullIsTheReasonTheLoginEndsWith) {
+  auto stream = [](std::vector<std::string> chunks) {
+    FakeReply reply = FakeReply::Json(200, "");
+    reply.chunks = std::move(chunks);
+    return reply;
+  };
+  const std::string progress = R"({"status":"Pulling from library/yv-test","id":"latest"})"
+                               "\r\n";
+  const struct {
+    const char* what;
+    FakeReply reply;
+    std::string reason;
+  } cases[] = {
+      {"docker: refused at once",
+       FakeReply::Json(500, R"({"message":"Get \"https://registry-1.docker.io/v2/\": dial tcp: )"
+                            R"(lookup registry-1.docker.io: no such host"})"),
+       "Error response from daemon: Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup "
+       "registry-1.docker.io: no such host"},
+      {"docker: access denied in the stream",
+       stream({progress, R"({"errorDetail":{"message":"pull access denied for yv-test, )"
+                         R"(repository does not exist or may require 'docker login'"},)"
+                         R"("error":"pull access denied for yv-test"})"
+                         "\r\n"}),
+       "pull access denied for yv-test, repository does not exist or may require 'docker login'"},
+      {"docker: manifest unknown in the stream",
+       stream({progress, R"({"errorDetail":{"message":"manifest for yv-test:latest not found: )",
+               R"(manifest unknown"},"error":"manifest unknown"})"
+               "\r\n"}),
+       "manifest for yv-test:latest not found: manifest unknown"},
+      {"podman: no such host in the stream",
+       stream({R"({"progressDetail":{},"errorDetail":{"message":"pinging container registry )"
+               R"(r.example: dial tcp: lookup r.example: no such host"},"error":"x"})"
+               "\n"}),
+       "pinging container registry r.example: dial tcp: lookup r.example: no such host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(LogPath().c_str());
+    ScriptedEngine engine("box-root");
+    engine.NothingThere(c.reply);
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.args = {"-c", "true"};
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->Wait(seconds(60)).status, 1);
+    const std::string error = "unable to pull image yv-test:latest: " + c.reason;
+    EXPECT_EQ(login->Stderr(), "yv-shell: " + error + "\n");
+    bool pull_logged = false;
+    for (const json& r : Records()) {
+      pull_logged |= r.value("level", "") == "error" &&
+                     r.value("message", "") == "Image yv-test:latest could not be pulled" &&
+                     r.value("error", "") == error;
+    }
+    EXPECT_TRUE(pull_logged) << LogText();
+    const std::vector<json> records = Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().value("level", ""), "fatal");
+    EXPECT_EQ(records.back().value("error", ""), error);
+  }
+}
+
+// The last session's kill: a refused kill is logged with the engine's words
+// and the user is not logged out; a container that had stopped already is.
+TEST_F(LoginFaultTest, FailedKillIsLoggedAsSuch) {
+  const std::string killed = "Container " + std::string(ScriptedEngine::kContainer);
+  const struct {
+    const char* what;
+    FakeReply reply;
+    std::string level, message, error;
+    bool logout;
+  } cases[] = {
+      {"refused", FakeReply::Json(500, R"({"message":"permission denied"})"), "error",
+       killed + " could not be killed", "Error response from daemon: permission denied", false},
+      {"docker: stopped already",
+       FakeReply::Json(409, R"({"message":"Cannot kill container: c0ffee: Container c0ffee is )"
+                            R"(not running"})"),
+       "info", killed + " had stopped before its kill",
+       "Error response from daemon: Cannot kill container: c0ffee: Container c0ffee is not "
+       "running",
+       true},
+      {"podman: removed already",
+       FakeReply::Json(404, R"({"cause":"no such container","message":"no container with name )"
+                            R"(or ID \"c0ffee\" found: no such container"})"),
+       "info", killed + " had stopped before its kill",
+       "Error response from daemon: no container with name or ID \"c0ffee\" found: no such "
+       "container",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(LogPath().c_str());
+    ScriptedEngine engine("box-root");
+    engine.AnswerKill(c.reply);
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.args = {"-c", "true"};
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    ASSERT_TRUE(conn) << login->Stderr();
+    engine.ExecEnded();
+    conn.reset();
+    EXPECT_EQ(login->Wait(seconds(60)).status, 0) << login->Stderr();
+    EXPECT_EQ(
+        engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
+        1);
+    int found = 0;
+    for (const json& r : Records()) {
+      found += r.value("level", "") == c.level && r.value("message", "") == c.message &&
+               r.value("error", "") == c.error;
+    }
+    EXPECT_EQ(found, 1) << LogText();
+    EXPECT_EQ(CountMessages("root has successfully logout"), c.logout ? 1 : 0) << LogText();
+  }
 }
 
 // ---- Termination signals at each stage of a login.

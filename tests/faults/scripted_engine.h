@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,18 @@ class ScriptedEngine {
   void OtherLoginDuringTheCount() {
     std::lock_guard<std::mutex> lock(mu_);
     otherLogin_ = true;
+  }
+
+  /// No container and no image: the login pulls, the engine answers the
+  /// pull with reply, and then refuses the create for the missing image.
+  void NothingThere(testsupport::FakeReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pull_ = std::move(reply);
+  }
+  /// Answers the container's kill with reply.
+  void AnswerKill(testsupport::FakeReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    kill_ = std::move(reply);
   }
 
   /// From now on the exec counts as ended (the test closed its output).
@@ -152,6 +165,7 @@ class ScriptedEngine {
     int code;
     bool ended;
     std::string minApi, maxApi;
+    std::optional<FakeReply> pull, kill;
     std::string execIds = "null";
     bool killed;
     {
@@ -169,6 +183,8 @@ class ScriptedEngine {
       }
       minApi = minApi_;
       maxApi = maxApi_;
+      pull = pull_;
+      kill = kill_;
     }
     if (!minApi.empty()) {
       // What Docker Engine 29 answers.
@@ -189,6 +205,13 @@ class ScriptedEngine {
     const std::string c = std::string("/containers/") + kContainer;
     const std::string e = std::string("/exec/") + kExec;
     if (route == "/info") return FakeReply::Json(200, "{}");
+    if (pull) {
+      if (route == "/containers/json" || route == "/images/json") return FakeReply::Json(200, "[]");
+      if (route == "/images/create") return *pull;
+      if (route == "/containers/create") {
+        return FakeReply::Json(404, R"({"message":"No such image: yv-test:latest"})");
+      }
+    }
     if (route == "/containers/json") {
       return FakeReply::Json(200, std::string(R"([{"Id":")") + kContainer + R"(","Names":["/)" +
                                       name_ + R"("],"State":"running"}])");
@@ -210,6 +233,7 @@ class ScriptedEngine {
                                       std::to_string(ended ? code : 0) + "}," + config_ + "}");
     }
     if (route == c + "/kill") {
+      if (kill) return *kill;
       std::lock_guard<std::mutex> lock(mu_);
       killed_ = true;
       return FakeReply::Json(204, "");
@@ -231,6 +255,8 @@ class ScriptedEngine {
   bool killed_ = false;
   int inspectsSinceEnd_ = 0;
   std::string minApi_, maxApi_;
+  std::optional<testsupport::FakeReply> pull_;  // set: NothingThere
+  std::optional<testsupport::FakeReply> kill_;  // set: AnswerKill
 };
 
 }  // namespace faults
