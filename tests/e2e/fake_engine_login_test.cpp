@@ -135,8 +135,18 @@ TEST_F(FakeEngineLoginTest, RefusedExecCreateLogsAnEmptySessionIdAndIsFatal) {
   testsupport::RunResult r = Login();
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(Sent("/containers/c1/exec").size(), 1u);
-  EXPECT_TRUE(engine_.Requests().back().Path().ends_with("/containers/c1/exec"))
-      << "no attach, no teardown";
+  // After the refusal only a look at the container (a paused one runs, so
+  // the refusal is not that of a container gone meanwhile): no attach, no
+  // teardown.
+  const std::vector<FakeRequest> requests = engine_.Requests();
+  bool after = false;
+  for (const FakeRequest& req : requests) {
+    if (after) {
+      EXPECT_EQ(req.method + " " + req.Path().substr(req.Path().find('/', 1)),
+                "GET /containers/c1/json");
+    }
+    after = after || req.Path().ends_with("/containers/c1/exec");
+  }
 
   std::vector<json> records = Records();
   ASSERT_GE(records.size(), 2u);
