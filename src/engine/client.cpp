@@ -403,7 +403,9 @@ class HttpClient final : public Client {
     const BodySink sink = [&progress](const char* data, size_t n) { progress.Feed(data, n); };
     if (helper::Error err = Call(req, BodyUse::kDiscard, &r, &sink)) return err;
     progress.Finish();
-    if (!progress.error().empty()) return helper::Error(progress.error(), Kind::kRefused);
+    if (!progress.error().empty()) {
+      return helper::Error("Error response from daemon: " + progress.error(), Kind::kRefused);
+    }
     return {};
   }
 

@@ -122,7 +122,7 @@ class Client {
   virtual helper::Error ImageList(const std::string& reference, size_t* count) = 0;
   /// POST /images/create?fromImage=NAME&tag=TAG; reads the progress stream to
   /// its end. A pull that fails after it began reports it inside the stream:
-  /// that report's message is the error (kRefused).
+  /// "Error response from daemon: " and that report's message (kRefused).
   virtual helper::Error ImagePull(const std::string& reference) = 0;
   /// POST /containers/create?name=NAME with a JSON body; the new "Id".
   virtual helper::Error ContainerCreate(const std::string& name, const std::string& json_body,

@@ -490,7 +490,8 @@ TEST_F(ClientTest, PullReportsTheErrorInsideItsProgressStream) {
     reply.chunks = c.chunks;
     fake.Push(reply);
     helper::Error err = client->ImagePull("x:none");
-    EXPECT_EQ(err.message(), c.want) << c.what;
+    EXPECT_EQ(err.message(), c.want.empty() ? "" : "Error response from daemon: " + c.want)
+        << c.what;
     EXPECT_EQ(err.kind(),
               c.want.empty() ? helper::Error::Kind::kNone : helper::Error::Kind::kRefused)
         << c.what;

@@ -210,7 +210,8 @@ TEST_F(RealEngineTest, SecondCreateWithTheSameNameConflicts) {
   const std::string want =
       testsupport::PodmanRun()
           ? "Error response from daemon: container create: creating container storage: the "
-            "container name \"" + name + "\" is already in use by " + first + "."
+            "container name \"" +
+                name + "\" is already in use by " + first + "."
           : "Error response from daemon: Conflict. The container name \"/" + name +
                 "\" is already in use by container \"" + first + "\"";
   EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
@@ -231,9 +232,9 @@ TEST_F(RealEngineTest, PullFromAnUnreachableRegistryEnds) {
   // A registry on a loopback port where nothing listens: the engine fails
   // the pull, either with an error answer or inside the progress stream.
   helper::Error err = client_->ImagePull("localhost:1/yv-none:x");
-  if (err) {
-    EXPECT_EQ(err.message().rfind("Error response from daemon: ", 0), 0u) << err.message();
-  }
+  EXPECT_EQ(err.kind(), helper::Error::Kind::kRefused) << err.message();
+  EXPECT_EQ(err.message().rfind("Error response from daemon: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("localhost:1"), std::string::npos) << err.message();
   ASSERT_FALSE(client_->Info());
 }
 

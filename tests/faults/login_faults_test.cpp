@@ -406,17 +406,19 @@ TEST_F(LoginFaultTest, FailedPullIsTheReasonTheLoginEndsWith) {
                          R"(repository does not exist or may require 'docker login'"},)"
                          R"("error":"pull access denied for yv-test"})"
                          "\r\n"}),
-       "pull access denied for yv-test, repository does not exist or may require 'docker login'"},
+       "Error response from daemon: pull access denied for yv-test, repository does not exist or "
+       "may require 'docker login'"},
       {"docker: manifest unknown in the stream",
        stream({progress, R"({"errorDetail":{"message":"manifest for yv-test:latest not found: )",
                R"(manifest unknown"},"error":"manifest unknown"})"
                "\r\n"}),
-       "manifest for yv-test:latest not found: manifest unknown"},
+       "Error response from daemon: manifest for yv-test:latest not found: manifest unknown"},
       {"podman: no such host in the stream",
        stream({R"({"progressDetail":{},"errorDetail":{"message":"pinging container registry )"
                R"(r.example: dial tcp: lookup r.example: no such host"},"error":"x"})"
                "\n"}),
-       "pinging container registry r.example: dial tcp: lookup r.example: no such host"},
+       "Error response from daemon: pinging container registry r.example: dial tcp: lookup "
+       "r.example: no such host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
