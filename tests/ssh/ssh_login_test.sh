@@ -294,7 +294,9 @@ STEPS
     reason_is_told yvssh-carol "engine down"
     grep -q 'Cannot connect to the Docker daemon' "$tmp/err" || fail "reasons: engine down: $(cat "$tmp/err")"
     reason_is_told yvssh-dave "image that can't be pulled"
-    grep -q '127.0.0.1:1/yv-missing' "$tmp/err" || fail "reasons: missing image: $(cat "$tmp/err")"
+    # The pull's own reason, not the create's "No such image" after it.
+    grep -q 'unable to pull image 127.0.0.1:1/yv-missing:none: .*dial tcp 127.0.0.1:1' "$tmp/err" ||
+      fail "reasons: missing image: $(cat "$tmp/err")"
   }
 
   # Twenty short logins of one user at once, in a few rounds: every one
