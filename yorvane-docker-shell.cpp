@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "helper/log.h"
+#include "shell/confined.h"
 #include "shell/start.h"
 
 #ifndef YV_VERSION
@@ -35,6 +36,9 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Installed set-group-id, the process holds what its caller does not:
+  // what the caller handed over is put in order before anything else runs.
+  shell::SecureStart();
   // An administrator checking the installed binary, who may well be root,
   // gets an answer without a container: neither the configuration nor the
   // engine is touched. sshd and login never start a shell with one of these

@@ -215,8 +215,8 @@ struct Request {
   const char* method;
   std::string path;  // after the version prefix, with the query
   const std::string* json_body = nullptr;
-  bool registry_auth = false;  // send an empty X-Registry-Auth
-  bool unversioned = false;    // no version prefix before path
+  bool registry_auth = false;                          // send an empty X-Registry-Auth
+  bool unversioned = false;                            // no version prefix before path
   std::chrono::milliseconds silence = kAnswerSilence;  // bound on each wait for the engine
 };
 
@@ -577,18 +577,20 @@ std::string LowestAcceptedVersion(const VersionRange& range, const std::string& 
   return std::to_string(min_major) + "." + std::to_string(min_minor);
 }
 
-ClientConfig ConfigFromEnvironment() {
+ClientConfig ConfigFromEnvironment() { return ResolveClientConfig({}, true); }
+
+ClientConfig ResolveClientConfig(const ClientFileSettings& file, bool use_environment) {
   ClientConfig config;
-  auto read = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
+  auto pick = [use_environment](const char* name, const std::string& from_file) {
+    const char* value = use_environment ? std::getenv(name) : nullptr;
+    return value != nullptr && *value != '\0' ? std::string(value) : from_file;
   };
-  if (std::string host = read("DOCKER_HOST"); !host.empty()) config.host = host;
-  if (std::string version = read("DOCKER_API_VERSION"); !version.empty()) {
+  if (std::string host = pick("DOCKER_HOST", file.host); !host.empty()) config.host = host;
+  if (std::string version = pick("DOCKER_API_VERSION", file.api_version); !version.empty()) {
     config.api_version = version;
     config.api_version_from_environment = true;
   }
-  config.cert_path = read("DOCKER_CERT_PATH");
+  config.cert_path = pick("DOCKER_CERT_PATH", file.cert_path);
   return config;
 }
 

@@ -299,7 +299,7 @@ Error LogFile::OpenExistingOrNew(bool* opened_existing) {
     if (open_errno == ENXIO) return Error("open " + path + ": not a regular file");
     if (open_errno == ENOENT) {
       bool exists = false;
-      Error err = CreateNew(0644, nullptr, &exists);
+      Error err = CreateNew(settings_.new_file_mode, nullptr, &exists);
       if (exists) continue;  // made meanwhile: opened as any existing file
       return err;
     }

@@ -30,6 +30,9 @@ struct LogFileSettings {
   int64_t max_size = kMaxLogFileSize;
   size_t max_backups = kMaxLogBackups;
   std::chrono::hours max_age = kMaxLogAge;
+  /// The mode a new log file is made with (before the umask); a rotated
+  /// file's successor takes the old file's.
+  mode_t new_file_mode = 0644;
   /// The clock for backup names and the age limit; empty means the system clock.
   std::function<TimePoint()> now;
 };

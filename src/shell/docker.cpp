@@ -20,6 +20,7 @@
 #include "platform/queue.h"
 #include "platform/thread.h"
 #include "shell/config.h"
+#include "shell/confined.h"
 #include "shell/expand.h"
 #include "shell/trust.h"
 #include "signalhandler/shutdown.h"
@@ -213,7 +214,7 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
       {"Tty", s.isTerminalSession},
       {"Image", c.Image},
       {"Entrypoint", {"/bin/bash"}},
-      {"WorkingDir", ExpandEnv(c.Workdir)},
+      {"WorkingDir", ExpandSetting(c.Workdir, Confined(), "workdir")},
       {"Labels", {{kUserLabel, s.currentUser.Username}}},
       {"HostConfig", std::move(host)},
   };
@@ -275,7 +276,7 @@ std::vector<std::string> SplitAtSpaces(const std::string& text) {
 
 std::vector<std::string> BuildCommand(const std::string& shell,
                                       const std::vector<std::string>& args) {
-  std::vector<std::string> cmd = SplitAtSpaces(ExpandEnv(shell));
+  std::vector<std::string> cmd = SplitAtSpaces(ExpandSetting(shell, Confined(), "shell"));
   cmd.insert(cmd.end(), args.begin(), args.end());
   return cmd;
 }
@@ -304,7 +305,7 @@ std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd
       {"Detach", false},
       {"DetachKeys", ""},
       {"Env", env.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(env)},
-      {"WorkingDir", ExpandEnv(s.shellConfig.Container.Workdir)},
+      {"WorkingDir", ExpandSetting(s.shellConfig.Container.Workdir, Confined(), "workdir")},
       {"Cmd", cmd},
   };
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
