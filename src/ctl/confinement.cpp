@@ -102,7 +102,8 @@ void CheckEngine(const BinaryMode& mode, const shell::Engine& e, const std::stri
         holes->push_back({key, "TLS client key mode " + Octal(st.st_mode),
                           "every user can read it, and with it reach the engine"});
       }
-      if ((st.st_mode & 0040) && st.st_gid != mode.gid) {
+      // The group with id 0 is the administrators'.
+      if ((st.st_mode & 0040) && st.st_gid != mode.gid && st.st_gid != 0) {
         holes->push_back({key, "TLS client key group " + GroupName(st.st_gid),
                           "its members can read it, and with it reach the engine"});
       }

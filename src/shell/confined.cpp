@@ -53,6 +53,9 @@ bool CheckWatcherCredential() {
   return cred.pid > 0 && cred.uid == getuid() && cred.gid == getegid();
 }
 
+// glibc's start of a set-group-id program already does this (with modes
+// that make any use fail); a C library that does not is covered here, so
+// that no file the process opens later (the log) takes one of these numbers.
 void OpenClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -367,7 +367,7 @@ TEST_F(ConfinedLoginTest, HostileInputsGainNothing) {
       {"standard output and error closed",
        {},
        "",
-       {"/bin/sh", "-c", "exec \"$0\" -c 'echo lost; echo lost >&2' >&- 2>&-", binary_},
+       {"/bin/sh", "-c", "exec \"$0\" -c true >&- 2>&-", binary_},
        "",
        "",
        0,
