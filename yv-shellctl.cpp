@@ -91,14 +91,19 @@ void OpenLog() {
                   main.Logging.Level);
 }
 
-// The yv-shell installed beside this program.
+// The yv-shell installed with this program: beside it (a build directory),
+// or in the bin directory next to its sbin (an installed prefix).
 std::string InstalledShell() {
   std::string self(4096, '\0');
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
   self.resize(n > 0 ? static_cast<size_t>(n) : 0);
   const size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string("/usr/bin") : self.substr(0, slash)) +
-         "/yv-shell";
+  if (slash == std::string::npos) return "/usr/bin/yv-shell";
+  const std::string dir = self.substr(0, slash);
+  struct stat st;
+  if (stat((dir + "/yv-shell").c_str(), &st) == 0) return dir + "/yv-shell";
+  const size_t up = dir.rfind('/');
+  return (up == std::string::npos ? std::string() : dir.substr(0, up)) + "/bin/yv-shell";
 }
 
 int Check(bool with_engine) {

@@ -129,6 +129,8 @@ void SecureStart() {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     umask(002);
     OpenClosedStandardDescriptors();
+    // The caller's working directory is theirs: nothing resolves against it.
+    if (chdir("/") != 0) Refuse("can't change to /");
   }
   if (std::getenv(signalhandler::kDetachedWatchEnv) != nullptr) {
     g_watcher_credited = CheckWatcherCredential();

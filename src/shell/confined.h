@@ -22,7 +22,7 @@ bool Confined();
 /// the watcher's variable is set (WatcherCredited) and closes that
 /// descriptor. Confined, it also: makes the process non-dumpable; sets the
 /// umask to 002 (files get the modes asked for: the log 0660, the start
-/// lock 0600); opens /dev/null on any of descriptors 0-2 that is closed and
+/// lock 0600); changes to "/"; opens /dev/null on any of descriptors 0-2 that is closed and
 /// closes every descriptor above 2; unblocks every signal and gives back the
 /// default action to ignored ones; raises the open-file limit to its hard
 /// limit; keeps a copy of the environment for the sessions' "env" values
