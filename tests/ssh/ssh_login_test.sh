@@ -147,7 +147,7 @@ if [[ ${1:-} == --inside ]]; then
     if [[ -n $confined ]]; then
       # The engine is reached through yv-shell alone: not by the user.
       local direct
-      direct=$(setpriv --reuid yvssh-alice --regid yvssh-alice --init-groups python3 -c \
+      direct=$(setpriv --reuid yvssh-alice --regid yvssh-alice --init-groups /usr/bin/python3 -c \
         'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
         "${YV_TEST_DOCKER_HOST#unix://}" 2>&1) && fail "command: alice opened the engine's socket"
       [[ $direct == *PermissionError* ]] || fail "command: alice's connect: $direct"
