@@ -209,6 +209,11 @@ TEST_F(ConfinedLoginTest, UserWorksThroughTheBinaryAloneAndTheLastSessionEndsThe
   ASSERT_TRUE(pty) << err.message();
   testsupport::Login& login = Start({}, pty.get());
   ASSERT_TRUE(Shows(*pty, "$ "));
+  // Not dumpable: the kernel hands the process's /proc files to root, so the
+  // user can neither trace it nor read its memory or descriptors.
+  struct stat proc;
+  ASSERT_EQ(stat(("/proc/" + std::to_string(login.pid()) + "/environ").c_str(), &proc), 0);
+  EXPECT_EQ(proc.st_uid, 0u) << "the login's process is dumpable";
   ASSERT_FALSE(pty->Type("echo MARK$((6*7))\r"));
   EXPECT_TRUE(Shows(*pty, "MARK42"));
   ASSERT_FALSE(pty->Type("exit 4\r"));
