@@ -80,7 +80,8 @@ class LogFile {
 
   const LogFileSettings settings_;
   std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_; -1 when no file is open
+  int fd_ = -1;                   // guarded by mu_; -1 when no file is open
+  bool lock_waited_out_ = false;  // guarded by mu_: the last write did not get the file's lock
   platform::Queue<bool> cleanup_requests_{1};
   std::thread cleanup_thread_;  // guarded by mu_; started by the first request
 };
