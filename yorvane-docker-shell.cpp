@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "helper/log.h"
+#include "shell/confined.h"
 #include "shell/start.h"
 
 #ifndef YV_VERSION
@@ -22,7 +23,8 @@ constexpr const char* kHelp =
     "configured shell in it, followed by the login's own arguments (-c COMMAND\n"
     "for a remote command).\n"
     "\n"
-    "Engine: DOCKER_HOST, DOCKER_CERT_PATH, DOCKER_API_VERSION. NORAW=1 keeps the\n"
+    "Engine: DOCKER_HOST, DOCKER_CERT_PATH, DOCKER_API_VERSION, then the main\n"
+    "file's \"engine\" (that alone when installed set-group-id). NORAW=1 keeps the\n"
     "terminal out of raw mode. Detach from a session: ctrl-p ctrl-q.\n"
     "Log: /var/log/yv-shell.log, unless the configuration names another file.\n"
     "\n"
@@ -35,6 +37,9 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Installed set-group-id, the process holds what its caller does not:
+  // what the caller handed over is put in order before anything else runs.
+  shell::SecureStart();
   // An administrator checking the installed binary, who may well be root,
   // gets an answer without a container: neither the configuration nor the
   // engine is touched. sshd and login never start a shell with one of these

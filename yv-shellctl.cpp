@@ -1,4 +1,7 @@
 // yv-shellctl: the administrator's tool for yv-shell.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -6,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/confinement.h"
 #include "ctl/ctl.h"
 #include "docker/cli.h"
 #include "helper/fd.h"
@@ -28,7 +32,10 @@ constexpr const char* kUsage =
     "  check [--engine]     read /etc/yv-shell/yv-shell.json and every include file\n"
     "                       as a login would and report every problem, one line\n"
     "                       each; with --engine also images the engine lacks.\n"
-    "                       Exit status 0 when clean, 1 otherwise.\n"
+    "                       Exit status 0 when clean, 1 otherwise. The mode of\n"
+    "                       the yv-shell beside it (confined or not) goes to\n"
+    "                       standard error; when confined, every hole seen in\n"
+    "                       it is a problem too.\n"
     "  explain USER         which include files match USER and which one wins,\n"
     "                       the settings, the container name and the create and\n"
     "                       exec requests a login of USER sends (engine not asked)\n"
@@ -54,6 +61,17 @@ void Print(std::string_view text, int fd = 1) { (void)helper::WriteAll(fd, text)
 }
 
 std::unique_ptr<engine::Client> Engine() {
+  // The environment first, then the main file's "engine", as for a login
+  // outside confined mode.
+  std::string content;
+  struct stat st;
+  shell::MainConfig main;
+  if (!helper::ReadRegularFile(shell::kMainConfigPath, &content, &st) &&
+      !shell::DecodeMainConfig(content, &main)) {
+    const shell::Engine& e = main.Engine;
+    docker::UseClientConfig(
+        engine::ResolveClientConfig({e.Host, e.CertPath, e.ApiVersion}, /*use_environment=*/true));
+  }
   std::unique_ptr<engine::Client> client;
   if (helper::Error err = docker::ConnectEngine(&client)) Fail(err.message());
   return client;
@@ -73,10 +91,32 @@ void OpenLog() {
                   main.Logging.Level);
 }
 
+// The yv-shell installed with this program: beside it (a build directory),
+// or in the bin directory next to its sbin (an installed prefix).
+std::string InstalledShell() {
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return "/usr/bin/yv-shell";
+  const std::string dir = self.substr(0, slash);
+  struct stat st;
+  if (stat((dir + "/yv-shell").c_str(), &st) == 0) return dir + "/yv-shell";
+  const size_t up = dir.rfind('/');
+  return (up == std::string::npos ? std::string() : dir.substr(0, up)) + "/bin/yv-shell";
+}
+
 int Check(bool with_engine) {
   std::unique_ptr<engine::Client> client;
   if (with_engine) client = Engine();
-  const std::vector<ctl::Problem> problems = ctl::Check(shell::kMainConfigPath, client.get());
+  std::vector<ctl::Problem> problems = ctl::Check(shell::kMainConfigPath, client.get());
+  // The mode goes to standard error: standard output holds problems only.
+  const std::string binary = InstalledShell();
+  const ctl::BinaryMode mode = ctl::ModeOf(binary);
+  Print(mode.text + "\n", 2);
+  for (ctl::Problem& p : ctl::ConfinementHoles(mode, binary, shell::kMainConfigPath)) {
+    problems.push_back(std::move(p));
+  }
   std::string text;
   for (const ctl::Problem& p : problems) text += ctl::FormatProblem(p) + "\n";
   Print(text);

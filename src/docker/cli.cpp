@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -205,6 +206,13 @@ struct EngineCheck {
 // Set by StartEngineCheck and taken by NewCLI, both on the main thread.
 EngineCheck* g_engine_check = nullptr;
 
+// Set by UseClientConfig before any other thread exists; only read afterwards.
+std::optional<engine::ClientConfig> g_client_config;
+
+engine::ClientConfig ClientConfig() {
+  return g_client_config ? *g_client_config : engine::ConfigFromEnvironment();
+}
+
 // The client and the outcome of its check: a client that cannot be built
 // is as fatal as an engine that does not answer (either way there is no
 // session to run), so both come out as err.
@@ -217,10 +225,12 @@ helper::Error CheckEngine(const engine::ClientConfig& config,
 
 }  // namespace
 
+void UseClientConfig(const engine::ClientConfig& config) { g_client_config = config; }
+
 void StartEngineCheck() {
   if (g_engine_check != nullptr) return;
   auto* check = new EngineCheck;
-  check->config = engine::ConfigFromEnvironment();
+  check->config = ClientConfig();
   helper::Error started = platform::StartThread([check] {
     std::unique_ptr<engine::Client> client;
     helper::Error err = CheckEngine(check->config, &client);
@@ -255,7 +265,7 @@ helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out) {
     client = std::move(check->client);
     err = check->err;
   } else {
-    config = engine::ConfigFromEnvironment();
+    config = ClientConfig();
     err = CheckEngine(config, &client);
   }
   if (err && !config.api_version_from_environment &&

@@ -92,6 +92,11 @@ struct Cli {
   std::unique_ptr<platform::Writer> Err;
 };
 
+/// Sets where the clients that ConnectEngine and StartEngineCheck build go
+/// (else they read the environment: ConfigFromEnvironment). Call once,
+/// before either and before any other thread exists.
+void UseClientConfig(const engine::ClientConfig& config);
+
 /// Builds the engine client from the environment and checks that the engine
 /// answers (GET /info), or takes the outcome of the check StartEngineCheck
 /// sent. An engine that refuses the default API version as too old is asked

@@ -671,18 +671,20 @@ std::string LowestAcceptedVersion(const VersionRange& range, const std::string& 
   return std::to_string(min_major) + "." + std::to_string(min_minor);
 }
 
-ClientConfig ConfigFromEnvironment() {
+ClientConfig ConfigFromEnvironment() { return ResolveClientConfig({}, true); }
+
+ClientConfig ResolveClientConfig(const ClientFileSettings& file, bool use_environment) {
   ClientConfig config;
-  auto read = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
+  auto pick = [use_environment](const char* name, const std::string& from_file) {
+    const char* value = use_environment ? std::getenv(name) : nullptr;
+    return value != nullptr && *value != '\0' ? std::string(value) : from_file;
   };
-  if (std::string host = read("DOCKER_HOST"); !host.empty()) config.host = host;
-  if (std::string version = read("DOCKER_API_VERSION"); !version.empty()) {
+  if (std::string host = pick("DOCKER_HOST", file.host); !host.empty()) config.host = host;
+  if (std::string version = pick("DOCKER_API_VERSION", file.api_version); !version.empty()) {
     config.api_version = version;
     config.api_version_from_environment = true;
   }
-  config.cert_path = read("DOCKER_CERT_PATH");
+  config.cert_path = pick("DOCKER_CERT_PATH", file.cert_path);
   return config;
 }
 

@@ -25,6 +25,18 @@ struct ClientConfig {
 /// Reads DOCKER_HOST, DOCKER_API_VERSION and DOCKER_CERT_PATH.
 ClientConfig ConfigFromEnvironment();
 
+/// The engine settings of the main file; "" where it sets none.
+struct ClientFileSettings {
+  std::string host;
+  std::string cert_path;
+  std::string api_version;
+};
+
+/// Each setting from the first that gives it: the environment's variable
+/// (set and not empty; only when use_environment), the file, the default.
+/// An API version from either is the administrator's choice, never changed.
+ClientConfig ResolveClientConfig(const ClientFileSettings& file, bool use_environment);
+
 /// One entry of the container list.
 struct ContainerSummary {
   std::string Id;                  // empty: no container

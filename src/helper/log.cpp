@@ -230,13 +230,14 @@ std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> ar
 
 void SetTimeLayout(std::string layout) { g_time_layout = std::move(layout); }
 
-void InitLog(const std::string& path, int8_t level) {
+void InitLog(const std::string& path, int8_t level, mode_t new_file_mode) {
   tzset();  // local time for "time"; localtime_r alone need not read TZ
   g_lowest_level.store(level);
   // The logger lives until the process ends, which always happens through
   // _exit or with threads still logging: it is never destroyed.
   LogFileSettings settings;
   settings.path = path;
+  settings.new_file_mode = new_file_mode;
   g_writer.store(new LogFile(std::move(settings)));
 }
 

@@ -7,6 +7,8 @@
 //   helper::LogFatal(err);  // record with "error", a line on stderr, then _exit(1)
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -37,7 +39,8 @@ void SetTimeLayout(std::string layout);
 /// writer for path (no file is opened until the first record passes the
 /// filter). A record is written when its level is at least `level`. Call
 /// once, before any other thread exists; until then every record is dropped.
-void InitLog(const std::string& path, int8_t level);
+/// A new log file is made with new_file_mode (before the umask).
+void InitLog(const std::string& path, int8_t level, mode_t new_file_mode = 0644);
 
 /// One argument of Msgf: a text, a bool ("%t"), a whole number, or an error's text.
 class FormatArg {

@@ -135,8 +135,8 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
 constexpr int kLockTries = 200;
 constexpr auto kLockPoll = std::chrono::milliseconds(1);
 
-bool LockFile(int fd) {
-  for (int i = 0; i < kLockTries;) {
+bool LockFile(int fd, int tries) {
+  for (int i = 0; i < tries;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
@@ -239,7 +239,11 @@ Error LogFile::WriteLocked(std::string_view line) {
       if (Error err = OpenExistingOrNew(&at_open)) return err;
       if (fd_ < 0) continue;  // another process made the file first: open that
     }
-    const bool locked = LockFile(fd_);
+    const bool locked = LockFile(fd_, lock_waited_out_ ? 1 : kLockTries);
+    // A holder that keeps the lock past the wait may be stopped for good
+    // (a user can stop their own login while it writes): it costs this
+    // process one wait, and later lines try once until the lock is free.
+    lock_waited_out_ = !locked;
     struct stat open_st, path_st;
     if (fstat(fd_, &open_st) != 0) {
       Error err = Error::Errno("stat " + path, errno);
@@ -299,7 +303,7 @@ Error LogFile::OpenExistingOrNew(bool* opened_existing) {
     if (open_errno == ENXIO) return Error("open " + path + ": not a regular file");
     if (open_errno == ENOENT) {
       bool exists = false;
-      Error err = CreateNew(0644, nullptr, &exists);
+      Error err = CreateNew(settings_.new_file_mode, nullptr, &exists);
       if (exists) continue;  // made meanwhile: opened as any existing file
       return err;
     }

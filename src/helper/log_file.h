@@ -30,6 +30,9 @@ struct LogFileSettings {
   int64_t max_size = kMaxLogFileSize;
   size_t max_backups = kMaxLogBackups;
   std::chrono::hours max_age = kMaxLogAge;
+  /// The mode a new log file is made with (before the umask); a rotated
+  /// file's successor takes the old file's.
+  mode_t new_file_mode = 0644;
   /// The clock for backup names and the age limit; empty means the system clock.
   std::function<TimePoint()> now;
 };
@@ -77,7 +80,8 @@ class LogFile {
 
   const LogFileSettings settings_;
   std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_; -1 when no file is open
+  int fd_ = -1;                   // guarded by mu_; -1 when no file is open
+  bool lock_waited_out_ = false;  // guarded by mu_: the last write did not get the file's lock
   platform::Queue<bool> cleanup_requests_{1};
   std::thread cleanup_thread_;  // guarded by mu_; started by the first request
 };

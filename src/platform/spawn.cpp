@@ -10,7 +10,7 @@
 namespace platform {
 
 helper::Error SpawnDetached(const std::string& path, const std::vector<std::string>& argv,
-                            const std::vector<std::string>& envp) {
+                            const std::vector<std::string>& envp, int pass_fd) {
   // Everything the child needs is built before the fork.
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -25,12 +25,22 @@ helper::Error SpawnDetached(const std::string& path, const std::vector<std::stri
   ::setsid();
   // Holds no mount busy, wherever the login was.
   if (::chdir("/") != 0) ::_exit(127);
+  // Out of the way of 0-3 first, so that neither dup2 below overwrites it.
+  if (pass_fd >= 0 && pass_fd <= 3) {
+    pass_fd = ::fcntl(pass_fd, F_DUPFD, 4);
+    if (pass_fd < 0) ::_exit(127);
+  }
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0) ::_exit(127);
   for (int fd = 0; fd <= 2; ++fd) {
     if (null != fd) ::dup2(null, fd);
   }
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  unsigned first_closed = 3;
+  if (pass_fd >= 0) {
+    if (::dup2(pass_fd, 3) != 3) ::_exit(127);  // dup2 leaves close-on-exec off
+    first_closed = 4;
+  }
+  ::syscall(SYS_close_range, first_closed, ~0u, 0u);
   ::execve(path.c_str(), args.data(), env.data());
   ::_exit(127);
 }

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <utility>
 
 #include "helper/file_read.h"
@@ -14,6 +14,7 @@
 #include "helper/json_value.h"
 #include "helper/log.h"
 #include "platform/pattern.h"
+#include "shell/confined.h"
 #include "shell/expand.h"
 #include "shell/trust.h"
 
@@ -218,6 +219,7 @@ std::span<const Field<TmpfsOptions>> FieldsOf(const TmpfsOptions*);
 std::span<const Field<Mount>> FieldsOf(const Mount*);
 std::span<const Field<Container>> FieldsOf(const Container*);
 std::span<const Field<Logging>> FieldsOf(const Logging*);
+std::span<const Field<Engine>> FieldsOf(const Engine*);
 std::span<const Field<MainConfig>> FieldsOf(const MainConfig*);
 std::span<const Field<UserGroupMatch>> FieldsOf(const UserGroupMatch*);
 std::span<const Field<UserGroupConfig>> FieldsOf(const UserGroupConfig*);
@@ -548,14 +550,10 @@ std::span<const Field<Mount>> FieldsOf(const Mount*) {
 
 std::span<const Field<Container>> FieldsOf(const Container*) {
   static constexpr Field<Container> kFields[] = {
-      Member<&Container::Image>("image"),
-      Member<&Container::Prefix>("prefix"),
-      Member<&Container::Entrypoint>("entrypoint"),
-      Member<&Container::Shell>("shell"),
-      Member<&Container::Workdir>("workdir"),
-      Member<&Container::Volumes>("volumes"),
-      Member<&Container::HostConfig>("hostConfig"),
-      Member<&Container::Env>("env"),
+      Member<&Container::Image>("image"),           Member<&Container::Prefix>("prefix"),
+      Member<&Container::Entrypoint>("entrypoint"), Member<&Container::Shell>("shell"),
+      Member<&Container::Workdir>("workdir"),       Member<&Container::Volumes>("volumes"),
+      Member<&Container::HostConfig>("hostConfig"), Member<&Container::Env>("env"),
   };
   return kFields;
 }
@@ -568,11 +566,20 @@ std::span<const Field<Logging>> FieldsOf(const Logging*) {
   return kFields;
 }
 
+std::span<const Field<Engine>> FieldsOf(const Engine*) {
+  static constexpr Field<Engine> kFields[] = {
+      Member<&Engine::Host>("host"),
+      Member<&Engine::CertPath>("certPath"),
+      Member<&Engine::ApiVersion>("apiVersion"),
+  };
+  return kFields;
+}
+
 std::span<const Field<MainConfig>> FieldsOf(const MainConfig*) {
   static constexpr Field<MainConfig> kFields[] = {
-      Member<&MainConfig::Logging>("logging"),
-      Member<&MainConfig::Include>("include"),
-      Member<&MainConfig::Container>("container"),
+      Member<&MainConfig::Logging>("logging"),     Member<&MainConfig::Include>("include"),
+      Member<&MainConfig::Container>("container"), Member<&MainConfig::Engine>("engine"),
+      Member<&MainConfig::LockDir>("lockDir"),
   };
   return kFields;
 }
@@ -672,7 +679,7 @@ void ExpandEnvironment(std::map<std::string, std::string>* env) {
       it = env->erase(it);
       continue;
     }
-    it->second = ExpandEnv(it->second);
+    it->second = ExpandEnv(it->second, LoginVariable);
     it = it->second.empty() ? env->erase(it) : std::next(it);
   }
 }
@@ -751,6 +758,16 @@ ojson MainConfigJson(const MainConfig& config) {
   out["logging"] = std::move(logging);
   out["include"] = config.Include;
   out["container"] = ContainerJson(config.Container);
+  // Present only when set, so that a main file without them reads as before.
+  const Engine& e = config.Engine;
+  if (!e.Host.empty() || !e.CertPath.empty() || !e.ApiVersion.empty()) {
+    ojson engine = ojson::object();
+    engine["host"] = e.Host;
+    engine["certPath"] = e.CertPath;
+    engine["apiVersion"] = e.ApiVersion;
+    out["engine"] = std::move(engine);
+  }
+  if (!config.LockDir.empty()) out["lockDir"] = config.LockDir;
   return out;
 }
 
@@ -892,9 +909,10 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
   }
 
   if (c.Volumes) {
+    const bool confined = Confined();
     for (Mount& m : *c.Volumes) {
-      m.Source = ExpandEnv(m.Source);
-      m.Target = ExpandEnv(m.Target);
+      m.Source = ExpandSetting(m.Source, confined, "mount source");
+      m.Target = ExpandSetting(m.Target, confined, "mount target");
     }
   }
   if (c.Env) ExpandEnvironment(&*c.Env);

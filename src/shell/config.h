@@ -70,10 +70,22 @@ struct Logging {
   std::string Path;
 };
 
+/// Where the engine listens and how to talk to it. Outside confined mode
+/// the environment's DOCKER_* variables come first and these fill only what
+/// it leaves unset; in confined mode only these count.
+struct Engine {
+  std::string Host;        // "unix:///var/run/docker.sock" when empty
+  std::string CertPath;    // TLS with the files in it when set
+  std::string ApiVersion;  // "1.41" when empty
+};
+
 struct MainConfig {
   shell::Logging Logging;
   std::string Include;
   shell::Container Container;
+  shell::Engine Engine;
+  /// The directory of the logins' start locks; kStartLockDir when empty.
+  std::string LockDir;
 };
 
 struct UserGroupMatch {

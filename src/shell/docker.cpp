@@ -20,6 +20,7 @@
 #include "platform/queue.h"
 #include "platform/thread.h"
 #include "shell/config.h"
+#include "shell/confined.h"
 #include "shell/expand.h"
 #include "shell/trust.h"
 #include "signalhandler/shutdown.h"
@@ -217,7 +218,7 @@ nlohmann::ordered_json ConfiguredHostConfig(const nlohmann::json& configured) {
 std::vector<std::string> EntrypointOf(const Container& container) {
   std::vector<std::string> words;
   std::string word;
-  for (char ch : ExpandEnv(container.Entrypoint) + ' ') {
+  for (char ch : ExpandSetting(container.Entrypoint, Confined(), "entrypoint") + ' ') {
     if (ch != ' ') {
       word += ch;
     } else if (!word.empty()) {
@@ -251,7 +252,7 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
       {"Tty", s.isTerminalSession},
       {"Image", c.Image},
       {"Entrypoint", EntrypointOf(c)},
-      {"WorkingDir", ExpandEnv(c.Workdir)},
+      {"WorkingDir", ExpandSetting(c.Workdir, Confined(), "workdir")},
       {"Labels", {{kUserLabel, s.currentUser.Username}}},
       {"HostConfig", std::move(host)},
   };
@@ -317,7 +318,7 @@ std::vector<std::string> SplitAtSpaces(const std::string& text) {
 
 std::vector<std::string> BuildCommand(const std::string& shell,
                                       const std::vector<std::string>& args) {
-  std::vector<std::string> cmd = SplitAtSpaces(ExpandEnv(shell));
+  std::vector<std::string> cmd = SplitAtSpaces(ExpandSetting(shell, Confined(), "shell"));
   cmd.insert(cmd.end(), args.begin(), args.end());
   return cmd;
 }
@@ -346,7 +347,7 @@ std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd
       {"Detach", false},
       {"DetachKeys", ""},
       {"Env", env.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(env)},
-      {"WorkingDir", ExpandEnv(s.shellConfig.Container.Workdir)},
+      {"WorkingDir", ExpandSetting(s.shellConfig.Container.Workdir, Confined(), "workdir")},
       {"Cmd", cmd},
   };
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "docker/cli.h"
 #include "helper/file_read.h"
@@ -14,6 +16,7 @@
 #include "platform/terminal.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
+#include "shell/confined.h"
 #include "shell/docker.h"
 #include "shell/session.h"
 #include "shell/trust.h"
@@ -44,6 +47,13 @@ platform::User ResolveUser() {
   if (helper::Error err = CheckName(user)) FailUser(err);
 
   const char* sudo_user = std::getenv("SUDO_USER");
+  if (sudo_user == nullptr || *sudo_user == '\0' || uid != 0) {
+    // Confined, nothing the caller set may name the user to the settings.
+    if (Confined()) {
+      docker::AwaitEngineCheck();  // its thread may be reading the environment
+      SetUserVariables(user);
+    }
+  }
   if (sudo_user == nullptr || *sudo_user == '\0') return user;
   if (uid != 0) {
     helper::LogWarn()
@@ -56,9 +66,7 @@ platform::User ResolveUser() {
   docker::AwaitEngineCheck();  // its thread may be reading the environment
   // Every variable that names the user names the login user, so that $HOME
   // in a mount or the working directory is that user's home, not root's.
-  setenv("USER", user.Username.c_str(), 1);
-  setenv("LOGNAME", user.Username.c_str(), 1);
-  setenv("HOME", user.HomeDir.c_str(), 1);
+  SetUserVariables(user);
   return user;
 }
 
@@ -103,16 +111,49 @@ void Start(int argc, char** argv) {
     helper::Exit(1);
   }
 
+  // The watcher's trigger is read, and taken out of the environment, before
+  // any other thread exists: it counts only with its credential.
+  std::optional<std::string> watch;
+  if (const char* w = std::getenv(signalhandler::kDetachedWatchEnv)) watch = w;
+  unsetenv(signalhandler::kDetachedWatchEnv);
+
+  const bool confined = Confined();
+  const Engine& e = session.mainConfig.Engine;
+  docker::UseClientConfig(engine::ResolveClientConfig({e.Host, e.CertPath, e.ApiVersion},
+                                                      /*use_environment=*/!confined));
+  signalhandler::SetStartLockDir(session.mainConfig.LockDir);
+
   // With a main configuration to go on, the engine check waits on the engine
   // while the log is opened and the user's settings are read; its outcome is
   // acted on where the engine is first needed (NewCLI), as ever.
   docker::StartEngineCheck();
 
   const Logging& logging = session.mainConfig.Logging;
-  helper::InitLog(logging.Path.empty() ? kDefaultLogPath : logging.Path, logging.Level);
+  // Confined, the log is shared by the engine's group alone (a directory of
+  // that group, 2770): a new file gets the group's write permission.
+  helper::InitLog(logging.Path.empty() ? kDefaultLogPath : logging.Path, logging.Level,
+                  confined ? 0660 : 0644);
   helper::LogDebug()
       .Json("mainconfig", helper::EncodeJson(MainConfigJson(session.mainConfig)))
       .Msg("");
+  if (confined) {
+    helper::LogDebug().Msgf("Running confined: effective group %s, real group %s",
+                            std::to_string(getegid()), std::to_string(getgid()));
+    if (const std::vector<std::string>& ignored = IgnoredEngineVariables(); !ignored.empty()) {
+      std::string names;
+      for (const std::string& n : ignored) names += (names.empty() ? "" : " ") + n;
+      helper::LogWarn()
+          .Str("ignored", names)
+          .Msgf("Confined login: ignoring %s; the engine is the main file's", names);
+    }
+  }
+  if (watch && !WatcherCredited()) {
+    helper::LogWarn().Msgf(
+        "Ignoring %s: it was not set by a session that left a watcher behind; an ordinary login "
+        "follows",
+        signalhandler::kDetachedWatchEnv);
+    watch.reset();
+  }
 
   session.currentUser = ResolveUser();
   // Every later write to standard output assumes blocking mode: one
@@ -120,8 +161,7 @@ void Start(int argc, char** argv) {
   platform::MakeBlocking(STDOUT_FILENO);
   session.isTerminalSession = platform::IsTerminal(STDOUT_FILENO);
   // Started by the teardown of a detached session, in that session's place.
-  const char* watch = std::getenv(signalhandler::kDetachedWatchEnv);
-  if (watch == nullptr) helper::LogInfo().Msgf("Shell login from %s", session.currentUser.Username);
+  if (!watch) helper::LogInfo().Msgf("Shell login from %s", session.currentUser.Username);
   helper::LogDebug().Msgf("Is terminal session: %t", session.isTerminalSession);
 
   session.shellConfig =
@@ -133,12 +173,16 @@ void Start(int argc, char** argv) {
                             session.currentUser.Username);
   }
 
-  if (watch != nullptr) {
-    const std::string what = watch;
-    docker::AwaitEngineCheck();  // its thread may be reading the environment
-    unsetenv(signalhandler::kDetachedWatchEnv);
-    WatchDetachedSession(session, what);
+  if (confined) {
+    // A mount source the user can redirect would point the engine, which
+    // runs as root, at any path of the host.
+    if (helper::Error err =
+            CheckMountSources(session.shellConfig.Container, IdentityOf(session.currentUser))) {
+      helper::LogFatal(err.Prefixed("Confined login refused: "));
+    }
   }
+
+  if (watch) WatchDetachedSession(session, *watch);
 
   CallDocker(session);
 }

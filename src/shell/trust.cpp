@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace shell {
 namespace {
@@ -141,6 +142,93 @@ helper::Error CheckUnchangeable(const std::string& path, const struct stat& file
 
 helper::Error CheckUnchangeableByUsers(const std::string& path, const struct stat& file) {
   return CheckPath(path, file, &AnyoneMayChange, nullptr);
+}
+
+helper::Error CheckFixedPath(const std::string& path, const Identity& who) {
+  if (path.empty() || path[0] != '/') return helper::Error(path + " is not an absolute path");
+  // The names still to walk, the next one at the back.
+  std::vector<std::string> names;
+  auto push_front_of = [&names](const std::string& text) {
+    std::vector<std::string> parts;
+    for (size_t begin = 0; begin <= text.size();) {
+      size_t slash = text.find('/', begin);
+      if (slash == std::string::npos) slash = text.size();
+      if (slash > begin) parts.push_back(text.substr(begin, slash - begin));
+      begin = slash + 1;
+    }
+    names.insert(names.end(), parts.rbegin(), parts.rend());
+  };
+  push_front_of(path);
+  std::string dir = "/";
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      const size_t slash = dir.rfind('/');
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+      continue;
+    }
+    struct stat dir_st;
+    if (stat(dir.c_str(), &dir_st) != 0) return helper::Error::Errno("stat " + dir, errno);
+    if (!LoginMayChange(dir, dir_st, &who).empty()) {
+      return helper::Error("directory " + dir + " on the way to " + path +
+                           " can be changed by user " + who.name);
+    }
+    const std::string next = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) return helper::Error::Errno("stat " + next, errno);
+    const bool sticky = (dir_st.st_mode & S_ISVTX) != 0;
+    if (sticky && st.st_uid != 0 &&
+        MayChange(dir_st.st_uid, dir_st.st_gid, dir_st.st_mode & ~S_ISVTX, who)) {
+      return helper::Error(next + " on the way to " + path +
+                           " is not root's, in a directory where user " + who.name +
+                           " may make entries");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return helper::Error::Errno("resolve " + path, ELOOP);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return helper::Error::Errno("readlink " + next, errno);
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target[0] == '/') dir = "/";
+      push_front_of(target);
+      continue;
+    }
+    dir = next;
+  }
+  return {};
+}
+
+helper::Error CheckMountSources(const Container& container, const Identity& who) {
+  std::vector<std::string> sources;
+  if (container.Volumes) {
+    for (const Mount& m : *container.Volumes) {
+      const std::string& t = m.Type;
+      if (m.Source.empty() || t == "volume" || t == "tmpfs" || t == "npipe" || t == "cluster") {
+        continue;
+      }
+      sources.push_back(m.Source);
+    }
+  }
+  if (container.HostConfig.is_object()) {
+    auto binds = container.HostConfig.find("Binds");
+    if (binds != container.HostConfig.end() && binds->is_array()) {
+      for (const nlohmann::json& b : *binds) {
+        // "SOURCE:TARGET[:OPTIONS]"; a source without "/" names a volume.
+        if (!b.is_string()) continue;
+        const std::string text = b.get<std::string>();
+        if (!text.empty() && text[0] == '/') sources.push_back(text.substr(0, text.find(':')));
+      }
+    }
+  }
+  for (const std::string& source : sources) {
+    if (helper::Error err = CheckFixedPath(source, who)) {
+      return err.Prefixed("mount source " + source + ": ");
+    }
+  }
+  return {};
 }
 
 helper::Error CheckOwnContainer(const engine::ContainerInspect& container,

@@ -11,6 +11,7 @@
 #include "engine/client.h"
 #include "helper/error.h"
 #include "platform/userdb.h"
+#include "shell/config.h"
 
 namespace shell {
 
@@ -50,6 +51,22 @@ helper::Error CheckUnchangeable(const std::string& path, const struct stat& file
 /// members of a group other than the group with id 0 (written for the group).
 /// For the administrator's check, which has no login user in view.
 helper::Error CheckUnchangeableByUsers(const std::string& path, const struct stat& file);
+
+/// Empty when every directory that resolving path (absolute) looks an entry
+/// up in, following each link, is one that who can't change, so that path
+/// leads to the same place until someone else changes it: in a directory
+/// that who may add entries to only because it is sticky (/tmp), the entry
+/// must exist and be root's. The place itself is not checked (a home
+/// directory is the user's own). Else the reason, naming the directory.
+helper::Error CheckFixedPath(const std::string& path, const Identity& who);
+
+/// For a confined login: empty when every host path that container's
+/// settings mount (a mount of a type other than "volume", "tmpfs", "npipe"
+/// or "cluster" with a source, and each absolute source in the hostConfig's
+/// "Binds") passes CheckFixedPath for who. Else the reason, naming it: a
+/// source under a directory the user can change could be made a link to
+/// any host path, which the engine, running as root, would then mount.
+helper::Error CheckMountSources(const Container& container, const Identity& who);
 
 /// Empty when the inspected container is login's own: created for login's
 /// user and group id ("User" exactly "<uid>:<gid>") and labelled kUserLabel

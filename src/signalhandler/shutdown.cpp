@@ -1,5 +1,6 @@
 #include "signalhandler/shutdown.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "helper/fd.h"
 #include "helper/log.h"
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
@@ -51,6 +53,9 @@ constexpr auto kCountLockWait = seconds(3);
 constexpr auto kKillWait = seconds(2);
 constexpr auto kKillPoll = milliseconds(10);
 
+// Set by SetStartLockDir before any other thread exists; only read afterwards.
+std::string gStartLockDir = kStartLockDir;
+
 // This process's shared hold on the start lock.
 std::mutex gStartMu;
 platform::FileLock gStartLock;  // guarded by gStartMu
@@ -60,7 +65,7 @@ platform::FileLock gStartLock;  // guarded by gStartMu
 platform::FileLock TakeStartLock(const std::string& userId, platform::FileLock::Mode mode,
                                  std::chrono::milliseconds wait) {
   platform::FileLock lock;
-  const std::string path = std::string(kStartLockDir) + "/yv-shell-" + userId + ".lock";
+  const std::string path = gStartLockDir + "/yv-shell-" + userId + ".lock";
   char* end = nullptr;
   const unsigned long uid = std::strtoul(userId.c_str(), &end, 10);
   helper::Error err = userId.empty() || *end != '\0'
@@ -278,11 +283,23 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& containerI
 // environment what to watch) and runs the count and kill then.
 void LeaveWatcher(const Teardown& t) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.sessionId + " " + t.containerId);
-  if (helper::Error err = platform::SpawnDetached("/proc/self/exe", {"yv-shell"}, env)) {
-    helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
+  const std::string trigger = std::string(kDetachedWatchEnv) + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(trigger)) env.emplace_back(*e);
   }
+  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.sessionId + " " + t.containerId);
+  // The credential that makes the variable count: a socket pair made by
+  // this process, whose maker's ids (this user, with the engine socket's
+  // group when confined) the watcher reads back from the kernel.
+  int pair[2];
+  helper::Error err;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    err = helper::Error::Errno("socketpair", errno);
+  } else {
+    const helper::Fd ours(pair[0]), theirs(pair[1]);
+    err = platform::SpawnDetached("/proc/self/exe", {"yv-shell"}, env, theirs.get());
+  }
+  if (err) helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
 }
 
 // Ends the process now: a teardown that overran its bound, or a signal that
@@ -414,6 +431,8 @@ void AwaitTeardownIfBegun() {
   if (!gBegun.load()) return;
   for (;;) pause();
 }
+
+void SetStartLockDir(const std::string& dir) { gStartLockDir = dir.empty() ? kStartLockDir : dir; }
 
 void HoldStartLock(const std::string& userId) {
   platform::FileLock lock =

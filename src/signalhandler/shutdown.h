@@ -63,6 +63,10 @@ void AwaitTeardownIfBegun();
 /// a warn record.
 inline constexpr const char* kStartLockDir = "/run/lock";
 
+/// Puts the start locks in dir instead of kStartLockDir (the main file's
+/// "lockDir"); empty keeps kStartLockDir. Call before any other thread exists.
+void SetStartLockDir(const std::string& dir);
+
 /// Takes the login user's start lock shared, for this process; userId is
 /// numeric, as text.
 void HoldStartLock(const std::string& userId);
@@ -70,8 +74,10 @@ void HoldStartLock(const std::string& userId);
 void ReleaseStartLock();
 
 /// The environment variable that tells a new yv-shell process to be the
-/// watcher of a detached session: "<exec id> <container id>". The watcher
-/// checks both against the login user's own container before acting.
+/// watcher of a detached session: "<exec id> <container id>". It counts only
+/// with the credential on descriptor 3 that the process leaving the watcher
+/// hands over (shell::WatcherCredited); the watcher also checks both ids
+/// against the login user's own container before acting.
 inline constexpr const char* kDetachedWatchEnv = "YV_SHELL_DETACHED_SESSION";
 
 /// Inspects the container the detached session's exec ran in and, unless

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -67,6 +68,80 @@ class CtlTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
   }
 };
+
+// check beside a yv-shell installed set-group-id: the mode on standard
+// error, and each hole of confined mode that the files show on a line.
+TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
+  constexpr gid_t kSocketGid = 2895;
+  testsupport::TempDir bin;
+  const std::string ctl = bin.File("yv-shellctl");
+  const std::string shell = bin.File("yv-shell");
+  testsupport::TempDir engine;  // the socket, the TLS key and the log
+  const std::string socket = engine.File("docker.sock");
+  testsupport::TempDir config;
+  config.Write("yv-shell.json",
+               R"({"include":"/etc/yv-shell/conf.d/*.json","logging":{"path":")" +
+                   engine.File("log/yv-shell.log") + R"("},"engine":{"host":"unix://)" + socket +
+                   R"(","certPath":")" + engine.path() +
+                   R"("},"container":{"image":"img","workdir":"/w/$PROJECT",)"
+                   R"("volumes":[{"Type":"bind","Source":"$HOME","Target":"/home/$USER"}]}})");
+  config.Write("conf.d/a.json", UserFile("yvctlalice", R"({"shell":"$SHELL -l"})"));
+  engine.Write("key.pem", "not a key\n");
+  engine.Write("log/yv-shell.log", "");
+  std::filesystem::copy_file(YV_CTL_BINARY, ctl);
+  std::filesystem::copy_file(YV_BINARY, shell);
+  ASSERT_EQ(testsupport::RunInSandbox({}, {"/usr/bin/python3", "-c",
+                                           "import socket, sys; socket.socket(socket.AF_UNIX)"
+                                           ".bind(sys.argv[1])",
+                                           socket})
+                .status,
+            0);
+  chown(socket.c_str(), 0, 2891);  // not the binary's group
+  chmod(socket.c_str(), 0666);
+  chmod(engine.File("log").c_str(), 0777);
+  chmod(engine.File("log/yv-shell.log").c_str(), 0644);
+
+  testsupport::SandboxOptions o = Options(config);
+  o.groups.push_back("yvctlsock:" + std::to_string(kSocketGid));
+  o.accounts.push_back("yvctlmember:yvctlsock");
+  // The member's login shell is the binary (the sandbox makes nologin ones).
+  const std::vector<std::string> check = {
+      "/bin/sh", "-c",
+      "sed -i \"s|^\\(yvctlmember:.*:\\)/usr/sbin/nologin$|\\1$1|\" /etc/passwd && exec \"$0\" "
+      "check",
+      ctl, shell};
+
+  testsupport::RunResult plain = testsupport::RunInSandbox(o, check);
+  EXPECT_EQ(plain.err, shell +
+                           ": not confined (mode 0755): login users reach the engine with "
+                           "their own groups\n");
+  EXPECT_EQ(plain.out, "") << "outside confined mode no hole is one";
+
+  ASSERT_EQ(chown(shell.c_str(), 0, kSocketGid), 0);
+  ASSERT_EQ(chmod(shell.c_str(), 02755), 0);
+  testsupport::RunResult r = testsupport::RunInSandbox(o, check);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, shell + ": confined (set-group-id to group yvctlsock)\n");
+  const std::string main = "/etc/yv-shell/yv-shell.json";
+  const std::vector<std::string> want = {
+      "user yvctlmember: member of group yvctlsock: the group of the engine's socket",
+      socket + ": engine socket mode 0666: every user can open it",
+      socket + ": engine socket group yvctlstaff: not the binary's group yvctlsock",
+      engine.File("key.pem") + ": TLS client key mode 0644: every user can read it",
+      engine.File("log") + ": log directory mode 0777: every user can write it",
+      engine.File("log/yv-shell.log") + ": log file mode 0644: every user can read",
+      "/run/lock: start lock directory mode 1777: every user can make files there",
+      main +
+          ": workdir \"/w/$PROJECT\": refers to $PROJECT, which confined logins expand to "
+          "nothing",
+      "/etc/yv-shell/conf.d/a.json: shell \"$SHELL -l\": refers to $SHELL",
+  };
+  const std::vector<std::string> lines = testsupport::Lines(r.out);
+  ASSERT_EQ(lines.size(), want.size()) << r.out << r.err;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(want[i])) << lines[i] << "\nwant: " << want[i];
+  }
+}
 
 TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
   const std::string conf = "/etc/yv-shell/conf.d/";

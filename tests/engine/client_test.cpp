@@ -12,6 +12,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/fake_engine.h"
 
@@ -701,6 +703,44 @@ TEST(ClientConnect, NothingListeningGivesTheConnectText) {
     EXPECT_EQ(client->Info().message(), want);
     std::unique_ptr<HijackedConn> conn;
     EXPECT_EQ(client->ExecAttach("e1", true, &conn).message(), want);
+  }
+}
+
+TEST(ResolveClientConfigTest, EnvironmentThenFileThenDefault) {
+  const ClientFileSettings file{"unix:///run/file.sock", "/etc/file-tls", "1.44"};
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;  // set for the case, then unset
+    ClientFileSettings file;
+    bool use_environment;
+    ClientConfig want;
+  } cases[] = {
+      {"defaults", {}, {}, true, {"unix:///var/run/docker.sock", "1.41", "", false}},
+      {"the file's", {}, file, true, {"unix:///run/file.sock", "1.44", "/etc/file-tls", true}},
+      {"the environment first",
+       {{"DOCKER_HOST", "tcp://env:2376"}, {"DOCKER_API_VERSION", "1.43"}},
+       file,
+       true,
+       {"tcp://env:2376", "1.43", "/etc/file-tls", true}},
+      {"empty variables are unset",
+       {{"DOCKER_HOST", ""}, {"DOCKER_CERT_PATH", ""}},
+       file,
+       true,
+       {"unix:///run/file.sock", "1.44", "/etc/file-tls", true}},
+      {"confined: the environment is not read",
+       {{"DOCKER_HOST", "tcp://env:2376"}, {"DOCKER_CERT_PATH", "/tmp/mine"}},
+       {},
+       false,
+       {"unix:///var/run/docker.sock", "1.41", "", false}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : c.env) setenv(name, value, 1);
+    const ClientConfig got = ResolveClientConfig(c.file, c.use_environment);
+    for (const auto& [name, value] : c.env) unsetenv(name);
+    EXPECT_EQ(got.host, c.want.host) << c.what;
+    EXPECT_EQ(got.api_version, c.want.api_version) << c.what;
+    EXPECT_EQ(got.cert_path, c.want.cert_path) << c.what;
+    EXPECT_EQ(got.api_version_from_environment, c.want.api_version_from_environment) << c.what;
   }
 }
 

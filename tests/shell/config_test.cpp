@@ -106,6 +106,24 @@ TEST(DecodeMainConfig, KeysNullsAndDuplicates) {
   for (const DecodeCase& c : cases) EXPECT_EQ(Decoded(c.json), c.want) << c.json;
 }
 
+TEST(DecodeMainConfig, EngineAndLockDir) {
+  MainConfig main;
+  ASSERT_FALSE(DecodeMainConfig(
+      R"({"engine":{"host":"tcp://e:2376","CertPath":"/etc/yv-shell/tls","apiVersion":"1.44"},)"
+      R"("lockDir":"/var/lib/yv-shell/lock"})",
+      &main));
+  EXPECT_EQ(main.Engine.Host, "tcp://e:2376");
+  EXPECT_EQ(main.Engine.CertPath, "/etc/yv-shell/tls");
+  EXPECT_EQ(main.Engine.ApiVersion, "1.44");
+  EXPECT_EQ(main.LockDir, "/var/lib/yv-shell/lock");
+  const std::string json = MainConfigJson(main).dump();
+  EXPECT_NE(json.find(R"("engine":{"host":"tcp://e:2376","certPath":"/etc/yv-shell/tls",)"
+                      R"("apiVersion":"1.44"},"lockDir":"/var/lib/yv-shell/lock"})"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(DecodeMainConfig(R"({"engine":{"host":5}})", &main));
+}
+
 TEST(DecodeMainConfig, Faults) {
   // Each of these fails the whole file; the text names the fault.
   const DecodeCase cases[] = {
@@ -253,8 +271,8 @@ TEST(DecodeMainConfig, SyntaxFaults) {
 TEST(DecodeMainConfig, DeepNestingUnderAnUnknownKey) {
   // Skipped like any unknown value, without running out of stack.
   const size_t depth = 200000;
-  std::string json = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
-                     R"(,"include":"i"})";
+  std::string json =
+      R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"include":"i"})";
   EXPECT_EQ(Decoded(json), Main(kNoLogging, "i", kNoContainer));
 }
 

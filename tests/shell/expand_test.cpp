@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
 namespace shell {
 namespace {
 
@@ -49,6 +52,33 @@ TEST(ExpandEnv, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.in), c.want) << c.in;
   unsetenv("1");
+}
+
+TEST(ExpandSetting, ConfinedExpandsOnlyTheUsersVariables) {
+  setenv("USER", "alice", 1);
+  setenv("HOME", "/home/alice", 1);
+  setenv("LOGNAME", "alice", 1);
+  setenv("YV_EXPAND_OTHER", "/../etc", 1);
+  const struct {
+    const char* in;
+    const char* confined;
+    const char* open;
+  } cases[] = {
+      {"$HOME/$USER-${LOGNAME}", "/home/alice/alice-alice", "/home/alice/alice-alice"},
+      {"/tmp$YV_EXPAND_OTHER", "/tmp", "/tmp/../etc"},
+      {"${YV_EXPAND_OTHER}$HOME", "/home/alice", "/../etc/home/alice"},
+      {"$$ $1 plain", "  plain", "  plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExpandSetting(c.in, true, "test"), c.confined) << c.in;
+    EXPECT_EQ(ExpandSetting(c.in, false, "test"), c.open) << c.in;
+  }
+  unsetenv("YV_EXPAND_OTHER");
+}
+
+TEST(ReferencedNames, EachOnceInOrder) {
+  EXPECT_EQ(ReferencedNames("$HOME/${X}/$HOME/$1"), (std::vector<std::string>{"HOME", "X", "1"}));
+  EXPECT_EQ(ReferencedNames("plain $ text"), std::vector<std::string>{});
 }
 
 }  // namespace

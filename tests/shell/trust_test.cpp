@@ -107,6 +107,55 @@ TEST(CheckUnchangeableTest, TheFileAndEveryDirectoryOnItsPath) {
   }
 }
 
+TEST(CheckFixedPathTest, EveryDirectoryTheResolutionLooksInMustBeOutOfTheUsersReach) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  testsupport::TempDir dir;  // 0755, root's, in the sticky /tmp
+  dir.Write("root/sub/f", "");
+  dir.Write("bob/sub/f", "");
+  dir.Write("sticky/keep", "");
+  const Identity bob = Bob();
+  ASSERT_EQ(chown(dir.File("bob").c_str(), bob.uid, bob.uid), 0);
+  ASSERT_EQ(chmod(dir.File("sticky").c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(dir.File("sticky/bobs").c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.File("sticky/bobs").c_str(), bob.uid, bob.uid), 0);
+  // Links root made: one into root's tree, one into bob's.
+  ASSERT_EQ(symlink(dir.File("root/sub").c_str(), dir.File("root/to-root").c_str()), 0);
+  ASSERT_EQ(symlink("../bob/sub", dir.File("root/to-bob").c_str()), 0);
+  ASSERT_EQ(symlink("/", dir.File("bob/to-slash").c_str()), 0);
+
+  const std::string bob_dir = dir.File("bob");
+  const struct {
+    const char* what;
+    std::string path;
+    std::string want;  // the error's text; empty: fixed
+  } cases[] = {
+      {"root's directories", dir.File("root/sub/f"), ""},
+      {"the place itself may be bob's", dir.File("bob"), ""},
+      {"a link of root's to root's", dir.File("root/to-root/f"), ""},
+      {"dot and dot-dot", dir.File("root/./sub/../sub/f"), ""},
+      {"an entry in bob's directory", dir.File("bob/sub"),
+       "directory " + bob_dir + " on the way to " + dir.File("bob/sub") +
+           " can be changed by user bob"},
+      {"bob's link", dir.File("bob/to-slash"),
+       "directory " + bob_dir + " on the way to " + dir.File("bob/to-slash") +
+           " can be changed by user bob"},
+      {"a link of root's into bob's directory", dir.File("root/to-bob/f"),
+       "directory " + bob_dir + " on the way to " + dir.File("root/to-bob/f") +
+           " can be changed by user bob"},
+      {"root's entry in a sticky directory", dir.File("sticky/keep"), ""},
+      {"bob's entry in a sticky directory", dir.File("sticky/bobs"),
+       dir.File("sticky/bobs") + " on the way to " + dir.File("sticky/bobs") +
+           " is not root's, in a directory where user bob may make entries"},
+      {"a missing entry", dir.File("root/none"),
+       "stat " + dir.File("root/none") + ": No such file or directory"},
+      {"a relative path", "root/sub", "root/sub is not an absolute path"},
+  };
+  ASSERT_EQ(chown(dir.File("bob/sub").c_str(), bob.uid, bob.uid), 0);
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckFixedPath(c.path, bob).message(), c.want) << c.what;
+  }
+}
+
 TEST(CheckOwnContainerTest, UserAndLabelMustBeTheLogins) {
   platform::User bob;
   bob.Uid = "1001";

@@ -15,6 +15,10 @@
 # YV_SSH_CASES="command transfers interactive dropped concurrent early_reader reasons"
 # picks cases to run;
 # YV_SSH_KEEP=1 keeps the temporary directory (sshd and yv-shell logs).
+# YV_SSH_CONFINED=1 installs yv-shell set-group-id to the engine socket's
+# group (confined mode) and leaves the users out of that group: the engine is
+# the main file's, the log and the start locks the group's alone, and every
+# login is handed a DOCKER_HOST that leads nowhere, which must not count.
 #
 # The machine's /etc is left alone: the users and groups, /etc/shells and
 # /etc/yv-shell exist only in a private mount namespace (tests/support/yv-sandbox) in which
@@ -98,10 +102,12 @@ if [[ ${1:-} == --inside ]]; then
   groupadd yvssh-dev || exit 1
   mkdir -p "$tmp/skel" "$tmp/home"
   for user in yvssh-alice yvssh-bob yvssh-carol yvssh-dave; do
-    extra=$sock_group
-    [[ $user == yvssh-alice ]] && extra+=,yvssh-dev
+    extra=()
+    groups=$([[ -z $confined ]] && echo "$sock_group")
+    [[ $user == yvssh-alice ]] && groups+=${groups:+,}yvssh-dev
+    [[ -n $groups ]] && extra=(-G "$groups")
     # "*": no password login, yet not a locked account (sshd refuses those).
-    useradd -m -k "$tmp/skel" -d "$tmp/home/$user" -s /bin/bash -p '*' -G "$extra" "$user" || exit 1
+    useradd -m -k "$tmp/skel" -d "$tmp/home/$user" -s /bin/bash -p '*' "${extra[@]}" "$user" || exit 1
     usermod -s "$shell" "$user" || exit 1
     install -d -m 700 -o "$user" -g "$user" "$tmp/home/$user/.ssh"
     install -m 600 -o "$user" -g "$user" "$tmp/id_ed25519.pub" "$tmp/home/$user/.ssh/authorized_keys"
@@ -138,6 +144,16 @@ if [[ ${1:-} == --inside ]]; then
     [[ $status == 7 ]] || fail "command: exit status $status, want 7 (stderr: $err)"
     [[ $out == "yvssh-alice yvssh-alice $home_a $home_a" ]] || fail "command: stdout '$out'"
     [[ $err == to-stderr ]] || fail "command: stderr '$err'"
+    if [[ -n $confined ]]; then
+      # The engine is reached through yv-shell alone: not by the user.
+      local direct
+      direct=$(setpriv --reuid yvssh-alice --regid yvssh-alice --init-groups /usr/bin/python3 -c \
+        'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+        "${YV_TEST_DOCKER_HOST#unix://}" 2>&1) && fail "command: alice opened the engine's socket"
+      [[ $direct == *PermissionError* ]] || fail "command: alice's connect: $direct"
+      log_has "ignoring DOCKER_HOST; the engine is the main file's" ||
+        fail "command: no record of the ignored DOCKER_HOST"
+    fi
     log_has "Checking if container $box_a is running" || fail "command: the group include did not select $box_a"
     wait_for 15 container_gone "$box_a" ||
       fail "command: $box_a left behind after the last session ($(container_state "$box_a"))"
@@ -462,12 +478,19 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 LogLevel VERBOSE
 # The concurrent case opens twenty connections at once.
 MaxStartups 100:30:200
+EOF
+if [[ -n ${YV_SSH_CONFINED:-} ]]; then
+  # Confined logins take the engine from the main file: this one must not count.
+  echo "SetEnv DOCKER_HOST=unix://$tmp/no-engine.sock" >>"$tmp/sshd_config"
+else
+  cat >>"$tmp/sshd_config" <<EOF
 # The first SetEnv that applies counts: carol's engine is not there.
 Match User yvssh-carol
     SetEnv DOCKER_HOST=unix://$tmp/no-engine.sock
 Match all
     SetEnv DOCKER_HOST=$YV_TEST_DOCKER_HOST
 EOF
+fi
 
 cat >"$tmp/ssh_config" <<EOF
 Host yvtest
@@ -483,13 +506,26 @@ Host yvtest
   ServerAliveInterval 5
 EOF
 
-# Every login user writes the log; nothing here rotates it.
 mkdir -p "$tmp/log" "$tmp/etc-yv/conf.d"
-install -m 666 /dev/null "$tmp/log/yv-shell.log"
+confined_settings=""
+if [[ -n ${YV_SSH_CONFINED:-} ]]; then
+  # As the README installs it: the binary set-group-id to the socket's
+  # group, the log and the start locks in directories of that group alone.
+  [[ $(findmnt -no OPTIONS -T "$shell") != *nosuid* ]] ||
+    { echo "FAIL: $shell is on a file system mounted nosuid" >&2; exit 1; }
+  chgrp "$sock_gid" "$shell" && chmod 2755 "$shell" || exit 1
+  install -d -m 2770 -o root -g "$sock_gid" "$tmp/lock"
+  chgrp "$sock_gid" "$tmp/log" && chmod 2770 "$tmp/log" || exit 1
+  confined_settings="\"engine\": { \"host\": \"$YV_TEST_DOCKER_HOST\" }, \"lockDir\": \"$tmp/lock\","
+else
+  # Every login user writes the log; nothing here rotates it.
+  install -m 666 /dev/null "$tmp/log/yv-shell.log"
+fi
 
 cat >"$tmp/etc-yv/yv-shell.json" <<EOF
 {
   "logging": { "level": 0, "path": "$tmp/log/yv-shell.log" },
+  $confined_settings
   "include": "/etc/yv-shell/conf.d/*.json",
   "container": {
     "image": "$YV_TEST_IMAGE",
@@ -521,6 +557,7 @@ shell=$(printf %q "$shell")
 prefix=$(printf %q "$prefix")
 port=$port
 sock_group=$(printf %q "$sock_group")
+confined=$(printf %q "${YV_SSH_CONFINED:-}")
 YV_TEST_DOCKER_HOST=$(printf %q "$YV_TEST_DOCKER_HOST")
 YV_TEST_IMAGE=$(printf %q "$YV_TEST_IMAGE")
 EOF

@@ -93,6 +93,7 @@ std::vector<std::string> SandboxCommand(const SandboxOptions& options,
                                         const std::vector<std::string>& argv) {
   std::vector<std::string> args{SandboxScript()};
   if (!options.configDir.empty()) args.insert(args.end(), {"--config", options.configDir});
+  if (!options.homes.empty()) args.insert(args.end(), {"--homes", options.homes});
   for (const auto& [source, target] : options.binds) {
     args.insert(args.end(), {"--bind", source, target});
   }

@@ -47,6 +47,8 @@ struct SandboxOptions {
   std::vector<std::string> groups;
   /// Accounts "NAME" or "NAME:GROUP,GROUP" made in the sandbox's /etc only.
   std::vector<std::string> accounts;
+  /// The directory of the accounts' homes (DIR/NAME); empty: /home.
+  std::string homes;
   /// Runs the command as this user (user id, primary and supplementary
   /// groups); empty: as the test (root).
   std::string user;

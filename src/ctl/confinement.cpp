@@ -1,0 +1,221 @@
+#include "ctl/confinement.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "helper/file_read.h"
+#include "platform/userdb.h"
+#include "shell/config.h"
+#include "shell/expand.h"
+#include "shell/start.h"
+#include "shell/trust.h"
+
+namespace ctl {
+namespace {
+
+std::string GroupName(gid_t gid) {
+  if (const group* g = getgrgid(gid)) return g->gr_name;
+  return std::to_string(gid);
+}
+
+std::string Octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  return real ? std::string(real.get()) : path;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Login users whose login shell is the binary, members of its group.
+void CheckMembers(const BinaryMode& mode, const std::string& binaryPath,
+                  std::vector<Problem>* holes) {
+  const std::string real = RealPath(binaryPath);
+  const std::string group = GroupName(mode.gid);
+  setpwent();
+  while (const passwd* pw = getpwent()) {
+    if (pw->pw_shell == nullptr) continue;
+    const std::string shell = pw->pw_shell;
+    if (shell != binaryPath && shell != "/usr/bin/yv-shell" && RealPath(shell) != real) continue;
+    platform::User user;
+    user.Username = pw->pw_name;
+    user.Gid = std::to_string(pw->pw_gid);
+    std::vector<std::string> gids;
+    if (platform::GroupIds(user, &gids)) continue;
+    for (const std::string& g : gids) {
+      if (g == std::to_string(mode.gid)) {
+        holes->push_back({"user " + user.Username, "member of group " + group,
+                          "the group of the engine's socket: the user can open it directly"});
+        break;
+      }
+    }
+  }
+  endpwent();
+}
+
+void CheckEngine(const BinaryMode& mode, const shell::Engine& e, const std::string& mainPath,
+                 std::vector<Problem>* holes) {
+  const std::string host = e.Host.empty() ? "unix:///var/run/docker.sock" : e.Host;
+  if (host.starts_with("unix://")) {
+    const std::string path = host.substr(7);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      holes->push_back({path, "engine socket", "cannot be seen: " + std::string(strerror(errno))});
+    } else {
+      if (st.st_mode & 0006) {
+        holes->push_back(
+            {path, "engine socket mode " + Octal(st.st_mode), "every user can open it"});
+      }
+      if (st.st_gid != mode.gid) {
+        holes->push_back(
+            {path, "engine socket group " + GroupName(st.st_gid),
+             "not the binary's group " + GroupName(mode.gid) + ": confined logins can't open it"});
+      }
+    }
+  } else if (e.CertPath.empty()) {
+    holes->push_back({mainPath, "engine host " + host,
+                      "a TCP engine without \"certPath\": anyone who can reach it controls it"});
+  }
+  if (!e.CertPath.empty()) {
+    const std::string key = e.CertPath + "/key.pem";
+    struct stat st;
+    if (stat(key.c_str(), &st) == 0) {
+      if (st.st_mode & 0004) {
+        holes->push_back({key, "TLS client key mode " + Octal(st.st_mode),
+                          "every user can read it, and with it reach the engine"});
+      }
+      // The group with id 0 is the administrators'.
+      if ((st.st_mode & 0040) && st.st_gid != mode.gid && st.st_gid != 0) {
+        holes->push_back({key, "TLS client key group " + GroupName(st.st_gid),
+                          "its members can read it, and with it reach the engine"});
+      }
+    }
+  }
+}
+
+void CheckLogAndLock(const shell::MainConfig& main, std::vector<Problem>* holes) {
+  const std::string log = main.Logging.Path.empty() ? shell::kDefaultLogPath : main.Logging.Path;
+  const std::string dir = DirOf(log);
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (st.st_uid != 0) {
+      holes->push_back({dir, "log directory owner", "not root: its owner can forge records"});
+    }
+    if (st.st_mode & 0002) {
+      holes->push_back({dir, "log directory mode " + Octal(st.st_mode),
+                        "every user can write it: records can be forged and the log's lock held"});
+    }
+  }
+  if (stat(log.c_str(), &st) == 0 && (st.st_mode & 0004)) {
+    holes->push_back(
+        {log, "log file mode " + Octal(st.st_mode), "every user can read every user's records"});
+  }
+  const std::string lock = main.LockDir.empty() ? "/run/lock" : main.LockDir;
+  if (stat(lock.c_str(), &st) == 0 && (st.st_mode & 0002)) {
+    holes->push_back({lock, "start lock directory mode " + Octal(st.st_mode),
+                      "every user can make files there, and so keep another user's logins "
+                      "from their start lock (\"lockDir\" names another)"});
+  }
+}
+
+// Settings that refer to variables which confined logins expand to nothing.
+void CheckExpansions(const std::string& file, const shell::Container& c,
+                     std::vector<Problem>* holes) {
+  auto check = [&](const std::string& what, const std::string& text) {
+    for (const std::string& name : shell::ReferencedNames(text)) {
+      if (shell::IsUserVariable(name)) continue;
+      holes->push_back(
+          {file, what + " \"" + text + "\"",
+           "refers to $" + name +
+               ", which confined logins expand to nothing (only USER, LOGNAME, HOME)"});
+    }
+  };
+  check("shell", c.Shell);
+  check("workdir", c.Workdir);
+  check("entrypoint", c.Entrypoint);
+  if (c.Volumes) {
+    for (const shell::Mount& m : *c.Volumes) {
+      check("mount source", m.Source);
+      check("mount target", m.Target);
+    }
+  }
+}
+
+}  // namespace
+
+BinaryMode ModeOf(const std::string& binaryPath) {
+  BinaryMode mode;
+  struct stat st;
+  if (stat(binaryPath.c_str(), &st) != 0) {
+    mode.text = binaryPath + ": cannot be seen: " + strerror(errno);
+    return mode;
+  }
+  if (!(st.st_mode & S_ISGID) || !(st.st_mode & S_IXOTH)) {
+    mode.text = binaryPath + ": not confined (mode " + Octal(st.st_mode) +
+                "): login users reach the engine with their own groups";
+    return mode;
+  }
+  struct statvfs fs;
+  if (statvfs(binaryPath.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) {
+    mode.text = binaryPath + ": not confined: set-group-id, but on a file system mounted nosuid";
+    return mode;
+  }
+  mode.confined = true;
+  mode.gid = st.st_gid;
+  mode.text = binaryPath + ": confined (set-group-id to group " + GroupName(st.st_gid) + ")";
+  return mode;
+}
+
+std::vector<Problem> ConfinementHoles(const BinaryMode& mode, const std::string& binaryPath,
+                                      const std::string& mainPath) {
+  std::vector<Problem> holes;
+  if (!mode.confined) return holes;
+  struct stat st;
+  if (stat(binaryPath.c_str(), &st) == 0) {
+    if (helper::Error err = shell::CheckUnchangeableByUsers(binaryPath, st)) {
+      holes.push_back({binaryPath, "changeable by users", err.message()});
+    }
+  }
+  CheckMembers(mode, binaryPath, &holes);
+
+  std::string content;
+  shell::MainConfig main;
+  if (helper::ReadRegularFile(mainPath, &content, &st) || shell::DecodeMainConfig(content, &main)) {
+    return holes;  // Check reports the main file's own faults
+  }
+  CheckEngine(mode, main.Engine, mainPath, &holes);
+  CheckLogAndLock(main, &holes);
+  CheckExpansions(mainPath, main.Container, &holes);
+  shell::SelectionTrace trace;
+  platform::User root;
+  root.Uid = "0";
+  root.Gid = "0";
+  root.Username = "root";
+  shell::getShellConfig(main.Include, main, root, &trace);
+  for (const shell::IncludeFileTrace& f : trace.files) {
+    if (f.outcome >= shell::IncludeFileTrace::Outcome::kUnknownName) {
+      CheckExpansions(f.path, f.config.Container, &holes);
+    }
+  }
+  return holes;
+}
+
+}  // namespace ctl

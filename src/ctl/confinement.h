@@ -1,0 +1,38 @@
+// The administrator's view of confined mode: which mode the installed
+// yv-shell runs logins in and, when confined, every way around it that can
+// be seen from the host's files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "ctl/ctl.h"
+
+namespace ctl {
+
+/// The installed binary's mode.
+struct BinaryMode {
+  bool confined = false;  // set-group-id to group gid, on a file system that honours it
+  gid_t gid = 0;
+  std::string text;  // one line without its line feed, for the administrator
+};
+
+/// The mode of the yv-shell at binaryPath.
+BinaryMode ModeOf(const std::string& binaryPath);
+
+/// For a confined binary (mode.confined): the holes that can be seen, each a
+/// Problem: login users (whose login shell is binaryPath or
+/// /usr/bin/yv-shell) who are members of the binary's group; an engine
+/// socket (the main file's "engine", which confined logins use) that others
+/// can open, or that is not the binary's group's; a TLS client key others
+/// can read; a log directory others can write, or a log file others can
+/// read; a start lock directory others can write; settings of the main and
+/// include files (shell, workdir, mount sources and targets) that refer to
+/// variables other than USER, LOGNAME and HOME; a binary that users can
+/// change. Empty outside confined mode.
+std::vector<Problem> ConfinementHoles(const BinaryMode& mode, const std::string& binaryPath,
+                                      const std::string& mainPath);
+
+}  // namespace ctl
