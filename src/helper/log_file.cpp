@@ -216,8 +216,8 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
   // file's own size, so a file is rotated once, and no line goes into a file
   // that has been renamed away.
   bool at_open = false;  // an existing file was opened by this write
-  for (int tries = 0;; ++tries) {
-    if (tries == kMaxReopens) {
+  for (int early = 0, rounds = 0;; ++rounds) {
+    if (early == kMaxReopens || rounds == kMaxRounds) {
       return Error("log file " + path + " is replaced faster than it can be written");
     }
     if (fd_ < 0) {
@@ -233,6 +233,10 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
     }
     if (lstat(path.c_str(), &path_st) != 0 || path_st.st_dev != open_st.st_dev ||
         path_st.st_ino != open_st.st_ino) {
+      // A file that filled up was rotated by another login while this one
+      // waited for it, which busy writers may see again and again; one
+      // replaced before it filled up is counted.
+      if (open_st.st_size + n < settings_.max_size) ++early;
       CloseFile();  // releases the lock
       at_open = false;
       continue;

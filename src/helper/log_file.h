@@ -66,8 +66,12 @@ class LogFile {
   Error WriteLast(std::string_view line, Error* notice = nullptr);
 
  private:
-  // How often one write reopens a path that another process keeps replacing.
+  // How often one write reopens a path that another process keeps replacing
+  // with files that are not full: a user's doing, not rotations.
   static constexpr int kMaxReopens = 8;
+  // How often one write reopens the path at all: rotations by other logins
+  // of files that filled up, which many busy writers make often.
+  static constexpr int kMaxRounds = 1000;
 
   // All REQUIRES: mu_ held.
   /// Opens the file at the path (a regular file, not through a link) or,
