@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -11,10 +12,12 @@
 
 #include "ctl/confinement.h"
 #include "ctl/ctl.h"
+#include "ctl/text.h"
 #include "docker/cli.h"
 #include "helper/fd.h"
 #include "helper/file_read.h"
 #include "helper/log.h"
+#include "platform/userdb.h"
 #include "shell/config.h"
 #include "shell/start.h"
 
@@ -50,13 +53,21 @@ constexpr const char* kUsage =
 
 void Print(std::string_view text, int fd = 1) { (void)helper::WriteAll(fd, text); }
 
+// message may hold what users or the engine wrote: it is shown escaped.
 [[noreturn]] void Fail(const std::string& message, int status = 1) {
-  Print("yv-shellctl: " + message + "\n", 2);
+  Print("yv-shellctl: " + ctl::Shown(message) + "\n", 2);
   helper::Exit(status);
 }
 
-[[noreturn]] void Usage() {
-  Print(kUsage, 2);
+[[noreturn]] void Usage(const std::string& message = "") {
+  if (message.empty()) {
+    Print(kUsage, 2);
+  } else {
+    const std::string_view usage = kUsage;
+    Print("yv-shellctl: " + ctl::Shown(message) + "\n" +
+              std::string(usage.substr(0, usage.find('\n') + 1)),
+          2);
+  }
   helper::Exit(2);
 }
 
@@ -118,7 +129,7 @@ int Check(bool with_engine) {
     problems.push_back(std::move(p));
   }
   std::string text;
-  for (const ctl::Problem& p : problems) text += ctl::FormatProblem(p) + "\n";
+  for (const ctl::Problem& p : problems) text += ctl::Shown(ctl::FormatProblem(p)) + "\n";
   Print(text);
   return problems.empty() ? 0 : 1;
 }
@@ -126,6 +137,7 @@ int Check(bool with_engine) {
 int Explain(const std::string& user) {
   std::string text;
   if (helper::Error err = ctl::Explain(shell::kMainConfigPath, user, &text)) Fail(err.message());
+  // Explain's text is ready to print: its texts are shown already.
   Print(text);
   return 0;
 }
@@ -139,16 +151,27 @@ int Sessions(bool json) {
 }
 
 int End(const std::string& user) {
+  // Never "everyone": an unset variable in a script ("end $U") must end
+  // nothing. Only a user of this host has containers of their own.
+  if (user.empty()) Usage("end: the user name is empty");
+  platform::User account;
+  if (platform::LookupUser(user, &account)) Usage("end: " + user + " is no user of this host");
   std::unique_ptr<engine::Client> client = Engine();
   std::vector<ctl::Managed> list;
   if (helper::Error err = ctl::ListManaged(*client, user, &list)) Fail(err.message());
-  if (list.empty()) Fail(user + " has no container");
+  const bool any_owned =
+      std::any_of(list.begin(), list.end(), [](const ctl::Managed& m) { return m.owned; });
+  if (!any_owned) {
+    if (!list.empty()) Print(ctl::SessionsText(list));
+    Fail(user + " has no container");
+  }
   Print("ending:\n" + ctl::SessionsText(list));
   OpenLog();
   std::string report;
   helper::Error err = ctl::End(*client, list, &report);
   Print(report);
   for (const ctl::Managed& m : list) {
+    if (!m.owned) continue;
     helper::LogInfo()
         .Str("container", m.id)
         .Msgf("%s's container %s ended by the administrator (%s sessions running)", user, m.name,

@@ -1,20 +1,28 @@
 #include "ctl/ctl.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ctl/text.h"
 #include "helper/file_read.h"
+#include "helper/log.h"
+#include "helper/log_file.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
 #include "shell/docker.h"
 #include "shell/session.h"
+#include "shell/start.h"
 #include "shell/trust.h"
 
 namespace ctl {
@@ -86,10 +94,12 @@ std::string LocalTime(int64_t seconds) {
   return buf;
 }
 
+// A request body to print: indented, and ASCII (every other character as a
+// JSON escape), so that nothing in it acts on a terminal.
 std::string Pretty(const std::string& json_body) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json_body, nullptr, false);
-  if (doc.is_discarded()) return json_body;
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (doc.is_discarded()) return Shown(json_body);
+  return doc.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 std::string OutcomeText(const shell::IncludeFileTrace& f, const std::string& user) {
@@ -115,7 +125,106 @@ std::string OutcomeText(const shell::IncludeFileTrace& f, const std::string& use
   return "";
 }
 
+std::string GroupName(gid_t gid) {
+  if (struct group* g = getgrgid(gid)) return g->gr_name;
+  return std::to_string(gid);
+}
+
+std::string UserName(uid_t uid) {
+  platform::User user;
+  if (platform::LookupUserId(uid, &user)) return std::to_string(uid);
+  return user.Username;
+}
+
+// Whether the user with uid may write the directory with status dir
+// (sticky or not), by its owner, group and other bits.
+bool UserMayWriteDir(uid_t uid, const struct stat& dir) {
+  if (dir.st_mode & S_IWOTH) return true;
+  if (dir.st_uid == uid) return (dir.st_mode & S_IWUSR) != 0;
+  if (!(dir.st_mode & S_IWGRP)) return false;
+  platform::User user;
+  if (platform::LookupUserId(uid, &user)) return false;
+  const shell::Identity who = shell::IdentityOf(user);
+  return std::find(who.gids.begin(), who.gids.end(), dir.st_gid) != who.gids.end();
+}
+
+std::string Octal(mode_t mode) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 }  // namespace
+
+std::vector<Problem> LogProblems(const std::string& path, int level) {
+  std::vector<Problem> problems;
+  if (level > static_cast<int>(helper::Level::kFatal)) return problems;
+  auto add = [&](const std::string& why) { problems.push_back({path, "log", why}); };
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat ds;
+  if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+    add("its directory " + dir + " does not exist: the records of users' logins are lost");
+    return problems;
+  }
+  const std::string dir_text = "its directory " + dir + " (" + UserName(ds.st_uid) + ":" +
+                               GroupName(ds.st_gid) + " " + Octal(ds.st_mode) + ")";
+  // Users other than root who may add entries to the directory.
+  const bool users_write_dir = (ds.st_mode & S_IWOTH) ||
+                               ((ds.st_mode & S_IWGRP) && ds.st_gid != 0) ||
+                               (ds.st_uid != 0 && (ds.st_mode & S_IWUSR));
+  struct stat fs;
+  if (lstat(path.c_str(), &fs) != 0) {
+    if (errno != ENOENT) {
+      add(std::string("cannot be looked at: ") + strerror(errno));
+    } else if (users_write_dir) {
+      add("does not exist: the first login to write it makes it its user's own (mode 0644), "
+          "and the other users' records are lost; make it writable for them, as " +
+          dir_text + " is");
+    } else {
+      add("does not exist, and no user can create it in " + dir_text +
+          ": the records of users' logins are lost");
+    }
+    return problems;
+  }
+  if (!S_ISREG(fs.st_mode)) {
+    add("not a regular file: logins write no record to it");
+    return problems;
+  }
+  const std::string file_text =
+      UserName(fs.st_uid) + ":" + GroupName(fs.st_gid) + " " + Octal(fs.st_mode);
+  const bool everyone = fs.st_mode & S_IWOTH;
+  const bool group = fs.st_mode & S_IWGRP;
+  const bool owner = fs.st_uid != 0 && (fs.st_mode & S_IWUSR);
+  if (!everyone && !group && !owner) {
+    add("no user but root can write it (" + file_text + "): the records of users' logins are lost");
+    return problems;
+  }
+  // A login that finds the file full renames it and puts a new one in its
+  // place: its user must be able to write the directory.
+  std::string cannot_rotate;
+  if (everyone && !(ds.st_mode & S_IWOTH)) {
+    cannot_rotate = "every user may write it (" + file_text + "), but not " + dir_text;
+  } else if (group && !everyone && !(ds.st_mode & S_IWOTH) &&
+             !((ds.st_mode & S_IWGRP) && ds.st_gid == fs.st_gid)) {
+    cannot_rotate = "the members of group " + GroupName(fs.st_gid) + " may write it (" + file_text +
+                    "), but not " + dir_text;
+  } else if (owner && !UserMayWriteDir(fs.st_uid, ds)) {
+    cannot_rotate = "its owner " + UserName(fs.st_uid) + " may write it, but not " + dir_text;
+  }
+  if (!cannot_rotate.empty()) {
+    add(cannot_rotate + ": their logins cannot rotate it, and it grows past its limit of " +
+        std::to_string(helper::kMaxLogFileSize / (1024 * 1024)) + " MiB");
+  }
+  // In a sticky directory only an entry's owner may rename it.
+  if ((ds.st_mode & S_ISVTX) && (everyone || group)) {
+    add(dir_text + " is sticky: only the logins of the file's owner " + UserName(fs.st_uid) +
+        " can rotate it; the others' cannot, and it grows past its limit");
+  }
+  return problems;
+}
 
 std::string FormatProblem(const Problem& p) { return p.file + ": " + p.what + ": " + p.why; }
 
@@ -123,6 +232,10 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
   std::vector<Problem> problems;
   shell::MainConfig main;
   if (!ReadMain(mainPath, &main, &problems)) return problems;
+
+  const std::string log_path =
+      main.Logging.Path.empty() ? shell::kDefaultLogPath : main.Logging.Path;
+  for (Problem& p : LogProblems(log_path, main.Logging.Level)) problems.push_back(std::move(p));
 
   shell::SelectionTrace trace;
   shell::getShellConfig(main.Include, main, Administrator(), &trace);
@@ -208,30 +321,37 @@ helper::Error Explain(const std::string& mainPath, const std::string& userName, 
   s.containerName = shell::ContainerNameFor(s.shellConfig.Container.Prefix, u.Username);
   s.isTerminalSession = true;
 
+  // Every text from a file or the user database goes through Shown.
   std::string& o = *out;
-  o += "user: " + u.Username + " (uid " + u.Uid + ", gid " + u.Gid + ", home " + u.HomeDir + ")\n";
-  o += "main file: " + mainPath + "\n";
-  for (const Problem& p : problems) o += "problem: " + FormatProblem(p) + "\n";
-  o += "include pattern: " + Quoted(s.mainConfig.Include);
+  o += "user: " + Shown(u.Username) + " (uid " + u.Uid + ", gid " + u.Gid + ", home " +
+       Shown(u.HomeDir) + ")\n";
+  o += "main file: " + Shown(mainPath) + "\n";
+  for (const Problem& p : problems) o += "problem: " + Shown(FormatProblem(p)) + "\n";
+  o += "include pattern: " + Shown(Quoted(s.mainConfig.Include));
   if (trace.relativePattern) o += " (" + RelativePatternWhy() + ")";
   o += "\n";
   o += "include files, in the order a login reads them:\n";
   if (trace.files.empty()) o += "  none\n";
   for (const shell::IncludeFileTrace& f : trace.files) {
-    o += "  " + f.path + ": " + OutcomeText(f, u.Username) + "\n";
+    o += "  " + Shown(f.path + ": " + OutcomeText(f, u.Username)) + "\n";
   }
   if (s.shellConfig.ConfigPath.empty()) {
     o += "selected: no include file; the main file's settings\n";
   } else {
-    o += "selected: " + s.shellConfig.ConfigPath +
+    o += "selected: " + Shown(s.shellConfig.ConfigPath) +
          " (the last match wins; empty settings filled from the main file)\n";
   }
-  o += "settings: " + shell::ContainerJson(s.shellConfig.Container).dump(2) + "\n";
-  o += "container name: " + s.containerName + "\n";
-  o += "entry point: " + nlohmann::json(shell::EntrypointOf(s.shellConfig.Container)).dump() +
+  o += "settings: " +
+       shell::ContainerJson(s.shellConfig.Container)
+           .dump(2, ' ', true, nlohmann::json::error_handler_t::replace) +
+       "\n";
+  o += "container name: " + Shown(s.containerName) + "\n";
+  o += "entry point: " +
+       Shown(nlohmann::json(shell::EntrypointOf(s.shellConfig.Container))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
        (s.shellConfig.Container.Entrypoint.empty() ? " (the default)" : "") + "\n";
   o += "create request (a new container; \"Tty\" is false for a remote command):\n";
-  o += "POST /containers/create?name=" + s.containerName + "\n";
+  o += "POST /containers/create?name=" + Shown(s.containerName) + "\n";
   o += Pretty(shell::CreateBody(s, shell::HostName())) + "\n";
   const std::vector<std::string> cmd = shell::BuildCommand(s.shellConfig.Container.Shell, {});
   o += "exec request (an interactive login; a remote command adds \"-c\" and the command to "
@@ -261,11 +381,22 @@ helper::Error ListManaged(engine::Client& engine, const std::string& user,
     m.state = c.State;
     m.created = c.Created;
     engine::ContainerInspect inspect;
-    if (!engine.ContainerInspectById(c.Id, &inspect)) {
+    if (helper::Error err = engine.ContainerInspectById(c.Id, &inspect)) {
+      m.why = "could not be inspected: " + err.message();
+    } else {
       m.sessions = 0;
       for (const std::string& exec_id : inspect.ExecIDs) {
         engine::ExecInspect exec;
         if (!engine.ExecInspectById(exec_id, &exec) && exec.Running) ++m.sessions;
+      }
+      // A label is anyone's to set; the rule a login joins by is not.
+      platform::User labelled;
+      if (helper::Error err = platform::LookupUser(m.user, &labelled)) {
+        m.why = "no user of this host has that name";
+      } else if (helper::Error err = shell::CheckOwnContainer(inspect, labelled)) {
+        m.why = err.message();
+      } else {
+        m.owned = true;
       }
     }
     out->push_back(std::move(m));
@@ -277,24 +408,21 @@ helper::Error ListManaged(engine::Client& engine, const std::string& user,
 }
 
 std::string SessionsText(const std::vector<Managed>& list) {
-  std::vector<std::vector<std::string>> rows = {
+  std::vector<std::vector<std::string>> owned = {
       {"USER", "CONTAINER", "IMAGE", "STATE", "SESSIONS", "SINCE"}};
+  std::vector<std::vector<std::string>> others = {{"LABEL", "CONTAINER", "IMAGE", "STATE", "WHY"}};
   for (const Managed& m : list) {
-    rows.push_back({m.user, m.name, m.image, m.state,
-                    m.sessions < 0 ? "?" : std::to_string(m.sessions), LocalTime(m.created)});
-  }
-  std::vector<size_t> width(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  std::string text;
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    if (m.owned) {
+      owned.push_back({m.user, m.name, m.image, m.state,
+                       m.sessions < 0 ? "?" : std::to_string(m.sessions), LocalTime(m.created)});
+    } else {
+      others.push_back({m.user, m.name, m.image, m.state, m.why});
     }
-    text += line + "\n";
+  }
+  std::string text = Table(owned);
+  if (others.size() > 1) {
+    text += "\nlabelled for a user but not that user's own (yv-shellctl never ends these):\n" +
+            Table(others);
   }
   return text;
 }
@@ -302,29 +430,36 @@ std::string SessionsText(const std::vector<Managed>& list) {
 std::string SessionsJson(const std::vector<Managed>& list) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const Managed& m : list) {
-    doc.push_back({{"user", m.user},
-                   {"container", m.name},
-                   {"id", m.id},
-                   {"image", m.image},
-                   {"state", m.state},
-                   {"sessions", m.sessions < 0 ? nlohmann::ordered_json(nullptr)
-                                               : nlohmann::ordered_json(m.sessions)},
-                   {"created", m.created}});
+    nlohmann::ordered_json entry = {
+        {"user", m.user},
+        {"container", m.name},
+        {"id", m.id},
+        {"image", m.image},
+        {"state", m.state},
+        {"sessions",
+         m.sessions < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(m.sessions)},
+        {"created", m.created},
+        {"owned", m.owned}};
+    if (!m.owned) entry["why"] = m.why;
+    doc.push_back(std::move(entry));
   }
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 helper::Error End(engine::Client& engine, const std::vector<Managed>& list, std::string* report) {
   helper::Error failed;
+  std::vector<const Managed*> ended;
   for (const Managed& m : list) {
+    if (!m.owned) continue;
     const bool running = m.state == "running";
     helper::Error err = running ? engine.ContainerKill(m.id, "KILL") : engine.ContainerRemove(m.id);
     if (err && err.kind() != helper::Error::Kind::kNotFound) {
-      *report += "could not end " + m.name + ": " + err.message() + "\n";
+      *report += "could not end " + Shown(m.name) + ": " + Shown(err.message()) + "\n";
       if (!failed) failed = err;
       continue;
     }
-    *report += (running ? "killed " : "removed ") + m.name;
+    ended.push_back(&m);
+    *report += (running ? "killed " : "removed ") + Shown(m.name);
     if (m.sessions > 0) {
       *report += " and with it " + std::to_string(m.sessions) + " running session" +
                  (m.sessions == 1 ? "" : "s");
@@ -335,13 +470,13 @@ helper::Error End(engine::Client& engine, const std::vector<Managed>& list, std:
 
   // The engine removes a killed container a moment after the kill.
   const auto deadline = std::chrono::steady_clock::now() + kGoneWait;
-  for (const Managed& m : list) {
+  for (const Managed* m : ended) {
     for (;;) {
       engine::ContainerInspect inspect;
-      helper::Error err = engine.ContainerInspectById(m.id, &inspect);
+      helper::Error err = engine.ContainerInspectById(m->id, &inspect);
       if (err && err.kind() == helper::Error::Kind::kNotFound) break;
       if (std::chrono::steady_clock::now() >= deadline) {
-        return helper::Error("container " + m.name + " is still there after " +
+        return helper::Error("container " + m->name + " is still there after " +
                              std::to_string(kGoneWait.count()) + "s");
       }
       std::this_thread::sleep_for(kGonePoll);

@@ -20,26 +20,38 @@ struct Problem {
   std::string why;
 };
 
-/// "file: what: why", one line without its line feed.
+/// "file: what: why", one line without its line feed, as it came: show it
+/// through Shown (ctl/text.h).
 std::string FormatProblem(const Problem& problem);
 
 /// Reads the main file at mainPath and every include file it names exactly
 /// as a login does, and lists every problem: files that can't be read or
 /// decoded, match types other than "user" and "group", names that are no
 /// user or group of this host, a relative include pattern, files that a
-/// user other than root could change, settings without an image, and, when
+/// user other than root could change, settings without an image, a log
+/// that the logins of users can't write or rotate (LogProblems), and, when
 /// engine is not null, images that the engine does not have. Empty: clean.
 std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine);
+
+/// What keeps the logins of users (never root) from writing the log at
+/// path, or from rotating it without losing records: a file that no user
+/// can write or that is missing (the first login would make it its own), a
+/// directory that those who write the file can't write (their rotations
+/// fail, and the file grows past its limit), and a sticky directory (only
+/// the file's owner may rotate it). Nothing for a level that writes no
+/// record (above fatal).
+std::vector<Problem> LogProblems(const std::string& path, int level);
 
 /// What a login of userName would do, without contacting the engine: the
 /// include files read and what became of each, the file that won, the
 /// settings after filling from the main file, the container name and the
 /// bodies of the create and exec requests (expanded with the user's USER,
-/// LOGNAME and HOME, which this sets in the process's environment). An
+/// LOGNAME and HOME, which this sets in the process's environment), ready
+/// to print: texts shown through Shown, request bodies as ASCII JSON. An
 /// error when the main file can't be used or the user is unknown.
 helper::Error Explain(const std::string& mainPath, const std::string& userName, std::string* out);
 
-/// A container that yv-shell manages (it carries the user label).
+/// A container that carries the user label.
 struct Managed {
   std::string user;  // the label's value
   std::string name;  // without the leading "/"
@@ -48,23 +60,33 @@ struct Managed {
   std::string state;
   int sessions = -1;    // execs running in it; -1 when it could not be inspected
   int64_t created = 0;  // seconds since the epoch
+  /// The labelled user's own, by the rule a login joins by: the label names
+  /// a user of this host and the container runs as that user's uid:gid
+  /// (shell::CheckOwnContainer). Anything else carries the label and is not
+  /// yv-shell's: listed apart, never ended.
+  bool owned = false;
+  std::string why;  // why not owned
 };
 
 /// The containers carrying the user label, of user only when not empty,
-/// ordered by user and name, each with its running execs counted.
+/// ordered by user and name, each with its running execs counted and its
+/// ownership checked.
 helper::Error ListManaged(engine::Client& engine, const std::string& user,
                           std::vector<Managed>* out);
 
-/// One line per container under a heading: user, container name, image,
-/// state, sessions running, since when (local time).
+/// One line per owned container under a heading: user, container name,
+/// image, state, sessions running, since when (local time); after them,
+/// under a heading of their own, those that are not owned, with why. Every
+/// text shown through Shown, columns as wide as the text shows.
 std::string SessionsText(const std::vector<Managed>& list);
 /// The list as a JSON array of objects, for scripts; ends with a line feed.
 std::string SessionsJson(const std::vector<Managed>& list);
 
-/// Ends each of the user's containers: a running one is killed (SIGKILL, as
-/// the last logout does, and the engine removes it), which ends every session
-/// still running in it; one that does not run is removed. Then waits, a few
-/// seconds at most, for them to be gone. Writes what it does to *report.
+/// Ends each owned container of the list (those not owned are left alone): a
+/// running one is killed (SIGKILL, as the last logout does, and the engine
+/// removes it), which ends every session still running in it; one that does
+/// not run is removed. Then waits, a few seconds at most, for them to be
+/// gone. Writes what it does to *report, ready to print (texts shown).
 /// An error when the engine refused or the containers are still there.
 helper::Error End(engine::Client& engine, const std::vector<Managed>& list, std::string* report);
 

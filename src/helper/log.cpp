@@ -44,9 +44,8 @@ std::string_view LevelName(Level level) {
   return "";
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII),
-// or 0 when the byte there does not start one. Overlong forms, surrogates and
-// code points above U+10FFFF are not well-formed.
+}  // namespace
+
 size_t Utf8Length(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
@@ -63,6 +62,8 @@ size_t Utf8Length(std::string_view s, size_t i) {
   if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
   return 0;
 }
+
+namespace {
 
 void AppendUnicodeEscape(std::string* out, unsigned char b) {
   out->append("\\u00");
@@ -185,6 +186,53 @@ std::string EncodeStringList(const std::vector<std::string>& list) {
   return out;
 }
 
+namespace {
+
+// Where text is cut to keep max bytes at most: before a character, never
+// inside one (backing up over continuation bytes, three at most).
+size_t CutPosition(std::string_view text, size_t max) {
+  size_t cut = max;
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return cut;
+}
+
+std::string LeftOut(std::string_view kept, size_t left_out) {
+  std::string out(kept);
+  out.append(" [").append(std::to_string(left_out)).append(" bytes left out]");
+  return out;
+}
+
+}  // namespace
+
+std::string BoundText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  const size_t cut = CutPosition(text, max);
+  return LeftOut(text.substr(0, cut), text.size() - cut);
+}
+
+std::vector<std::string> BoundList(const std::vector<std::string>& list, size_t max) {
+  std::vector<std::string> out;
+  size_t room = max;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& text = list[i];
+    if (text.size() <= room) {
+      out.push_back(text);
+      room -= text.size();
+      continue;
+    }
+    // This one is cut, and those after it are left out; the note counts
+    // their bytes too.
+    const size_t cut = CutPosition(text, room);
+    size_t left_out = text.size() - cut;
+    for (size_t j = i + 1; j < list.size(); ++j) left_out += list[j].size();
+    out.push_back(LeftOut(std::string_view(text).substr(0, cut), left_out));
+    break;
+  }
+  return out;
+}
+
 std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args) {
   std::string out;
   auto next = args.begin();
@@ -251,7 +299,7 @@ Event& Event::Str(std::string_view key, std::string_view value) {
   line_.push_back(',');
   line_.append(EncodeRecordString(key));
   line_.push_back(':');
-  line_.append(EncodeRecordString(value));
+  line_.append(EncodeRecordString(BoundText(value)));
   return *this;
 }
 
@@ -283,13 +331,21 @@ void Event::Write(std::string_view message) {
     line.append(EncodeRecordString(FormatLocalTime(g_time_layout.c_str())));
     if (!message.empty()) {
       line.append(",\"message\":");
-      line.append(EncodeRecordString(message));
+      line.append(EncodeRecordString(BoundText(message)));
     }
     line.append("}\n");
     // A fatal record is the last one: other threads, still running until
     // the process ends, can't add theirs after it.
     LogFile* writer = g_writer.load();
-    if (Error err = level_ == Level::kFatal ? writer->WriteLast(line) : writer->Write(line)) {
+    Error notice;
+    Error err =
+        level_ == Level::kFatal ? writer->WriteLast(line, &notice) : writer->Write(line, &notice);
+    if (notice) {
+      std::string text(kLostRecordPrefix);
+      text.append(notice.message()).push_back('\n');
+      WriteStderr(text);
+    }
+    if (err) {
       std::string lost(kLostRecordPrefix);
       lost.append("could not write event: ").append(err.message()).push_back('\n');
       WriteStderr(lost);

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -59,6 +60,23 @@ class FormatArg {
   std::string text_;
 };
 
+/// The most bytes of a text that users supply (a command, a variable's
+/// value, a name) that one record holds. Text fields and messages are cut
+/// there, so that no login can fill the shared log with a few records.
+inline constexpr size_t kMaxRecordText = 4096;
+
+/// text when it has max bytes at most; else its first max bytes at most,
+/// cut before a UTF-8 character, then " [N bytes left out]".
+/// Example: BoundText("abcdef", 4) -> "abcd [2 bytes left out]".
+std::string BoundText(std::string_view text, size_t max = kMaxRecordText);
+
+/// list with max bytes at most between its texts: the first text that does
+/// not fit is cut as BoundText cuts it, and the texts after it are left out,
+/// their bytes counted in its note.
+/// Example: BoundList({"ab", "cdef", "gh"}, 4) -> {"ab", "cd [4 bytes left out]"}.
+std::vector<std::string> BoundList(const std::vector<std::string>& list,
+                                   size_t max = kMaxRecordText);
+
 /// printf-like: %s, %v, %d and %t each take the next argument's text; %% is
 /// a percent sign. A missing argument renders as "%!s(MISSING)" (with the
 /// verb's letter), surplus ones as "%!(EXTRA a, b)", another verb letter as
@@ -83,14 +101,15 @@ class Event {
   Event(Event&&) = default;
   Event(const Event&) = delete;
 
-  /// A text field.
+  /// A text field; the value is cut at kMaxRecordText (BoundText).
   Event& Str(std::string_view key, std::string_view value);
   /// A field whose value is already-encoded JSON (see EncodeJson).
   Event& Json(std::string_view key, std::string encoded_json);
   /// The "error" field with err's text; nothing when err is success.
   Event& Err(const Error& err);
 
-  /// Finishes the record with a message (may be empty) and writes the line.
+  /// Finishes the record with a message (may be empty, cut at
+  /// kMaxRecordText as BoundText cuts it) and writes the line.
   /// A fatal record then ends the process with status 1.
   void Msg(std::string_view message);
   template <typename... Args>
@@ -140,6 +159,10 @@ std::string EncodeRecordString(std::string_view text);
 /// A text as a JSON string under the rules for strings inside record and
 /// list values ("<", ">", "&", U+2028 and U+2029 escaped; quotes included).
 std::string EncodeValueString(std::string_view text);
+/// The length of the well-formed UTF-8 sequence that starts at s[i] (1 for
+/// ASCII), or 0 when the byte there starts none. Overlong forms, surrogates
+/// and code points above U+10FFFF are not well-formed. REQUIRES: i < s.size().
+size_t Utf8Length(std::string_view s, size_t i);
 /// A list of texts as a JSON array (EncodeValueString for each element).
 std::string EncodeStringList(const std::vector<std::string>& list);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -130,22 +131,6 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-// Every login that writes the log may open it, and so lock it too: the lock
-// is waited for only a while, then the line goes in without it.
-constexpr int kLockTries = 200;
-constexpr auto kLockPoll = std::chrono::milliseconds(1);
-
-bool LockFile(int fd, int tries) {
-  for (int i = 0; i < tries;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    std::this_thread::sleep_for(kLockPoll);
-    ++i;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string BackupName(std::string_view path, TimePoint t) {
@@ -208,17 +193,17 @@ TimePoint LogFile::Now() const {
   return settings_.now ? settings_.now() : std::chrono::system_clock::now();
 }
 
-Error LogFile::Write(std::string_view line) {
+Error LogFile::Write(std::string_view line, Error* notice) {
   std::lock_guard<std::mutex> lock(mu_);
-  return WriteLocked(line);
+  return WriteLocked(line, notice);
 }
 
-Error LogFile::WriteLast(std::string_view line) {
+Error LogFile::WriteLast(std::string_view line, Error* notice) {
   mu_.lock();  // never unlocked: the process ends holding it
-  return line.empty() ? Error() : WriteLocked(line);
+  return line.empty() ? Error() : WriteLocked(line, notice);
 }
 
-Error LogFile::WriteLocked(std::string_view line) {
+Error LogFile::WriteLocked(std::string_view line, Error* notice) {
   const int64_t n = static_cast<int64_t>(line.size());
   if (n > settings_.max_size) {
     return Error("write length " + std::to_string(n) + " exceeds maximum file size " +
@@ -231,19 +216,15 @@ Error LogFile::WriteLocked(std::string_view line) {
   // file's own size, so a file is rotated once, and no line goes into a file
   // that has been renamed away.
   bool at_open = false;  // an existing file was opened by this write
-  for (int tries = 0;; ++tries) {
-    if (tries == kMaxReopens) {
+  for (int early = 0, rounds = 0;; ++rounds) {
+    if (early == kMaxReopens || rounds == kMaxRounds) {
       return Error("log file " + path + " is replaced faster than it can be written");
     }
     if (fd_ < 0) {
       if (Error err = OpenExistingOrNew(&at_open)) return err;
       if (fd_ < 0) continue;  // another process made the file first: open that
     }
-    const bool locked = LockFile(fd_, lock_waited_out_ ? 1 : kLockTries);
-    // A holder that keeps the lock past the wait may be stopped for good
-    // (a user can stop their own login while it writes): it costs this
-    // process one wait, and later lines try once until the lock is free.
-    lock_waited_out_ = !locked;
+    const bool locked = LockFile();
     struct stat open_st, path_st;
     if (fstat(fd_, &open_st) != 0) {
       Error err = Error::Errno("stat " + path, errno);
@@ -252,6 +233,10 @@ Error LogFile::WriteLocked(std::string_view line) {
     }
     if (lstat(path.c_str(), &path_st) != 0 || path_st.st_dev != open_st.st_dev ||
         path_st.st_ino != open_st.st_ino) {
+      // A file that filled up was rotated by another login while this one
+      // waited for it, which busy writers may see again and again; one
+      // replaced before it filled up is counted.
+      if (open_st.st_size + n < settings_.max_size) ++early;
       CloseFile();  // releases the lock
       at_open = false;
       continue;
@@ -261,13 +246,49 @@ Error LogFile::WriteLocked(std::string_view line) {
     // reaching the maximum exactly is allowed; only passing it rotates.
     const int64_t size = open_st.st_size;
     if (at_open ? size + n >= settings_.max_size : size + n > settings_.max_size) {
-      if (Error err = Rotate(open_st)) return err;
-      at_open = false;
-      continue;  // the new file is locked and checked like any other
+      Error kept;
+      Error err = Rotate(open_st, &kept);
+      if (!err) {
+        if (kept && notice != nullptr) *notice = kept;
+        at_open = false;
+        continue;  // the new file is locked and checked like any other
+      }
+      // A file that can't be rotated (a directory this user may not write,
+      // say) takes the line all the same: a record past the limit is better
+      // than a lost one. Said once, not for every record.
+      if (!rotation_reported_ && notice != nullptr) {
+        *notice = err.Prefixed("can't rotate log file, writing past its size limit: ");
+        rotation_reported_ = true;
+      }
     }
     Error err = WriteAll(fd_, line, "write " + path);
     if (locked) flock(fd_, LOCK_UN);
     return err;
+  }
+}
+
+bool LogFile::LockFile() {
+  if (lock_given_up_) return false;
+  // Every login that writes the log may open it, and so hold its lock as
+  // long as it likes: the lock is waited for once, for a moment, and then
+  // the lines go in without it.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.lock_wait;
+  const auto step = std::chrono::milliseconds(1);
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || waited >= settings_.lock_wait ||
+        std::chrono::steady_clock::now() >= deadline) {
+      lock_given_up_ = true;
+      return false;
+    }
+    if (settings_.pause) {
+      settings_.pause(step);
+    } else {
+      std::this_thread::sleep_for(step);
+    }
+    waited += step;
   }
 }
 
@@ -303,7 +324,7 @@ Error LogFile::OpenExistingOrNew(bool* opened_existing) {
     if (open_errno == ENXIO) return Error("open " + path + ": not a regular file");
     if (open_errno == ENOENT) {
       bool exists = false;
-      Error err = CreateNew(settings_.new_file_mode, nullptr, &exists);
+      Error err = CreateNew(settings_.new_file_mode, &exists);
       if (exists) continue;  // made meanwhile: opened as any existing file
       return err;
     }
@@ -312,41 +333,81 @@ Error LogFile::OpenExistingOrNew(bool* opened_existing) {
       return Error::Errno("stat " + path, errno).Prefixed("error getting log file info: ");
     }
     if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
-    // A file this user may not open is moved aside and a new one created.
-    return MoveAsideAndCreate(st);
+    // A file this user may not open is someone else's log, or the shared
+    // log with the wrong mode: moving it aside would hand the log over to
+    // this user and cost the others theirs.
+    return Error::Errno("open " + path, open_errno);
   }
   return Error("open " + path + ": created and removed again meanwhile");
 }
 
-Error LogFile::Rotate(const struct stat& old) {
-  // The old file's lock is held until the new file is in place, so that a
-  // login waiting for it finds the new file at the path.
-  Error err = MoveAsideAndCreate(old);
-  if (!err) RequestCleanUp();
-  return err;
-}
-
-Error LogFile::MoveAsideAndCreate(const struct stat& old) {
-  const std::string& path = settings_.path;
-  const std::string backup = BackupName(path, Now());
-  if (rename(path.c_str(), backup.c_str()) != 0) {
-    Error err = Error::Errno("rename " + path + " " + backup, errno);
-    CloseFile();
-    return err.Prefixed("can't rename log file: ");
+Error LogFile::MakeReplacement(const struct stat& old, Fd* fd, std::string* name) {
+  std::string temp = settings_.path + ".new-XXXXXX";
+  Fd made(mkostemp(temp.data(), O_APPEND | O_CLOEXEC));
+  if (!made.ok()) return Error::Errno("create " + temp, errno);
+  auto failed = [&](const std::string& what, int err) {
+    unlink(temp.c_str());
+    return Error::Errno(what + " " + temp, err);
+  };
+  // The old owner and group where the process may give them (root may);
+  // else the group alone, which a member of it may give. Users who write
+  // the old file through its group write the new one so too, whatever the
+  // directory's set-group-id bit and this process's groups say.
+  if (fchown(made.get(), old.st_uid, old.st_gid) != 0 &&
+      fchown(made.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    const int saved = errno;
+    if ((old.st_mode & S_IWGRP) && !(old.st_mode & S_IWOTH)) {
+      return failed("chgrp " + std::to_string(old.st_gid), saved);
+    }
   }
-  // The old file (and its lock) goes only once the new one is at the path.
-  const int old_fd = fd_;
-  fd_ = -1;
-  bool exists = false;
-  Error err = CreateNew(old.st_mode & 0777, &old, &exists);
-  if (old_fd >= 0) close(old_fd);
-  // Another login found no file at the path for a moment and made one: the
-  // caller opens that one.
-  if (exists) return {};
-  return err;
+  // The mode explicitly, not through this login's file-creation mask.
+  if (fchmod(made.get(), old.st_mode & 0777) != 0) return failed("chmod", errno);
+  *fd = std::move(made);
+  *name = std::move(temp);
+  return {};
 }
 
-Error LogFile::CreateNew(mode_t mode, const struct stat* old, bool* exists) {
+Error LogFile::Rotate(const struct stat& old, Error* notice) {
+  const std::string& path = settings_.path;
+  Fd fresh;
+  std::string temp;
+  if (Error err = MakeReplacement(old, &fresh, &temp)) {
+    return err.Prefixed("can't make new logfile: ");
+  }
+  const std::string backup = BackupName(path, Now());
+  // The new file takes the path in one step, so that no login finds the
+  // path empty and creates a file of its own there. The old file's lock is
+  // held until then, so a login waiting for it finds the new file.
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // temp now names the old file.
+    if (rename(temp.c_str(), backup.c_str()) != 0) {
+      *notice =
+          Error::Errno("rename " + temp + " " + backup, errno).Prefixed("can't rename log file: ");
+    }
+  } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    // A file system without the exchange: move the old file aside, then
+    // link the new one in, unless another login was quicker.
+    if (rename(path.c_str(), backup.c_str()) != 0) {
+      const int saved = errno;
+      unlink(temp.c_str());
+      return Error::Errno("rename " + path + " " + backup, saved)
+          .Prefixed("can't rename log file: ");
+    }
+    const bool linked = link(temp.c_str(), path.c_str()) == 0;
+    unlink(temp.c_str());
+    if (!linked) fresh.reset();  // the caller opens what is at the path
+  } else {
+    const int saved = errno;
+    unlink(temp.c_str());
+    return Error::Errno("rename " + temp + " " + path, saved).Prefixed("can't rename log file: ");
+  }
+  CloseFile();
+  fd_ = fresh.release();
+  RequestCleanUp();
+  return {};
+}
+
+Error LogFile::CreateNew(mode_t mode, bool* exists) {
   const std::string& path = settings_.path;
   if (Error err = MakeDirs(SplitPath(path).dir, 0744)) {
     return err.Prefixed("can't make directories for new logfile: ");
@@ -358,13 +419,6 @@ Error LogFile::CreateNew(mode_t mode, const struct stat* old, bool* exists) {
   if (fd < 0) {
     *exists = errno == EEXIST;
     return Error::Errno("open " + path, errno).Prefixed("can't open new logfile: ");
-  }
-  // The new file takes the old one's owner and group, so that rotating as
-  // root does not hand the log to root.
-  if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0) {
-    const int saved = errno;
-    close(fd);
-    return Error::Errno("chown " + path, saved);
   }
   fd_ = fd;
   return {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper/error.h"
+#include "helper/fd.h"
 #include "platform/queue.h"
 
 namespace helper {
@@ -24,6 +25,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr int64_t kMaxLogFileSize = 100 * 1024 * 1024;
 inline constexpr size_t kMaxLogBackups = 3;
 inline constexpr std::chrono::hours kMaxLogAge{28 * 24};
+/// Every login user may open the log, and so hold its lock: a login waits
+/// for it this long at most, and only once.
+inline constexpr std::chrono::milliseconds kLogLockWait{200};
 
 struct LogFileSettings {
   std::string path;
@@ -35,6 +39,11 @@ struct LogFileSettings {
   mode_t new_file_mode = 0644;
   /// The clock for backup names and the age limit; empty means the system clock.
   std::function<TimePoint()> now;
+  /// How long a writer waits for the file's lock, once in its life; a writer
+  /// that did not get it within that time writes without it from then on.
+  std::chrono::milliseconds lock_wait = kLogLockWait;
+  /// The pause between tries for the lock; empty means sleeping that long.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 /// A size-rotated log file. Opens nothing until the first Write.
@@ -49,39 +58,58 @@ class LogFile {
 
   /// Appends line whole, opening or rotating the file first as needed.
   /// Thread-safe: one mutex covers the whole call, so lines never interleave.
-  /// A line longer than the maximum size is refused, never split.
-  Error Write(std::string_view line);
+  /// A line longer than the maximum size is refused, never split. A file
+  /// that can't be rotated takes the line past its maximum size; *notice
+  /// (when given) then says why, the first time only in the writer's life.
+  /// The error: the line is lost.
+  Error Write(std::string_view line, Error* notice = nullptr);
   /// Writes line as Write does and then keeps the file locked for good: no
   /// later Write, from any thread, gets through. For the record that ends
   /// the process, so that nothing lands after it while the process goes.
-  Error WriteLast(std::string_view line);
+  Error WriteLast(std::string_view line, Error* notice = nullptr);
 
  private:
-  // How often one write reopens a path that another process keeps replacing.
+  // How often one write reopens a path that another process keeps replacing
+  // with files that are not full: a user's doing, not rotations.
   static constexpr int kMaxReopens = 8;
+  // How often one write reopens the path at all: rotations by other logins
+  // of files that filled up, which many busy writers make often.
+  static constexpr int kMaxRounds = 1000;
 
   // All REQUIRES: mu_ held.
-  /// Opens the file at the path (a regular file, not through a link) or
-  /// creates it; *opened_existing tells which.
+  /// Opens the file at the path (a regular file, not through a link) or,
+  /// when there is none, creates it; *opened_existing tells which. A file
+  /// that this user may not open is reported, and left where it is.
   Error OpenExistingOrNew(bool* opened_existing);  // REQUIRES: no file open
-  /// Moves the open file, which is the one at the path (old: its status),
-  /// to its backup name and opens a new one in its place; no file is open
-  /// when another process made the new one first.
-  Error Rotate(const struct stat& old);
-  Error MoveAsideAndCreate(const struct stat& old);
-  /// Creates the file at the path exclusively with mode (before the umask)
-  /// and, given old, old's owner and group. *exists: something is at the path.
-  Error CreateNew(mode_t mode, const struct stat* old, bool* exists);
+  /// Puts a new file in place of the open one, which is the one at the path
+  /// (old: its status), and moves the old one to its backup name. The new
+  /// file is made whole first, with old's permission bits and group (and
+  /// owner, where the process may give it), so that every user who could
+  /// write the old file can write the new one. On an error nothing was
+  /// moved and the old file stays open. Else the new file is open, or no
+  /// file when another process put one at the path first; *notice: the old
+  /// file kept a temporary name (its records are there).
+  Error Rotate(const struct stat& old, Error* notice);
+  /// Makes the file that Rotate puts in place, under a temporary name in the
+  /// log's directory: *fd open on it, *name its path.
+  Error MakeReplacement(const struct stat& old, Fd* fd, std::string* name);
+  /// Creates the file at the path exclusively with mode (before the umask).
+  /// *exists: something is at the path.
+  Error CreateNew(mode_t mode, bool* exists);
+  /// Takes the open file's lock, waiting kLogLockWait at most, once in the
+  /// writer's life: once a wait has timed out, false at once.
+  bool LockFile();
   void CloseFile();
   void RequestCleanUp();
   void CleanUpPass();  // runs on the clean-up thread only
-  Error WriteLocked(std::string_view line);
+  Error WriteLocked(std::string_view line, Error* notice);
   TimePoint Now() const;
 
   const LogFileSettings settings_;
   std::mutex mu_;
-  int fd_ = -1;                   // guarded by mu_; -1 when no file is open
-  bool lock_waited_out_ = false;  // guarded by mu_: the last write did not get the file's lock
+  int fd_ = -1;                     // guarded by mu_; -1 when no file is open
+  bool lock_given_up_ = false;      // guarded by mu_
+  bool rotation_reported_ = false;  // guarded by mu_
   platform::Queue<bool> cleanup_requests_{1};
   std::thread cleanup_thread_;  // guarded by mu_; started by the first request
 };

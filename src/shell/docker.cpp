@@ -387,7 +387,8 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
       s.isTerminalSession ? static_cast<platform::Writer*>(cli.Out.get()) : cli.Err.get();
 
   const std::vector<std::string> cmd = BuildCommand(s.shellConfig.Container.Shell, s.args);
-  helper::LogDebug().Json("cmd", helper::EncodeStringList(cmd)).Msg("");
+  // The command is the user's own text: cut, so that a long one can't fill the log.
+  helper::LogDebug().Json("cmd", helper::EncodeStringList(helper::BoundList(cmd))).Msg("");
 
   std::string session_id;
   helper::Error err = cli.Client->ExecCreate(container.Id, ExecConfigBody(s, cmd), &session_id);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ctl/text.h"
 #include "engine/client.h"
 #include "support/containers.h"
 #include "support/engine_env.h"
@@ -41,12 +42,26 @@ testsupport::RunResult RunCtl(const testsupport::SandboxOptions& o, std::vector<
   return testsupport::RunInSandbox(o, args);
 }
 
-testsupport::SandboxOptions Options(const testsupport::TempDir& config) {
+constexpr gid_t kStaffGid = 2891;
+
+// A log directory (on /var/log) as the README sets it up: the users' group,
+// set-group-id, and the file writable for that group.
+void MakeSharedLog(const testsupport::TempDir& logs) {
+  ASSERT_EQ(chown(logs.path().c_str(), 0, kStaffGid), 0);
+  ASSERT_EQ(chmod(logs.path().c_str(), 02770), 0);
+  const std::string file = logs.Write("yv-shell.log", "");
+  ASSERT_EQ(chown(file.c_str(), 0, kStaffGid), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+}
+
+testsupport::SandboxOptions Options(const testsupport::TempDir& config,
+                                    const testsupport::TempDir* logs = nullptr) {
   testsupport::SandboxOptions o;
   o.configDir = config.path();
   o.groups = kGroups;
   o.accounts = kAccounts;
   o.env = {"PATH=/usr/bin:/bin"};
+  if (logs != nullptr) o.binds = {{logs->path(), "/var/log"}};
   return o;
 }
 
@@ -241,8 +256,10 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
       }
     }
     if (c.alter) c.alter(config);
+    testsupport::TempDir logs;
+    MakeSharedLog(logs);
 
-    testsupport::RunResult r = RunCtl(Options(config), {"check"});
+    testsupport::RunResult r = RunCtl(Options(config, &logs), {"check"});
 
     std::vector<std::string> lines = testsupport::Lines(r.out);
     EXPECT_EQ(r.status, c.want.empty() ? 0 : 1) << c.name << "\n" << r.out << r.err;
@@ -250,6 +267,62 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_TRUE(lines[i].starts_with(c.want[i])) << c.name << "\n" << lines[i];
     }
+  }
+}
+
+// Logins run as their users and rotate the shared log themselves: check
+// tells where their records would be lost or the log could not be rotated.
+TEST_F(CtlTest, CheckReportsALogThatUsersCannotWriteOrRotate) {
+  const std::string log = "/var/log/yv-shell.log: log: ";
+  const struct {
+    const char* name;
+    int level;
+    uid_t dir_owner;
+    gid_t dir_group;
+    mode_t dir_mode;
+    mode_t file_mode;  // 0: no file; the file is root's, of the directory's group
+    std::string want;  // the line begins so; empty: clean
+  } cases[] = {
+      {"shared with the users' group", 1, 0, kStaffGid, 02770, 0660, ""},
+      // The new file gets its group and mode from the old one.
+      {"no set-group-id bit", 1, 0, kStaffGid, 0770, 0660, ""},
+      {"writable for everyone", 0, 0, 0, 0777, 0666, ""},
+      {"directory the users cannot write", 1, 0, 0, 0755, 0660,
+       log + "the members of group root may write it (root:root 0660), but not its directory "
+             "/var/log (root:root 0755): their logins cannot rotate it"},
+      {"directory of another group", 1, 0, 0, 0775, 0666,
+       log + "every user may write it (root:root 0666), but not its directory /var/log "
+             "(root:root 0775): their logins cannot rotate it"},
+      {"sticky directory", 1, 0, 0, 01777, 0666,
+       log + "its directory /var/log (root:root 1777) is sticky: only the logins of the file's "
+             "owner root can rotate it"},
+      {"file only root may write", 1, 0, kStaffGid, 02770, 0640,
+       log + "no user but root can write it (root:yvctlstaff 0640)"},
+      {"missing, in the users' directory", 1, 0, kStaffGid, 02770, 0,
+       log + "does not exist: the first login to write it makes it its user's own"},
+      {"missing, in root's directory", 1, 0, 0, 0755, 0,
+       log + "does not exist, and no user can create it in its directory /var/log"},
+      {"no record written at all", 7, 0, 0, 0755, 0, ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir config;
+    config.Write("yv-shell.json", R"({"logging":{"level":)" + std::to_string(c.level) +
+                                      R"(},"container":{"image":"main-img"}})");
+    testsupport::TempDir logs;
+    ASSERT_EQ(chown(logs.path().c_str(), c.dir_owner, c.dir_group), 0);
+    ASSERT_EQ(chmod(logs.path().c_str(), c.dir_mode), 0);
+    if (c.file_mode != 0) {
+      const std::string file = logs.Write("yv-shell.log", "");
+      ASSERT_EQ(chown(file.c_str(), 0, c.dir_group), 0);
+      ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+    }
+
+    testsupport::RunResult r = RunCtl(Options(config, &logs), {"check"});
+
+    const std::vector<std::string> lines = testsupport::Lines(r.out);
+    EXPECT_EQ(r.status, c.want.empty() ? 0 : 1) << c.name << "\n" << r.out << r.err;
+    ASSERT_EQ(lines.size(), c.want.empty() ? 0u : 1u) << c.name << "\n" << r.out << r.err;
+    if (!c.want.empty()) EXPECT_TRUE(lines[0].starts_with(c.want)) << c.name << "\n" << lines[0];
   }
 }
 
@@ -356,6 +429,7 @@ class CtlEngineTest : public ::testing::Test {
     logins_.clear();
     if (client_) {
       for (const char* user : {kFirst, kSecond}) RemoveNamed(prefix_ + user);
+      for (const std::string& name : names_to_remove_) RemoveNamed(name);
     }
     if (HasFailure()) std::cerr << "log:\n" << logs_.Read("yv-shell.log");
   }
@@ -387,6 +461,29 @@ class CtlEngineTest : public ::testing::Test {
   engine::ContainerSummary Named(const std::string& name) const {
     return testsupport::ContainerNamed(*client_, name);
   }
+  // "uid:gid" of the sandbox's account user.
+  std::string UidGid(const std::string& user) const {
+    testsupport::RunResult ids = testsupport::RunInSandbox(
+        Options(), {"/bin/sh", "-c", "echo \"$(id -u \"$0\"):$(id -g \"$0\")\"", user});
+    EXPECT_EQ(ids.status, 0) << ids.err;
+    return testsupport::Lines(ids.out).empty() ? "" : testsupport::Lines(ids.out)[0];
+  }
+  // A running container under name with the user label's value (JSON
+  // string text, escapes allowed) and the user it runs as; the engine
+  // removes it once it stops, as it does a login's.
+  void CreateLabelled(const std::string& name, const std::string& label_json,
+                      const std::string& runs_as) {
+    names_to_remove_.push_back(name);
+    std::string id;
+    helper::Error err = client_->ContainerCreate(
+        name,
+        R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/bash"],"OpenStdin":true,)" +
+            R"("User":")" + runs_as + R"(","Labels":{"org.yv-shell.user":")" + label_json +
+            R"("},"HostConfig":{"AutoRemove":true}})",
+        &id);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(client_->ContainerStart(id));
+  }
   void RemoveNamed(const std::string& name) const {
     testsupport::RemoveContainerNamed(*client_, name);
   }
@@ -399,6 +496,7 @@ class CtlEngineTest : public ::testing::Test {
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
   std::vector<std::unique_ptr<testsupport::Login>> logins_;
+  std::vector<std::string> names_to_remove_;
 };
 
 TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
@@ -467,12 +565,107 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
   EXPECT_EQ(none.err, "yv-shellctl: yvctlu1 has no container\n");
 }
 
+// "end $U" with U unset, or a mistyped name, must end nobody's container.
+TEST_F(CtlEngineTest, EndRefusesAnEmptyOrUnknownUserAndEndsNothing) {
+  testsupport::Login& first = LoggedIn(kFirst);
+  testsupport::Login& second = LoggedIn(kSecond);
+  for (const std::string& user : {std::string(""), std::string("yvctlnosuch")}) {
+    testsupport::RunResult r = RunCtl(Options(), {"end", user});
+    EXPECT_EQ(r.status, 2) << "\"" << user << "\": " << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("yv-shellctl: end: ")) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const char* name : {kFirst, kSecond}) {
+      EXPECT_EQ(Named(prefix_ + name).State, "running") << name << " after end \"" << user << "\"";
+    }
+  }
+  EXPECT_FALSE(first.Wait(0ms)) << "a login ended";
+  EXPECT_FALSE(second.Wait(0ms)) << "a login ended";
+  EXPECT_EQ(logs_.Read("yv-shell.log").find("ended by the administrator"), std::string::npos);
+}
+
+// Labels are anyone's to set: what they say reaches the administrator's
+// terminal escaped, and only a container that is the labelled user's own
+// by the login's rule (it runs as that user's uid:gid) is listed as theirs
+// and ended.
+TEST_F(CtlEngineTest, LabelsAreShownEscapedAndOnlyOwnContainersAreEnded) {
+  const std::string wide = "yvctl\xe4\xb8\xad\xe6\x96\x87";  // yvctl and two wide characters
+  accounts_.push_back(wide);
+  const std::string own = prefix_ + "wide-own";
+  const std::string impostor = prefix_ + "wide-impostor";
+  const std::string hostile = prefix_ + "hostile";
+  CreateLabelled(own, wide, UidGid(wide));
+  CreateLabelled(impostor, wide, "0:0");
+  CreateLabelled(hostile,
+                 R"(carol\u001b[1A\u001b[2K\u001b]0;pwned\u0007\r\nroot  yv-root  x  running)",
+                 "0:0");
+
+  testsupport::RunResult sessions = RunCtl(Options(), {"sessions"});
+  ASSERT_EQ(sessions.status, 0) << sessions.err;
+  for (unsigned char c : sessions.out) {
+    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "a control byte reached the terminal:\n"
+                                                       << sessions.out;
+  }
+  const std::vector<std::string> lines = testsupport::Lines(sessions.out);
+  const std::string apart = "labelled for a user but not that user's own";
+  size_t own_line = lines.size(), apart_line = lines.size(), impostor_line = lines.size(),
+         hostile_line = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i].starts_with("root")) << "a made-up row:\n" << sessions.out;
+    if (lines[i].find(own) != std::string::npos) own_line = i;
+    if (lines[i].starts_with(apart)) apart_line = i;
+    if (lines[i].find(impostor) != std::string::npos) impostor_line = i;
+    if (lines[i].find(hostile) != std::string::npos) hostile_line = i;
+  }
+  ASSERT_LT(apart_line, lines.size()) << sessions.out;
+  EXPECT_LT(own_line, apart_line) << sessions.out;
+  EXPECT_GT(impostor_line, apart_line) << sessions.out;
+  ASSERT_GT(hostile_line, apart_line) << sessions.out;
+  ASSERT_LT(hostile_line, lines.size());
+  EXPECT_TRUE(lines[hostile_line].starts_with(
+      R"(carol\u001b[1A\u001b[2K\u001b]0;pwned\u0007\r\nroot  yv-root  x  running  )"))
+      << lines[hostile_line];
+  // The wide characters take two columns each: the container names line up.
+  ASSERT_LT(own_line, lines.size());
+  EXPECT_TRUE(lines[own_line].starts_with(wide + "  " + own)) << lines[own_line];
+  EXPECT_EQ(ctl::Columns(lines[0].substr(0, lines[0].find("CONTAINER"))),
+            ctl::Columns(lines[own_line].substr(0, lines[own_line].find(own))))
+      << sessions.out;
+
+  testsupport::RunResult json = RunCtl(Options(), {"sessions", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  nlohmann::json list = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << json.out;
+  for (const nlohmann::json& entry : list) {
+    const std::string name = entry.value("container", "");
+    if (name == own || name == impostor || name == hostile) {
+      EXPECT_EQ(entry.value("owned", false), name == own) << entry.dump();
+    }
+  }
+
+  testsupport::RunResult end = RunCtl(Options(), {"end", wide});
+  EXPECT_EQ(end.status, 0) << end.out << end.err;
+  EXPECT_NE(end.out.find("killed " + own + "\n"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("killed " + impostor), std::string::npos) << end.out;
+  EXPECT_TRUE(Named(own).Id.empty()) << "the user's own container is still there";
+  EXPECT_EQ(Named(impostor).State, "running") << "end touched a container not the user's own";
+  EXPECT_EQ(Named(hostile).State, "running");
+
+  // With only the impostor left, the user has no container to end.
+  testsupport::RunResult none = RunCtl(Options(), {"end", wide});
+  EXPECT_EQ(none.status, 1) << none.out << none.err;
+  EXPECT_NE(none.out.find(impostor), std::string::npos) << "listed apart:\n" << none.out;
+  EXPECT_EQ(Named(impostor).State, "running");
+}
+
 TEST_F(CtlEngineTest, CheckWithTheEngineReportsAnImageItLacks) {
   config_.Write(
       "yv-shell.json",
       R"({"include":"/etc/yv-shell/conf.d/*.json","container":{"image":")" + env_.image + R"("}})");
   config_.Write("conf.d/a.json", UserFile(kFirst, R"({"image":"yv-no-such-image:never"})"));
   config_.Write("conf.d/b.json", UserFile(kSecond));
+  // A log every login may write and rotate: no problem there.
+  logs_.Write("yv-shell.log", "");
+  chmod(logs_.File("yv-shell.log").c_str(), 0666);
 
   testsupport::RunResult without = RunCtl(Options(), {"check"});
   EXPECT_EQ(without.status, 0) << without.out << without.err;

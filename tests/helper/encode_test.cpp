@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "helper/json_value.h"
 #include "helper/log.h"
@@ -80,6 +81,54 @@ TEST(EncodeJsonTest, StringListMatchesJsonArray) {
   EXPECT_EQ(helper::EncodeStringList(list), R"(["/bin/bash","-c","echo \"\u003cx\u003e\""])");
   EXPECT_EQ(helper::EncodeStringList(list), helper::EncodeJson(nlohmann::ordered_json(list)));
   EXPECT_EQ(helper::EncodeStringList({}), "[]");
+}
+
+// Text that users supply is cut at a bound, before a character, with the
+// number of bytes left out.
+TEST(BoundTextTest, CutsBeforeACharacterAndCountsWhatIsLeftOut) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 4, "abcd [2 bytes left out]"},
+      {"", 0, ""},
+      {"ab", 0, " [2 bytes left out]"},
+      {"a" + euro + "b", 2, "a [4 bytes left out]"},  // not inside the euro sign
+      {"a" + euro + "b", 3, "a [4 bytes left out]"},
+      {"a" + euro + "b", 4, "a" + euro + " [1 bytes left out]"},
+      {"\xff\xfe\xfd", 2, "\xff\xfe [1 bytes left out]"},  // no character to keep whole
+      {std::string(120000, 'x'), helper::kMaxRecordText,
+       std::string(helper::kMaxRecordText, 'x') + " [" +
+           std::to_string(120000 - helper::kMaxRecordText) + " bytes left out]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper::BoundText(c.in, c.max), c.want) << "input: " << c.in << ", " << c.max;
+  }
+}
+
+TEST(BoundTextTest, ListsShareOneBound) {
+  using List = std::vector<std::string>;
+  const struct {
+    List in;
+    size_t max;
+    List want;
+  } cases[] = {
+      {{"/bin/bash", "-c", "true"}, 15, {"/bin/bash", "-c", "true"}},
+      {{"ab", "cdef", "gh"}, 4, {"ab", "cd [4 bytes left out]"}},
+      {{"ab", "cd", "efgh"}, 4, {"ab", "cd", " [4 bytes left out]"}},
+      {{"/bin/bash", "-c", "true #" + std::string(120000, 'x')},
+       helper::kMaxRecordText,
+       {"/bin/bash", "-c",
+        "true #" + std::string(helper::kMaxRecordText - 17, 'x') + " [" +
+            std::to_string(120006 - (helper::kMaxRecordText - 11)) + " bytes left out]"}},
+      {{}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper::BoundList(c.in, c.max), c.want) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(SprintfTest, Verbs) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,28 +254,113 @@ TEST_F(LogFileTest, CreatesMissingDirectoriesAndFile) {
   EXPECT_EQ(Mode(path_), 0644u);
 }
 
+// The new file gets the old one's permission bits whatever the writer's
+// file-creation mask: users who could write the old file write the new one.
 TEST_F(LogFileTest, RotationKeepsModeAndOwner) {
-  UmaskGuard guard(0);
-  WriteText(path_, "12345678");
-  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
   // Changing the owner needs privilege; without it the mode alone is checked.
   const bool privileged = geteuid() == 0;
-  if (privileged) {
-    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+  const struct {
+    mode_t mode;
+    mode_t mask;
+  } cases[] = {{0600, 0}, {0660, 022}, {0666, 077}, {0640, 027}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " under umask " << c.mask);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    UmaskGuard guard(c.mask);
+    WriteText(path_, "12345678");
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    if (privileged) {
+      ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+    }
+    {
+      helper::LogFile file(Settings(10));
+      helper::Error notice;
+      ASSERT_FALSE(file.Write("new\n", &notice));
+      EXPECT_FALSE(notice) << notice.message();
+    }
+    ASSERT_EQ(Others().size(), 1u);
+    EXPECT_EQ(Read(path_), "new\n");
+    EXPECT_EQ(Mode(path_), c.mode);
+    if (privileged) {
+      struct stat st {};
+      ASSERT_EQ(stat(path_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 5678u);
+    }
   }
-  {
-    helper::LogFile file(Settings(10));
-    ASSERT_FALSE(file.Write("new\n"));
+}
+
+// A file that can't be rotated (here its new file's name would be too long
+// for the file system; for users, a directory they may not write) takes
+// the lines past its limit rather than losing them, and says so once.
+TEST_F(LogFileTest, FileThatCannotBeRotatedTakesLinesPastItsLimit) {
+  path_ = dir_ + "/" + std::string(250, 'l') + ".log";
+  helper::LogFile file(Settings(10));
+  helper::Error notice;
+  ASSERT_FALSE(file.Write("12345678\n", &notice));
+  EXPECT_FALSE(notice) << notice.message();
+  ASSERT_FALSE(file.Write("abcdefgh\n", &notice));
+  EXPECT_TRUE(notice.message().starts_with(
+      "can't rotate log file, writing past its size limit: can't make new logfile: create "))
+      << notice.message();
+  helper::Error again;
+  ASSERT_FALSE(file.Write("ijklmnop\n", &again));
+  EXPECT_FALSE(again) << "said once only: " << again.message();
+  EXPECT_EQ(Read(path_), "12345678\nabcdefgh\nijklmnop\n");
+  EXPECT_EQ(Others(), std::vector<std::string>{Base(path_)}) << "nothing moved aside or left";
+}
+
+// Any user who may write the log may hold its lock. A writer waits for it
+// once, for a moment: from then on its lines go in without it.
+TEST_F(LogFileTest, LockHeldByOthersIsWaitedForOnceOnly) {
+  WriteText(path_, "");
+  const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  helper::LogFileSettings s = Settings(1000);
+  int pauses = 0;
+  s.lock_wait = milliseconds(20);
+  s.pause = [&](milliseconds) { ++pauses; };
+  helper::LogFile file(s);
+  ASSERT_FALSE(file.Write("one\n"));
+  EXPECT_LE(pauses, 20);
+  const int first = pauses;
+  ASSERT_FALSE(file.Write("two\n"));
+  // Free again, the lock is not waited for either: the writer gave up on it.
+  ASSERT_EQ(flock(holder, LOCK_UN), 0);
+  ASSERT_FALSE(file.Write("three\n"));
+  EXPECT_EQ(pauses, first) << "a later line waited for the lock";
+  EXPECT_EQ(Read(path_), "one\ntwo\nthree\n");
+  close(holder);
+}
+
+// A lock that is let go within the wait is taken, and waited for again
+// the next time: only a wait that ran out gives it up.
+TEST_F(LogFileTest, LockLetGoWithinTheWaitIsTakenEachTime) {
+  WriteText(path_, "");
+  const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+
+  helper::LogFileSettings s = Settings(1000);
+  s.lock_wait = std::chrono::hours(1);  // never runs out here
+  int pauses = 0;
+  int let_go_after = 0;
+  s.pause = [&](milliseconds) {
+    if (++pauses == let_go_after) flock(holder, LOCK_UN);
+  };
+  helper::LogFile file(s);
+  for (int hold_for : {3, 5}) {
+    SCOPED_TRACE(hold_for);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    pauses = 0;
+    let_go_after = hold_for;
+    ASSERT_FALSE(file.Write("line\n"));
+    EXPECT_EQ(pauses, hold_for);
   }
-  ASSERT_EQ(Others().size(), 1u);
-  EXPECT_EQ(Read(path_), "new\n");
-  EXPECT_EQ(Mode(path_), 0600u);
-  if (privileged) {
-    struct stat st {};
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
-  }
+  EXPECT_EQ(Read(path_), "line\nline\n");
+  close(holder);
 }
 
 TEST_F(LogFileTest, ReportsWhyTheFileCannotBeOpened) {

@@ -69,6 +69,15 @@ TEST_F(LogTest, LineFormat) {
          helper::LogDebug().Json("cmd", helper::EncodeStringList({"/bin/sh", "<&>"})).Msg("");
        },
        R"({"level":"debug","cmd":["/bin/sh","\u003c\u0026\u003e"],"time":"T"})"},
+      // What users supply can't make a record of its own size.
+      {[] {
+         helper::LogInfo()
+             .Str("value", std::string(helper::kMaxRecordText + 10, 'v'))
+             .Msg(std::string(helper::kMaxRecordText + 20, 'm'));
+       },
+       R"({"level":"info","value":")" + std::string(helper::kMaxRecordText, 'v') +
+           R"( [10 bytes left out]","time":"T","message":")" +
+           std::string(helper::kMaxRecordText, 'm') + R"( [20 bytes left out]"})"},
   };
   EXPECT_EXIT(
       {
@@ -163,8 +172,9 @@ TEST_F(LogTest, FatalLineWithAndWithoutContext) {
         },
         testing::ExitedWithCode(1), c.want_line)
         << c.context;
-    EXPECT_EQ(Lines(), std::vector<std::string>{
-                           R"({"level":"fatal","error":"user: unknown user x","time":"T"})"})
+    EXPECT_EQ(
+        Lines(),
+        std::vector<std::string>{R"({"level":"fatal","error":"user: unknown user x","time":"T"})"})
         << c.context;
   }
 }
