@@ -300,7 +300,7 @@ void LeaveWatcher(const Teardown& t) {
   tInTeardown = true;
   // A terminal left in raw mode would wedge the login's terminal when a
   // signal ends the session while the pump still runs; and from here on
-  // neither raw mode nor the interrupt watcher may come back.
+  // raw mode may not come back.
   t.cli->In->EndRawMode();
   // A signal during the attach: this process's own hold would keep its
   // count waiting.
@@ -417,9 +417,10 @@ void StartShutdown(const Teardown& t) {
     std::lock_guard<std::mutex> lock(gTargetMu);
     gTarget = t;
   }
+  // From here on a fatal failure leaves no session behind (again, for a
+  // login that starts over after its container went away).
+  helper::SetFatalEnd(&FatalTeardown);
   std::call_once(started, [] {
-    // From here on a fatal failure leaves no session behind.
-    helper::SetFatalEnd(&FatalTeardown);
     // Registered before returning: a signal that arrives while the caller
     // goes on (attaching) must not find the default action still in place.
     std::shared_ptr<platform::SignalQueue> queue = WatchTerminationSignals();
