@@ -279,7 +279,8 @@ STEPS
     container_running "$box_a" || fail "fast detach: $box_a not running after the detach"
     docker_ exec "$box_a" sh -c 'for p in $(cat /tmp/fast-detach); do kill -0 $p || exit 1; done' ||
       fail "fast detach: the shell or its job did not survive the detach"
-    log_has "Watching yvssh-alice's detached session" || fail "fast detach: no watcher"
+    # The watcher is a process of its own, started as the login ends.
+    wait_for 20 log_has "Watching yvssh-alice's detached session" || fail "fast detach: no watcher"
     docker_ exec "$box_a" sh -c 'kill -HUP $(cat /tmp/fast-detach)'
     wait_for 20 container_gone "$box_a" || fail "fast detach: $box_a left behind after its shell ended"
   }
