@@ -281,7 +281,10 @@ STEPS
       fail "fast detach: the shell or its job did not survive the detach"
     # The watcher is a process of its own, started as the login ends.
     wait_for 20 log_has "Watching yvssh-alice's detached session" || fail "fast detach: no watcher"
-    docker_ exec "$box_a" sh -c 'kill -HUP $(cat /tmp/fast-detach)'
+    # Ended from a session of the user's, whose own end is counted too: an
+    # engine's exec of its own could still run when the watcher counts, and
+    # would keep the container with nobody left to count again.
+    ssh_ yvssh-alice@yvtest 'kill -HUP $(cat /tmp/fast-detach)' || fail "fast detach: no hang-up sent"
     wait_for 20 container_gone "$box_a" || fail "fast detach: $box_a left behind after its shell ended"
   }
 
