@@ -1,8 +1,8 @@
 // The detach filter over random input split into random reads, read through
 // random buffer sizes. The reads the filter really made of its input are run
-// through a model of the key-by-key recognition: the bytes delivered must be
-// the model's, in the same order, and the detach must come exactly where the
-// model puts it, with nothing delivered after it.
+// through a model that looks for the keys in the input as one stream: the
+// bytes delivered must be the model's, in the same order, and the detach must
+// come exactly where the model puts it, with nothing delivered after it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -66,31 +66,26 @@ struct Expected {
 };
 
 Expected Model(const std::vector<InputRead>& reads, const std::string& keys) {
+  // The keys are found in the input as one stream, wherever the reads cut
+  // it: everything before their first appearance is delivered, then the
+  // detach.
   Expected e;
-  size_t p = 0;  // keys held back
+  std::string all;
   for (const InputRead& r : reads) {
     ++e.reads;
-    if (r.bytes.size() != 1 || r.err) {
-      e.bytes += keys.substr(0, p) + r.bytes;
-      p = 0;
-      if (r.err) {
-        e.err = r.err;
-        return e;
-      }
-      continue;
+    all += r.bytes;
+    if (size_t at = all.find(keys); at != std::string::npos) {
+      e.bytes = all.substr(0, at);
+      e.detached = true;
+      return e;
     }
-    const char b = r.bytes[0];
-    if (b == keys[p]) {
-      if (p + 1 == keys.size()) {
-        e.detached = true;
-        return e;
-      }
-      ++p;
-      continue;
+    if (r.err) {
+      e.bytes = all;
+      e.err = r.err;
+      return e;
     }
-    e.bytes += keys.substr(0, p) + b;
-    p = 0;
   }
+  e.bytes = all;
   return e;  // only reached when the caller stopped reading early
 }
 

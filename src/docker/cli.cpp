@@ -1,7 +1,6 @@
 #include "docker/cli.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 
 #include "helper/fd.h"
 #include "helper/log.h"
-#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
 
@@ -24,7 +22,6 @@ namespace docker {
 struct InStream::SavedState {
   std::mutex mu;
   std::optional<termios> attrs;  // guarded by mu
-  bool watching = false;         // guarded by mu: the interrupt watcher is armed
   bool ended = false;            // guarded by mu: the session's teardown has begun
 };
 
@@ -65,26 +62,6 @@ std::string PrepareFatalLine() {
   return inside_line && platform::IsTerminal(STDERR_FILENO) ? "\r\n" : "";
 }
 
-// Waits for SIGINT for the rest of the process. The terminal no longer turns
-// ctrl-c into SIGINT in raw mode, so one arriving now came from outside; the
-// line is ended and the terminal put back before the process goes.
-void StartInterruptWatcher(std::shared_ptr<InStream::SavedState> state, int fd) {
-  auto queue = std::make_shared<platform::SignalQueue>(1);
-  platform::NotifySignals(queue, {SIGINT});
-  helper::Error err = platform::StartThread([state = std::move(state), fd, queue] {
-    if (!queue->Take()) return;
-    {
-      // Once the teardown has begun it alone ends the process.
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (state->ended) return;
-    }
-    (void)helper::WriteAll(STDOUT_FILENO, "\n");
-    RestoreSaved(*state, fd);
-    helper::Exit(1);
-  });
-  if (err) helper::LogFatal(err);
-}
-
 // A standard stream inherited in non-blocking mode would make reads and
 // writes fail with EAGAIN whenever the other side is slow.
 void MakeBlocking(int fd) {
@@ -122,22 +99,18 @@ helper::Error InStream::SetRaw() {
   const char* noraw = std::getenv("NORAW");
   if ((noraw != nullptr && *noraw != '\0') || !isTty_) return {};
 
-  bool arm = false;
-  {
-    // Under the lock, so that a teardown beginning meanwhile either finds
-    // the attributes to put back or keeps raw mode from being entered.
-    std::lock_guard<std::mutex> lock(savedState_->mu);
-    if (savedState_->ended) return {};
-    termios saved;
-    if (helper::Error err = platform::GetAttributes(fd_, &saved)) return err;
-    termios raw = saved;
-    platform::MakeRaw(&raw);
-    if (helper::Error err = platform::SetAttributes(fd_, raw)) return err;
-    savedState_->attrs = saved;
-    arm = !savedState_->watching;
-    savedState_->watching = true;
-  }
-  if (arm) StartInterruptWatcher(savedState_, fd_);
+  // Under the lock, so that a teardown beginning meanwhile either finds the
+  // attributes to put back or keeps raw mode from being entered. In raw mode
+  // the terminal turns no key into SIGINT; one sent from outside reaches the
+  // session's signal watcher, whose teardown puts the terminal back.
+  std::lock_guard<std::mutex> lock(savedState_->mu);
+  if (savedState_->ended) return {};
+  termios saved;
+  if (helper::Error err = platform::GetAttributes(fd_, &saved)) return err;
+  termios raw = saved;
+  platform::MakeRaw(&raw);
+  if (helper::Error err = platform::SetAttributes(fd_, raw)) return err;
+  savedState_->attrs = saved;
   return {};
 }
 

@@ -29,24 +29,24 @@ class InStream : public platform::ReadCloser {
   /// read that may still be blocked on it (/dev/null takes its place).
   helper::Error Close() override;
 
-  /// Enters raw mode unless NORAW is non-empty or this is not a terminal:
-  /// saves the previous attributes, then arms the interrupt watcher (once
-  /// per stream), which on SIGINT writes "\n" to standard output, restores
-  /// the saved attributes and ends the process with status 1. On an error
-  /// nothing is saved and the terminal is left as it was.
+  /// Enters raw mode unless NORAW is non-empty or this is not a terminal,
+  /// saving the previous attributes. On an error nothing is saved and the
+  /// terminal is left as it was. Signals are not handled here: raw mode is
+  /// only entered once the session's signal watcher runs, and its teardown
+  /// puts the terminal back.
   helper::Error SetRaw();
   /// Writes the saved attributes back, if any; failures are ignored. The
   /// saved attributes stay, so a second call restores again.
   void Restore();
   /// For the teardown: restores as Restore does, and from then on SetRaw
-  /// changes nothing and the interrupt watcher no longer ends the process.
+  /// changes nothing.
   void EndRawMode();
 
   int fd() const { return fd_; }
   bool isTty() const { return isTty_; }
 
-  /// The attributes saved on entering raw mode, shared with the interrupt
-  /// watcher, which may outlive this stream's owner.
+  /// The attributes saved on entering raw mode, shared with a fatal end,
+  /// which may come from any thread.
   struct SavedState;
 
  private:

@@ -42,60 +42,69 @@ class DetachFilter : public platform::ReadCloser {
   }
 
   platform::IoResult Read(char* buf, size_t len) override {
-    if (!surplus_.empty()) return DeliverSurplus(buf, len);
+    if (pending_) return DeliverSurplus(buf, len);
     if (len == 0) return {};
 
     platform::IoResult r = input_.Read(buf, len);
-    if (r.n != 1 || r.err) {
-      if (held_ == 0) return r;
-      return DeliverHeldThen(buf, len, std::string_view(buf, r.n), r.err);
-    }
-
-    char b = buf[0];
-    if (b == keys_[held_]) {
-      if (held_ + 1 == keys_.size()) {
-        held_ = 0;
-        return {0, detachError()};
+    std::string out;
+    bool detached = false;
+    for (size_t i = 0; i < r.n && !detached; ++i) {
+      held_.push_back(buf[i]);
+      // Keep the longest tail that may still grow into the sequence; what
+      // falls off the front can no longer be part of it.
+      while (!held_.empty() && keys_.compare(0, held_.size(), held_) != 0) {
+        out.push_back(held_.front());
+        held_.erase(0, 1);
       }
-      ++held_;
-      return {};
+      if (held_.size() == keys_.size()) {
+        // What came after the sequence was typed into a session being left.
+        held_.clear();
+        detached = true;
+      }
     }
-    // The differing byte is not tried as the start of a new sequence.
-    if (held_ == 0) return r;
-    return DeliverHeldThen(buf, len, std::string_view(&b, 1), {});
+    if (detached) return Deliver(buf, len, std::move(out), detachError());
+    if (r.err) {
+      out.append(held_);
+      held_.clear();
+    }
+    return Deliver(buf, len, std::move(out), std::move(r.err));
   }
 
   helper::Error Close() override { return input_.Close(); }
 
  private:
-  // Delivers the held-back keys followed by data (which may alias buf), then
-  // err. What does not fit len goes to surplus_, the error with it.
-  platform::IoResult DeliverHeldThen(char* buf, size_t len, std::string_view data,
-                                     helper::Error err) {
-    std::string all = keys_.substr(0, held_);
-    all.append(data);
-    held_ = 0;
-    size_t n = std::min(len, all.size());
-    std::memcpy(buf, all.data(), n);
-    if (n == all.size()) return {n, std::move(err)};
-    surplus_ = all.substr(n);
+  // Delivers data (built apart from buf), then err: with the last bytes,
+  // unless it is the detach, which comes on a read of its own. What does not
+  // fit len waits in surplus_, the error with it.
+  platform::IoResult Deliver(char* buf, size_t len, std::string data, helper::Error err) {
+    const size_t n = std::min(len, data.size());
+    std::memcpy(buf, data.data(), n);
+    const bool detach = err.kind() == helper::Error::Kind::kDetach;
+    if (n == data.size() && (!detach || n == 0)) return {n, std::move(err)};
+    surplus_ = data.substr(n);
     surplusErr_ = std::move(err);
+    pending_ = true;
     return {n, {}};
   }
 
   platform::IoResult DeliverSurplus(char* buf, size_t len) {
-    size_t n = std::min(len, surplus_.size());
+    const size_t n = std::min(len, surplus_.size());
     std::memcpy(buf, surplus_.data(), n);
     surplus_.erase(0, n);
     if (!surplus_.empty()) return {n, {}};
+    if (n > 0 && surplusErr_.kind() == helper::Error::Kind::kDetach) return {n, {}};
+    pending_ = false;
     return {n, std::exchange(surplusErr_, {})};
   }
 
   platform::ReadCloser& input_;
   const std::string keys_;
-  size_t held_ = 0;  // keys_[0 .. held_) typed so far; always < keys_.size()
+  // The tail of the input read so far that begins the sequence, held back;
+  // always shorter than keys_.
+  std::string held_;
   // Bytes already taken from input that did not fit the caller's buffer, and
-  // the error that came with them; handed out before input is read again.
+  // the error that follows them; handed out before input is read again.
+  bool pending_ = false;
   std::string surplus_;
   helper::Error surplusErr_;
 };
@@ -117,6 +126,12 @@ helper::Error parseDetachKeys(std::string_view text, std::string* keys) {
   }
   *keys = std::move(parsed);
   return {};
+}
+
+size_t engineDetachNoticeLength(std::string_view output) {
+  static constexpr std::string_view kNotice =
+      "exec attach failed: error on attach stdin: read escape sequence\r\n";
+  return output.ends_with(kNotice) ? kNotice.size() : 0;
 }
 
 helper::Error detachError() {

@@ -1,6 +1,8 @@
 #include "docker/hijack.h"
 
-#include <thread>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "docker/detach_keys.h"
@@ -29,6 +31,42 @@ void report(PumpOutcomes& outcomes, Update update) {
   std::lock_guard<std::mutex> lock(outcomes.mu);
   update(outcomes);
   outcomes.cv.notify_all();
+}
+
+// Copies a terminal session's output to out until the stream ends. A tail
+// that is the engine's notice of a detach on its own keys is held back: when
+// the stream ends right after it, the notice never reaches the terminal and
+// the end is a detach; when more output follows, it was the session's own.
+helper::Error copyTerminalOutput(platform::Writer& out, platform::Reader& in) {
+  auto buf = std::make_unique<char[]>(platform::kCopyBufferSize);
+  std::string held;
+  auto put = [&out](std::string_view bytes) -> helper::Error {
+    if (bytes.empty()) return {};
+    platform::IoResult w = out.Write(bytes.data(), bytes.size());
+    if (w.err) return w.err;
+    if (w.n < bytes.size()) return helper::Error("short write");
+    return {};
+  };
+  for (;;) {
+    platform::IoResult r = in.Read(buf.get(), platform::kCopyBufferSize);
+    if (r.n > 0) {
+      std::string_view chunk(buf.get(), r.n);
+      if (!held.empty()) {
+        if (helper::Error err = put(std::exchange(held, {}))) return err;
+      }
+      const size_t notice = engineDetachNoticeLength(chunk);
+      if (helper::Error err = put(chunk.substr(0, chunk.size() - notice))) return err;
+      held = chunk.substr(chunk.size() - notice);
+    }
+    if (r.err) {
+      if (!r.err.IsEof()) {
+        if (helper::Error err = put(held)) return err;
+        return r.err;
+      }
+      if (!held.empty()) return detachError();
+      return {};
+    }
+  }
 }
 
 }  // namespace
@@ -89,7 +127,7 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
     helper::Error err;
     if (out != nullptr && tty) {
       // A terminal's output is one raw stream: copied through uninspected.
-      err = platform::Copy(*out, *resp).err;
+      err = copyTerminalOutput(*out, *resp);
       // Back to normal mode as soon as the shell's output ends, before the
       // wait even takes the result.
       restore();
@@ -97,7 +135,9 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
       err = demultiplexStream(out, errOut, *resp);
     }
     helper::LogDebug().Msg("End of stdout");
-    if (err) helper::LogError().Err(err).Msg("Receive stdout");
+    if (err && err.kind() != helper::Error::Kind::kDetach) {
+      helper::LogError().Err(err).Msg("Receive stdout");
+    }
     report(*outcomes, [&](PumpOutcomes& o) {
       o.outputDone = true;
       o.outputResult = std::move(err);

@@ -55,7 +55,10 @@ void MonitorTtySize(Cli& cli, const std::string& execId) {
   // before the first resize, so that a window change while that request is
   // under way is not lost (it costs at most one more resize).
   auto queue = std::make_shared<platform::SignalQueue>(1);
-  platform::NotifySignals(queue, {SIGWINCH});
+  if (helper::Error err = platform::NotifySignals(queue, {SIGWINCH})) {
+    // The size is still sent once; only window changes go unnoticed.
+    helper::LogWarn().Err(err).Msg("Not following window changes");
+  }
   initTtySize(cli, execId, resizeTty);
   helper::Error err = platform::StartThread([&cli, execId, queue] {
     while (queue->Take()) (void)resizeTty(cli, execId);

@@ -18,6 +18,10 @@ std::string g_time_layout = "%Y-%m-%d %H:%M:%S";
 std::atomic<int> g_lowest_level{0};
 std::atomic<LogFile*> g_writer{nullptr};
 std::atomic<FatalLinePrelude> g_fatal_prelude{nullptr};
+std::atomic<FatalEnd> g_fatal_end{nullptr};
+// Set on the thread that runs the fatal end, so that its own LogFatal ends
+// the process instead of entering it again.
+thread_local bool t_in_fatal_end = false;
 
 constexpr std::string_view kLostRecordPrefix = "yv-shell log: ";
 constexpr char kHex[] = "0123456789abcdef";
@@ -358,6 +362,10 @@ void Event::Write(std::string_view message) {
 }
 
 void LogFatal(const Error& err, std::string_view context) {
+  if (FatalEnd end = g_fatal_end.load(); end != nullptr && !t_in_fatal_end) {
+    t_in_fatal_end = true;
+    end(err, context);
+  }
   Event record(Level::kFatal);
   // Closes the log to the other threads; a second fatal end waits there.
   record.Err(err).Write("");
@@ -370,6 +378,8 @@ void LogFatal(const Error& err, std::string_view context) {
 }
 
 void SetFatalLinePrelude(FatalLinePrelude prelude) { g_fatal_prelude.store(prelude); }
+
+void SetFatalEnd(FatalEnd end) { g_fatal_end.store(end); }
 
 void StderrLine(std::string_view message) {
   time_t now = time(nullptr);

@@ -144,6 +144,16 @@ using FatalLinePrelude = std::string (*)();
 /// Installs prelude (nullptr: none); callable from any thread.
 void SetFatalLinePrelude(FatalLinePrelude prelude);
 
+/// Run by LogFatal before anything else, once a session exists that a
+/// fatal end must not leave behind: it takes the end over and does not
+/// return (it ends the session, then calls LogFatal again on the same
+/// thread, which then writes the record and exits 1), or returns when
+/// LogFatal is to end the process at once. Never run again on a thread that
+/// is already inside it.
+using FatalEnd = void (*)(const Error& err, std::string_view context);
+/// Installs end (nullptr: none); callable from any thread.
+void SetFatalEnd(FatalEnd end);
+
 /// One line on standard error in the plain layout
 /// "YYYY/MM/DD HH:MM:SS message\n", in a single write.
 void StderrLine(std::string_view message);

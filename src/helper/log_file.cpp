@@ -185,7 +185,9 @@ LogFile::LogFile(LogFileSettings settings) : settings_(std::move(settings)) {}
 
 LogFile::~LogFile() {
   cleanup_requests_.Close();
-  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  // The thread touches nothing of this object once it has said so.
+  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  cleanup_cv_.wait(lock, [this] { return !cleanup_running_; });
   if (fd_ >= 0) close(fd_);
 }
 
@@ -425,10 +427,26 @@ Error LogFile::CreateNew(mode_t mode, bool* exists) {
 }
 
 void LogFile::RequestCleanUp() {
-  if (!cleanup_thread_.joinable()) {
-    cleanup_thread_ = std::thread([this] {
+  if (!cleanup_started_) {
+    {
+      std::lock_guard<std::mutex> lock(cleanup_mu_);
+      cleanup_running_ = true;
+    }
+    helper::Error err = platform::StartThread([this] {
       while (cleanup_requests_.Take()) CleanUpPass();
+      std::lock_guard<std::mutex> lock(cleanup_mu_);
+      cleanup_running_ = false;
+      cleanup_cv_.notify_all();
     });
+    if (err) {
+      // No thread to spare (the user is at their process limit): this pass
+      // runs here, and the next request tries for a thread again.
+      std::lock_guard<std::mutex> lock(cleanup_mu_);
+      cleanup_running_ = false;
+      CleanUpPass();
+      return;
+    }
+    cleanup_started_ = true;
   }
   // A request that finds one already waiting is dropped: the waiting pass
   // has not listed the directory yet, so it sees this change too.

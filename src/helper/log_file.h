@@ -6,17 +6,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "helper/error.h"
 #include "helper/fd.h"
 #include "platform/queue.h"
+#include "platform/thread.h"
 
 namespace helper {
 
@@ -111,7 +112,10 @@ class LogFile {
   bool lock_given_up_ = false;      // guarded by mu_
   bool rotation_reported_ = false;  // guarded by mu_
   platform::Queue<bool> cleanup_requests_{1};
-  std::thread cleanup_thread_;  // guarded by mu_; started by the first request
+  bool cleanup_started_ = false;  // guarded by mu_; the first request starts the thread
+  std::mutex cleanup_mu_;
+  std::condition_variable cleanup_cv_;
+  bool cleanup_running_ = false;  // guarded by cleanup_mu_: the thread may still touch this
 };
 
 // ---- The decisions of the writer as plain functions, for tests.

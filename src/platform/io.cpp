@@ -1,6 +1,8 @@
 #include "platform/io.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,37 @@ IoResult FdWriter::Write(const char* buf, size_t len) {
 void MakeBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+std::vector<int> PipesAndSockets(std::initializer_list<int> fds) {
+  std::vector<int> out;
+  for (int fd : fds) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      out.push_back(fd);
+    }
+  }
+  return out;
+}
+
+int WaitForGoneReader(const std::vector<int>& fds) {
+  std::vector<pollfd> polled;
+  // No event is asked for: POLLERR and POLLHUP are always reported, and a
+  // writable pipe or an input that ended (POLLIN, POLLRDHUP) wake nothing.
+  for (int fd : fds) polled.push_back({fd, 0, 0});
+  for (;;) {
+    int n = ::poll(polled.data(), polled.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    for (const pollfd& p : polled) {
+      if ((p.revents & (POLLERR | POLLHUP)) != 0) return p.fd;
+      // POLLNVAL: closed under us; not a gone reader.
+    }
+    // Only POLLNVAL came: stop watching those.
+    std::erase_if(polled, [](const pollfd& p) { return (p.revents & POLLNVAL) != 0; });
+  }
 }
 
 IoResult Copy(Writer& dst, Reader& src) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <vector>
 
 #include "helper/error.h"
 
@@ -60,6 +62,17 @@ class FdWriter : public Writer {
 /// non-blocking mode that is then written as a blocking one. A descriptor
 /// whose flags can't be read or changed is left as it is.
 void MakeBlocking(int fd);
+
+/// Of fds, those that are pipes or sockets: the ones whose reader can go
+/// away (a terminal hangs up instead; a file never goes).
+std::vector<int> PipesAndSockets(std::initializer_list<int> fds);
+
+/// Blocks, using no CPU, until the far end of one of fds has gone: poll
+/// reports POLLERR (a pipe whose reader closed) or POLLHUP (a socket whose
+/// peer closed). Returns that descriptor, or -1 (errno set) when poll
+/// fails. A socket whose peer only shut down its own sending side (a client
+/// that closed its input) has not gone. With no fds it waits for good.
+int WaitForGoneReader(const std::vector<int>& fds);
 
 /// Copies from src to dst until the end of src (a clean end: no error) or the
 /// first error of either side, with one buffer of kCopyBufferSize bytes.

@@ -10,8 +10,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -34,9 +35,9 @@ void OnSignal(int signo) {
 
 class Registry {
  public:
-  void Add(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals) {
+  helper::Error Add(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!StartLocked()) return;
+    if (helper::Error err = StartLocked()) return err;
     for (int signo : signals) {
       auto& queues = watchers_[signo];
       if (std::find(queues.begin(), queues.end(), queue) == queues.end()) queues.push_back(queue);
@@ -44,20 +45,27 @@ class Registry {
       // by the new handler can miss it.
       if (installed_.insert(signo).second) Install(signo);
     }
+    return {};
   }
 
  private:
-  // Creates the self-pipe and the dispatcher on first use. False when the
-  // pipe cannot be had; the signals then keep their default effect.
-  bool StartLocked() {
-    if (readFd_ >= 0) return true;
+  // Creates the self-pipe and the dispatcher on first use. An error when
+  // either cannot be had; nothing is installed then, so the signals keep
+  // their default effect, and the next registration tries again.
+  helper::Error StartLocked() {
+    if (readFd_ >= 0) return {};
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return helper::Error::Errno("pipe2", errno);
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     readFd_ = fds[0];
+    if (helper::Error err = StartThread([this] { Dispatch(); })) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      readFd_ = -1;
+      return err;
+    }
     gPipeWrite.store(fds[1], std::memory_order_release);
-    std::thread([this] { Dispatch(); }).detach();
-    return true;
+    return {};
   }
 
   static void Install(int signo) {
@@ -99,8 +107,9 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void NotifySignals(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals) {
-  TheRegistry().Add(queue, signals);
+helper::Error NotifySignals(const std::shared_ptr<SignalQueue>& queue,
+                            std::initializer_list<int> signals) {
+  return TheRegistry().Add(queue, signals);
 }
 
 }  // namespace platform

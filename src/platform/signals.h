@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "helper/error.h"
 #include "platform/queue.h"
 
 namespace platform {
@@ -15,7 +16,10 @@ using SignalQueue = Queue<int>;
 
 /// Registers queue for each of signals (duplicates count once). Thread-safe;
 /// registrations last until the process ends. The queue is shared with the
-/// dispatcher, hence the shared_ptr.
-void NotifySignals(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals);
+/// dispatcher, hence the shared_ptr. Fails only on the first registration,
+/// when the dispatcher's pipe or thread cannot be had; nothing is registered
+/// then and the signals keep their default effect.
+helper::Error NotifySignals(const std::shared_ptr<SignalQueue>& queue,
+                            std::initializer_list<int> signals);
 
 }  // namespace platform

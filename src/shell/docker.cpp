@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "docker/cli.h"
+#include "docker/detach_keys.h"
 #include "docker/hijack.h"
 #include "docker/tty.h"
 #include "helper/log.h"
@@ -37,6 +38,11 @@ constexpr auto kNamePoll = std::chrono::milliseconds(50);
 // How many times a login looks for its container when the one it found
 // stops before the session has started in it.
 constexpr int kLookups = 3;
+// How often a detached session's watcher asks the engine whether the
+// session still runs, when it cannot wait on its process: soon at first (a
+// short command), then every five seconds at most.
+constexpr auto kExecPollFirst = std::chrono::milliseconds(100);
+constexpr auto kExecPollMost = std::chrono::milliseconds(5000);
 
 bool HasName(const engine::ContainerSummary& c, const std::string& name) {
   const std::string wanted = "/" + name;
@@ -345,7 +351,10 @@ std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd
       {"AttachStderr", true},
       {"AttachStdout", true},
       {"Detach", false},
-      {"DetachKeys", ""},
+      // The engine is told the keys the pump filters out, so that it never
+      // applies keys of its own (Docker's default is the same ctrl-p ctrl-q,
+      // which it would otherwise act on when they arrive in one read).
+      {"DetachKeys", docker::kDefaultDetachKeysText},
       {"Env", env.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(env)},
       {"WorkingDir", ExpandSetting(s.shellConfig.Container.Workdir, Confined(), "workdir")},
       {"Cmd", cmd},
@@ -401,6 +410,9 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   const signalhandler::Teardown teardown{&cli, s.currentUser.Username, s.currentUser.Uid,
                                          session_id, container.Id};
   signalhandler::StartShutdown(teardown);
+  // Without a terminal no hang-up comes when the client goes: the login's
+  // output pipes tell instead.
+  if (!s.isTerminalSession) signalhandler::WatchOutputReaders();
 
   std::unique_ptr<engine::HijackedConn> conn;
   helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn);
@@ -450,25 +462,32 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
 namespace {
 
 // Waits, without spinning, until the exec has ended: on its process through a
-// pidfd when the engine runs on this host, then (or else, every few seconds)
-// for the engine to report it no longer running.
-void WaitExecEnd(docker::Cli& cli, const std::string& exec_id, const engine::ExecInspect& exec) {
-  bool watched = false;
-  if (cli.Client->Host().rfind("unix://", 0) == 0 && exec.Pid > 0) {
-    platform::PidFd process(static_cast<int>(exec.Pid));
-    engine::ExecInspect now;
-    // Still running once the pidfd is held: the number was not taken over by
-    // another process after the exec's end.
-    if (process.ok() && !cli.Client->ExecInspectById(exec_id, &now) && now.Running) {
-      process.Ended(std::chrono::milliseconds(-1));
-      watched = true;
-    }
+// pidfd when that is surely the exec's and the login user's (the check the
+// hang-up makes), then, or else from the start, for the engine to report it
+// no longer running, asking less and less often.
+void WaitExecEnd(docker::Cli& cli, const Session& s, const std::string& exec_id,
+                 const engine::ExecInspect& exec) {
+  std::unique_ptr<platform::PidFd> process;
+  std::string why;
+  switch (signalhandler::OwnedExecProcess(*cli.Client, exec_id, s.currentUser.Uid, exec, &process,
+                                          &why)) {
+    case signalhandler::ExecProcess::kOwned:
+      process->Ended(std::chrono::milliseconds(-1));
+      break;
+    case signalhandler::ExecProcess::kNotReachable:
+      helper::LogDebug()
+          .Str("reason", why)
+          .Msgf("Waiting for session %s through the engine", exec_id);
+      break;
+    case signalhandler::ExecProcess::kEnded:
+      break;
   }
-  const auto pause = watched ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000);
+  auto pause = kExecPollFirst;
   for (;;) {
     engine::ExecInspect now;
     if (cli.Client->ExecInspectById(exec_id, &now) || !now.Running) return;
     std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kExecPollMost);
   }
 }
 
@@ -492,7 +511,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
     helper::Exit(1);
   }
   helper::LogInfo().Msgf("Watching %s's detached session %s", user, exec_id);
-  WaitExecEnd(cli, exec_id, exec);
+  WaitExecEnd(cli, session, exec_id, exec);
   signalhandler::CountAndKill(cli, user, session.currentUser.Uid, exec_id, container_id);
   helper::LogInfo().Msgf("%s's detached session %s has ended", user, exec_id);
   helper::Exit(0);
@@ -514,6 +533,9 @@ void CallDocker(const Session& session) {
     }
     helper::Error gone = execContainer(cli, session, container);
     signalhandler::ReleaseStartLock();
+    // No session of this login exists now: a failure while looking again
+    // has nothing to tear down (the next exec installs its own teardown).
+    helper::SetFatalEnd(nullptr);
     // The container went away before the session started in it: look again,
     // as a first login would, once it has stopped.
     if (attempt >= kLookups) helper::LogFatal(gone);

@@ -23,7 +23,9 @@ EndDecision Decide(const EndFacts& facts) {
   EndDecision d;
   const bool detachedRunning = facts.reason == Reason::kDetached && facts.own != ExecState::kEnded;
 
-  if (facts.own == ExecState::kEnded) {
+  if (facts.reason == Reason::kFatal) {
+    d.status = 1;
+  } else if (facts.own == ExecState::kEnded) {
     d.status = static_cast<int>(facts.ownExitCode & 0xff);
   } else if (facts.reason == Reason::kDetached) {
     d.status = facts.containerInspected ? static_cast<int>(facts.containerExitCode & 0xff) : 255;

@@ -14,6 +14,7 @@ enum class Reason {
   kDetached,      // the user detached: the session's shell goes on
   kBroken,        // the relay failed: a failed write or read on either side
   kSignal,        // a termination signal (a hang-up, a dropped connection)
+  kFatal,         // a failure the session cannot go on from, after the exec was created
 };
 
 /// An exec as one inspection saw it.
@@ -58,7 +59,8 @@ bool ShouldHangUp(Reason reason, ExecState own);
 /// Doubt keeps the container.
 bool KeepsContainer(const OtherExec& exec);
 
-/// The status: the own exec's code whenever it ended by itself; after a
+/// The status: 1 after a fatal failure, whatever else is known; the own
+/// exec's code whenever it ended by itself; after a
 /// detach of a shell that still runs, the container state's code (as
 /// before); 128 + the signal's number for a session ended by a signal; 255
 /// when the stream broke or the command's code cannot be known. The kill:

@@ -20,6 +20,7 @@
 #include "helper/fd.h"
 #include "helper/log.h"
 #include "platform/file_lock.h"
+#include "platform/io.h"
 #include "platform/pidfd.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
@@ -110,6 +111,19 @@ std::atomic<bool> gBegun{false};
 std::atomic<int> gSignals{0};
 std::atomic<int> gStatusSoFar{255};
 
+// The failure that began a fatal teardown: its record ends the process once
+// the session is torn down.
+struct FatalCause {
+  helper::Error err;
+  std::string context;
+};
+std::mutex gFatalMu;
+std::optional<FatalCause> gFatal;  // guarded by gFatalMu
+
+// Set on the thread that runs the teardown (and on the one that cuts it
+// short): a fatal failure there ends the process at once.
+thread_local bool tInTeardown = false;
+
 Teardown CurrentTarget() {
   std::lock_guard<std::mutex> lock(gTargetMu);
   return *gTarget;
@@ -173,46 +187,27 @@ void LeftRunning(const Teardown& t, const std::string& why) {
 enum class HangUpResult { kSignalled, kEndedAlready, kNotPossible };
 
 // Sends SIGHUP to the exec's process, as a terminal hang-up would, and waits
-// briefly for it to end. Only a process of the login user on this host is
-// signalled: the engine's "Pid" is a number on the engine's host, and one in
-// a remapped user namespace is not the user's as this host sees it.
+// briefly for it to end; only a process that OwnedExecProcess hands out.
 HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect& exec) {
-  if (client.Host().rfind("unix://", 0) != 0) {
-    LeftRunning(t, "the engine is not on this host (" + client.Host() + ")");
-    return HangUpResult::kNotPossible;
+  std::unique_ptr<platform::PidFd> process;
+  std::string why;
+  switch (OwnedExecProcess(client, t.sessionId, t.userId, exec, &process, &why)) {
+    case ExecProcess::kEnded:
+      return HangUpResult::kEndedAlready;
+    case ExecProcess::kNotReachable:
+      LeftRunning(t, why);
+      return HangUpResult::kNotPossible;
+    case ExecProcess::kOwned:
+      break;
   }
-  if (exec.Pid <= 0) {
-    LeftRunning(t, "the engine did not report the exec's process");
-    return HangUpResult::kNotPossible;
-  }
-  const int pid = static_cast<int>(exec.Pid);
-  platform::PidFd process(pid);
-  if (!process.ok()) {
-    if (errno == ESRCH) return HangUpResult::kEndedAlready;
-    LeftRunning(t, std::string("pidfd_open: ") + std::strerror(errno));
-    return HangUpResult::kNotPossible;
-  }
-  // The exec still runs once the pidfd is held, so the number was not taken
-  // over by another process after the exec's end.
-  engine::ExecInspect again;
-  if (client.ExecInspectById(t.sessionId, &again) || !again.Running || again.Pid != exec.Pid) {
-    return HangUpResult::kEndedAlready;
-  }
-  std::string uid;
-  const bool known = ProcessUid(pid, &uid);
-  // Still alive after the read, so /proc described the process the pidfd holds.
-  if (process.Ended(milliseconds(0))) return HangUpResult::kEndedAlready;
-  if (!known || uid != t.userId) {
-    LeftRunning(t, "process " + std::to_string(pid) + " is not the login user's on this host");
-    return HangUpResult::kNotPossible;
-  }
-  if (process.Signal(SIGHUP) != 0) {
+  if (process->Signal(SIGHUP) != 0) {
     if (errno == ESRCH) return HangUpResult::kEndedAlready;
     LeftRunning(t, std::string("pidfd_send_signal: ") + std::strerror(errno));
     return HangUpResult::kNotPossible;
   }
-  helper::LogDebug().Msgf("Hung up session %s (process %d)", t.sessionId, pid);
-  if (!process.Ended(kHangUpWait)) {
+  helper::LogDebug().Msgf("Hung up session %s (process %d)", t.sessionId,
+                          static_cast<int>(exec.Pid));
+  if (!process->Ended(kHangUpWait)) {
     helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
                            std::to_string(kHangUpWait.count()) + "ms");
   }
@@ -302,6 +297,21 @@ void LeaveWatcher(const Teardown& t) {
   if (err) helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
 }
 
+// Ends the process with status, or, when a fatal failure began the
+// teardown, with that failure's record and status 1.
+[[noreturn]] void Finish(int status) {
+  std::optional<FatalCause> fatal;
+  {
+    std::lock_guard<std::mutex> lock(gFatalMu);
+    fatal = gFatal;
+  }
+  if (fatal) {
+    tInTeardown = true;
+    helper::LogFatal(fatal->err, fatal->context);
+  }
+  helper::Exit(status);
+}
+
 // Ends the process now: a teardown that overran its bound, or a signal that
 // came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why) {
@@ -309,18 +319,22 @@ void LeaveWatcher(const Teardown& t) {
   helper::LogError()
       .Str("reason", why)
       .Msgf("%s's session %s ended before its teardown finished", t.userName, t.sessionId);
-  helper::Exit(status);
+  Finish(status);
 }
 
 [[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo) {
+  tInTeardown = true;
   // A terminal left in raw mode would wedge the login's terminal when a
   // signal ends the session while the pump still runs; and from here on
-  // neither raw mode nor the interrupt watcher may come back.
+  // raw mode may not come back.
   t.cli->In->EndRawMode();
   // A signal during the attach: this process's own hold would keep its
   // count waiting.
   ReleaseStartLock();
-  gStatusSoFar = reason == Reason::kSignal ? 128 + signo : reason == Reason::kDetached ? 0 : 255;
+  gStatusSoFar = reason == Reason::kSignal     ? 128 + signo
+                 : reason == Reason::kDetached ? 0
+                 : reason == Reason::kFatal    ? 1
+                                               : 255;
   // A teardown that cannot start its guard still runs; each call is bounded.
   (void)platform::StartThread([t] {
     std::this_thread::sleep_for(kTeardownBound);
@@ -342,7 +356,7 @@ void LeaveWatcher(const Teardown& t) {
   }
   if (facts.own == ExecState::kEnded) {
     facts.ownExitCode = own.ExitCode;
-    gStatusSoFar = static_cast<int>(own.ExitCode & 0xff);
+    if (reason != Reason::kFatal) gStatusSoFar = static_cast<int>(own.ExitCode & 0xff);
   }
 
   // From the count to the kill's effect, no login of this user is on its
@@ -356,7 +370,7 @@ void LeaveWatcher(const Teardown& t) {
     // removed it) after this session had ended: nothing is left to count or
     // kill, and the session's status stands.
     helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
-    helper::Exit(Decide(facts).status);
+    Finish(Decide(facts).status);
   }
   facts.containerInspected = true;
   facts.containerExitCode = container.ExitCode;
@@ -372,7 +386,24 @@ void LeaveWatcher(const Teardown& t) {
   } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
     LeaveWatcher(t);
   }
-  helper::Exit(decision.status);
+  Finish(decision.status);
+}
+
+// A fatal failure once the exec exists: the session is torn down like any
+// other (hung up, counted, the container killed when idle), and the
+// failure's record and status 1 end it.
+void FatalTeardown(const helper::Error& err, std::string_view context) {
+  // Inside the teardown itself (its inspection failed): it ends here.
+  if (tInTeardown) return;
+  // A teardown under way ends the process; this thread only waits for it.
+  if (gBegun.exchange(true)) {
+    for (;;) pause();
+  }
+  {
+    std::lock_guard<std::mutex> lock(gFatalMu);
+    gFatal = FatalCause{err, std::string(context)};
+  }
+  RunTeardown(CurrentTarget(), Reason::kFatal, 0);
 }
 
 void WatchSignals(const std::shared_ptr<platform::SignalQueue>& queue) {
@@ -396,8 +427,12 @@ void WatchSignals(const std::shared_ptr<platform::SignalQueue>& queue) {
 
 std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
   auto queue = std::make_shared<platform::SignalQueue>(1);
-  // SIGINT stands twice: as the portable interrupt and as itself.
-  platform::NotifySignals(queue, {SIGINT, SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+  // SIGINT stands twice: as the portable interrupt and as itself. It is
+  // handled here alone: an interrupt ends the session as SIGTERM does.
+  if (helper::Error err =
+          platform::NotifySignals(queue, {SIGINT, SIGHUP, SIGINT, SIGTERM, SIGQUIT})) {
+    helper::LogFatal(err);
+  }
   return queue;
 }
 
@@ -409,6 +444,9 @@ void StartShutdown(const Teardown& t) {
     std::lock_guard<std::mutex> lock(gTargetMu);
     gTarget = t;
   }
+  // From here on a fatal failure leaves no session behind (again, for a
+  // login that starts over after its container went away).
+  helper::SetFatalEnd(&FatalTeardown);
   std::call_once(started, [] {
     // Registered before returning: a signal that arrives while the caller
     // goes on (attaching) must not find the default action still in place.
@@ -416,6 +454,31 @@ void StartShutdown(const Teardown& t) {
     if (helper::Error err = platform::StartThread([queue] { WatchSignals(queue); })) {
       helper::LogFatal(err);
     }
+  });
+}
+
+void WatchOutputReaders() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::vector<int> fds = platform::PipesAndSockets({STDOUT_FILENO, STDERR_FILENO});
+    if (fds.empty()) return;
+    helper::Error err = platform::StartThread([fds] {
+      const int fd = platform::WaitForGoneReader(fds);
+      if (fd < 0) {
+        helper::LogWarn()
+            .Err(helper::Error::Errno("poll", errno))
+            .Msg("No longer watching the login's output");
+        return;
+      }
+      const Teardown t = CurrentTarget();
+      helper::LogWarn()
+          .Str("fd", std::to_string(fd))
+          .Msgf("%s's session %s lost its client: the reader of its output has gone", t.userName,
+                t.sessionId);
+      // The client went without a word, as a broken stream would tell later.
+      ExitContainer(t, Reason::kBroken);
+    });
+    if (err) helper::LogFatal(err);
   });
 }
 
@@ -444,6 +507,42 @@ void HoldStartLock(const std::string& userId) {
 void ReleaseStartLock() {
   std::lock_guard<std::mutex> guard(gStartMu);
   gStartLock.Release();
+}
+
+ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
+                             const std::string& userId, const engine::ExecInspect& exec,
+                             std::unique_ptr<platform::PidFd>* process, std::string* why) {
+  if (client.Host().rfind("unix://", 0) != 0) {
+    *why = "the engine is not on this host (" + client.Host() + ")";
+    return ExecProcess::kNotReachable;
+  }
+  if (exec.Pid <= 0) {
+    *why = "the engine did not report the exec's process";
+    return ExecProcess::kNotReachable;
+  }
+  const int pid = static_cast<int>(exec.Pid);
+  auto held = std::make_unique<platform::PidFd>(pid);
+  if (!held->ok()) {
+    if (errno == ESRCH) return ExecProcess::kEnded;
+    *why = std::string("pidfd_open: ") + std::strerror(errno);
+    return ExecProcess::kNotReachable;
+  }
+  // The exec still runs once the pidfd is held, so the number was not taken
+  // over by another process after the exec's end.
+  engine::ExecInspect again;
+  if (client.ExecInspectById(execId, &again) || !again.Running || again.Pid != exec.Pid) {
+    return ExecProcess::kEnded;
+  }
+  std::string uid;
+  const bool known = ProcessUid(pid, &uid);
+  // Still alive after the read, so /proc described the process the pidfd holds.
+  if (held->Ended(milliseconds(0))) return ExecProcess::kEnded;
+  if (!known || uid != userId) {
+    *why = "process " + std::to_string(pid) + " is not the login user's on this host";
+    return ExecProcess::kNotReachable;
+  }
+  *process = std::move(held);
+  return ExecProcess::kOwned;
 }
 
 bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& userId,

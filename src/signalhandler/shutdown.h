@@ -3,9 +3,11 @@
 // process.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "docker/cli.h"
+#include "platform/pidfd.h"
 #include "signalhandler/ending.h"
 
 namespace signalhandler {
@@ -23,7 +25,10 @@ struct Teardown {
 /// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT on
 /// the calling thread (from then on they no longer end the process by
 /// default), then waits for them on a thread of its own; the first one runs
-/// the teardown (ExitContainer). On return a termination signal leads to the
+/// the teardown (ExitContainer). From then on, too, a fatal failure on any
+/// thread (helper::LogFatal) runs the teardown first: the session is hung
+/// up and counted and the idle container killed, and the failure's record
+/// and status 1 end the process. On return a termination signal leads to the
 /// teardown, however late that thread gets to run. Called again (a login
 /// that started over in a new container) it only replaces the session the
 /// teardown is about.
@@ -33,6 +38,14 @@ struct Teardown {
 /// end began it, such as a hang-up that follows a logout); a further one
 /// ends the process at once, terminal restored, with 128 + its number.
 void StartShutdown(const Teardown& t);
+
+/// For a session without a terminal, where no hang-up comes when the client
+/// goes away: watches the login's standard output and error, when they are
+/// pipes or sockets, on a thread of its own, using no CPU, and when the
+/// reader of either has gone ends the session as a broken stream (the
+/// command hung up, the container killed when idle). A client that only
+/// closed its input has not gone. Call after StartShutdown; once per process.
+void WatchOutputReaders();
 
 /// Inspects the session's own exec and, when the session ended otherwise
 /// than by its command's exit or a detach, hangs it up (SIGHUP to its
@@ -79,6 +92,24 @@ void ReleaseStartLock();
 /// hands over (shell::WatcherCredited); the watcher also checks both ids
 /// against the login user's own container before acting.
 inline constexpr const char* kDetachedWatchEnv = "YV_SHELL_DETACHED_SESSION";
+
+/// What OwnedExecProcess found.
+enum class ExecProcess {
+  kOwned,         // *process holds the exec's process
+  kEnded,         // the exec, or its process, has ended
+  kNotReachable,  // it may run, but not as a process of ours to signal or wait on; *why says why
+};
+
+/// The exec's process as a pidfd, for a hang-up or a wait on it, only when
+/// it is surely the exec's and the login user's: the engine runs on this
+/// host (unix://) and reports the process, the exec still runs once the
+/// pidfd is held (so the number was not taken over since), and the process
+/// belongs to userId (numeric, as text) as this host sees it. The engine's
+/// "Pid" is a number in the engine's PID namespace; one in another
+/// namespace, or in a remapped user namespace, fails the last check.
+ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
+                             const std::string& userId, const engine::ExecInspect& exec,
+                             std::unique_ptr<platform::PidFd>* process, std::string* why);
 
 /// Inspects the container the detached session's exec ran in and, unless
 /// another exec keeps it, kills it; for the watcher left behind after a

@@ -238,7 +238,7 @@ TEST(Streams, CloseKeepsTheDescriptorNumberTakenAndEndsReading) {
   close(in.fd());
 }
 
-// The other half of InterruptInRawModeRestoresAndExits: this program started
+// The other half of RawModeLeavesInterruptToTheSignalWatcher: this program started
 // again with YV_CLI_INTERRUPT_CHILD set, its standard input and output a
 // terminal. It takes over before the first test runs and never returns, so
 // it is no test of its own.
@@ -250,17 +250,18 @@ class InterruptChild : public ::testing::Environment {
     if (in.SetRaw()) _exit(3);
     static const char kReady[] = "<raw>";
     (void)!write(STDOUT_FILENO, kReady, sizeof kReady - 1);
-    for (;;) pause();  // the interrupt watcher ends the process
+    for (;;) pause();  // SIGINT's own effect ends the process
   }
 };
 ::testing::Environment* const kInterruptChild =
     ::testing::AddGlobalTestEnvironment(new InterruptChild);
 
-TEST(Streams, InterruptInRawModeRestoresAndExits) {
+// Raw mode handles no signal of its own: an interrupt from outside is the
+// session's signal watcher's alone (its teardown puts the terminal back), so
+// with no watcher, as here, SIGINT keeps its ordinary effect.
+TEST(Streams, RawModeLeavesInterruptToTheSignalWatcher) {
   auto pty = OpenPty();
   ASSERT_TRUE(pty);
-  termios cooked = Attributes(pty->slave());
-
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::string(*e).rfind("NORAW=", 0) != 0) env.emplace_back(*e);
@@ -271,7 +272,7 @@ TEST(Streams, InterruptInRawModeRestoresAndExits) {
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe";
   // Any one test, so that the environment is set up.
-  std::string filter = "--gtest_filter=Streams.InterruptInRawModeRestoresAndExits";
+  std::string filter = "--gtest_filter=Streams.RawModeLeavesInterruptToTheSignalWatcher";
   char* argv[] = {self.data(), filter.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
@@ -289,10 +290,8 @@ TEST(Streams, InterruptInRawModeRestoresAndExits) {
   ASSERT_EQ(kill(pid, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(pty->ReadOutput("\n", seconds(5)), "\n");
-  EXPECT_TRUE(SameAttributes(Attributes(pty->slave()), cooked));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
 TEST(NewCLIDeathTest, EngineNotListeningIsFatal) {

@@ -71,6 +71,23 @@ TEST(ParseDetachKeysTest, RejectedNamingTheFirstBadPiece) {
   }
 }
 
+TEST(DetachKeysTest, EngineNoticeAtTheEndOfOutput) {
+  const std::string notice = "exec attach failed: error on attach stdin: read escape sequence\r\n";
+  struct Case {
+    std::string output;
+    size_t length;
+  } cases[] = {
+      {notice, notice.size()},
+      {"user@box:~$ " + notice, notice.size()},
+      {notice + "more", 0},
+      {"read escape sequence\r\n", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engineDetachNoticeLength(c.output), c.length) << Printable(c.output);
+  }
+}
+
 TEST(DetachKeysTest, DefaultAndError) {
   EXPECT_EQ(defaultDetachKeys(), std::string("\x10\x11"));
   helper::Error err = detachError();
@@ -134,11 +151,11 @@ TEST(DetachFilterTest, Reads) {
        {{P}, {Q}, {"after"}},
        {"[]", "[] read escape sequence"}},
       {"ctrl-p then x delivers both", "\x10\x11", 32, {{P}, {"x"}}, {"[]", "[\\16x]", "[] EOF"}},
-      {"ctrl-p ctrl-p ctrl-q does not detach",
+      {"ctrl-p ctrl-p ctrl-q: the second ctrl-p begins the sequence",
        "\x10\x11",
        32,
        {{P}, {P}, {Q}},
-       {"[]", "[\\16\\16]", "[\\17]", "[] EOF"}},
+       {"[]", "[\\16]", "[] read escape sequence"}},
       {"ctrl-p then the end", "\x10\x11", 32, {{P}, {"", kEof}}, {"[]", "[\\16] EOF"}},
       {"ctrl-p then a burst", "\x10\x11", 32, {{P}, {"abc"}}, {"[]", "[\\16abc]", "[] EOF"}},
       {"ctrl-p then a read error",
@@ -146,7 +163,33 @@ TEST(DetachFilterTest, Reads) {
        32,
        {{P}, {"", helper::Error("boom")}},
        {"[]", "[\\16] boom"}},
-      {"pasted sequence passes", "\x10\x11", 32, {{P + Q}}, {"[\\16\\17]", "[] EOF"}},
+      // However the keys arrive, they never pass: an engine told the same
+      // keys would otherwise detach on them itself.
+      {"sequence within one read detaches",
+       "\x10\x11",
+       32,
+       {{P + Q}, {"after"}},
+       {"[] read escape sequence"}},
+      {"sequence amid other bytes: those before it pass, the rest is dropped",
+       "\x10\x11",
+       32,
+       {{"ls" + P + Q + "rm"}, {"after"}},
+       {"[ls]", "[] read escape sequence"}},
+      {"sequence split across reads with bytes around it",
+       "\x10\x11",
+       32,
+       {{"ab" + P}, {Q + "cd"}},
+       {"[ab]", "[] read escape sequence"}},
+      {"held keys past the buffer, then the sequence",
+       "abc",
+       2,
+       {{"a"}, {"b"}, {"xa"}, {"bc"}},
+       {"[]", "[]", "[ab]", "[x]", "[] read escape sequence"}},
+      {"ctrl-p ctrl-p in one read: the first passes",
+       "\x10\x11",
+       32,
+       {{P + P}, {"x"}},
+       {"[\\16]", "[\\16x]", "[] EOF"}},
       {"ctrl-p with the end is no key press", "\x10\x11", 32, {{P, kEof}}, {"[\\16] EOF"}},
       {"ctrl-q alone passes", "\x10\x11", 32, {{Q}}, {"[\\17]", "[] EOF"}},
       {"one-key sequence", "x", 32, {{"a"}, {"x"}}, {"[a]", "[] read escape sequence"}},
@@ -155,11 +198,12 @@ TEST(DetachFilterTest, Reads) {
        32,
        {{"a"}, {"b"}, {"c"}},
        {"[]", "[]", "[] read escape sequence"}},
-      {"three keys broken off",
+      {"three keys broken off, begun again",
        "abc",
        32,
        {{"a"}, {"b"}, {"a"}, {"b"}, {"c"}},
-       {"[]", "[]", "[aba]", "[b]", "[c]", "[] EOF"}},
+       {"[]", "[]", "[ab]", "[]", "[] read escape sequence"}},
+      {"three keys broken off", "abc", 32, {{"a"}, {"b"}, {"x"}}, {"[]", "[]", "[abx]", "[] EOF"}},
       // The caller's buffer is full: held keys go first, the rest waits, and
       // the input is not read again until the surplus is out.
       {"full buffer keeps the surplus",

@@ -239,15 +239,20 @@ std::string AttrsNow(int fd) {
 TEST(PumpTerminalTest, DetachRestoresTheTerminalAndClosesTheInput) {
   struct Case {
     std::string detachKeys;
-    std::string first, second;  // typed one key at a time
+    std::vector<std::string> writes;  // each written to the terminal at once
+    std::string forwarded;            // what reaches the exec before the detach
   };
   const Case cases[] = {
-      {"", P, Q},
-      {"ctrl-a,x", "\x01", "x"},
-      {"ctrl-a,,x", P, Q},  // does not parse: the default applies
+      {"", {P, Q}, ""},
+      {"ctrl-a,x", {"\x01", "x"}, ""},
+      {"ctrl-a,,x", {P, Q}, ""},  // does not parse: the default applies
+      // A fast typist, a terminal multiplexer, a paste: the keys in one read.
+      {"", {P + Q}, ""},
+      {"", {"ls" + P + Q + "rm"}, "ls"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("DetachKeys=" + c.detachKeys);
+    SCOPED_TRACE("DetachKeys=" + c.detachKeys + " writes " + std::to_string(c.writes.size()) +
+                 " forwarded " + c.forwarded);
     TerminalSession* s = NewTerminalSession(c.detachKeys);
     ASSERT_TRUE(s->pty);
     std::future<helper::Error> result = StartStream(&s->pump);
@@ -256,10 +261,11 @@ TEST(PumpTerminalTest, DetachRestoresTheTerminalAndClosesTheInput) {
     ::tcgetattr(s->pty->slave(), &raw);
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode while pumping";
 
-    ASSERT_FALSE(s->pty->Type(c.first));
-    EXPECT_EQ(s->input->NextRead(), 1);
-    ASSERT_FALSE(s->pty->Type(c.second));
-    EXPECT_EQ(s->input->NextRead(), 1);
+    for (const std::string& w : c.writes) {
+      ASSERT_FALSE(s->pty->Type(w));
+      EXPECT_EQ(s->input->NextRead(), static_cast<long>(w.size()));
+    }
+    if (!c.forwarded.empty()) EXPECT_EQ(EngineReceives(s, c.forwarded.size()), c.forwarded);
 
     helper::Error err = Await(result);
     EXPECT_EQ(err.message(), "read escape sequence");
@@ -283,9 +289,12 @@ TEST(PumpTerminalTest, KeysReachTheExecAndTheOutputsEndRestores) {
   EXPECT_EQ(s->input->NextRead(), 1);
   ASSERT_FALSE(s->pty->Type("x"));
   EXPECT_EQ(EngineReceives(s, 2), P + "x");
-  // ctrl-p ctrl-q pasted within one read: forwarded, no detach.
-  ASSERT_FALSE(s->pty->Type(P + Q));
-  EXPECT_EQ(EngineReceives(s, 2), P + Q);
+  // ctrl-p twice in one read: the first goes out; the second may begin the
+  // sequence and waits for the next key.
+  ASSERT_FALSE(s->pty->Type(P + P));
+  EXPECT_EQ(EngineReceives(s, 1), P);
+  ASSERT_FALSE(s->pty->Type("y"));
+  EXPECT_EQ(EngineReceives(s, 2), P + "y");
   // ctrl-c is a byte for the exec in raw mode.
   ASSERT_FALSE(s->pty->Type("\x03"));
   EXPECT_EQ(EngineReceives(s, 1), "\x03");
@@ -293,6 +302,28 @@ TEST(PumpTerminalTest, KeysReachTheExecAndTheOutputsEndRestores) {
   EchoThroughOutput(s, "bye\r\n");
   ASSERT_EQ(::shutdown(s->engine, SHUT_WR), 0);  // the shell exits
   EXPECT_FALSE(Await(result));
+  EXPECT_EQ(AttrsNow(s->pty->slave()), Attrs(s->before));
+}
+
+// An engine that detached on keys of its own ends the output with its notice
+// and closes the stream: that is a detach, and the notice stays off the
+// terminal. The same words with more output after them were the session's.
+TEST(PumpTerminalTest, EngineDetachNoticeEndsAsADetachOffTheTerminal) {
+  const std::string notice = "exec attach failed: error on attach stdin: read escape sequence\r\n";
+  TerminalSession* s = NewTerminalSession();
+  ASSERT_TRUE(s->pty);
+  std::future<helper::Error> result = StartStream(&s->pump);
+  EchoThroughOutput(s, "ready");
+  ASSERT_FALSE(helper::WriteAll(s->engine, "$ " + notice));
+  ASSERT_FALSE(helper::WriteAll(s->engine, "more"));
+  EXPECT_EQ(s->pty->ReadOutput("more", kPatience), "$ " + notice + "more");
+
+  ASSERT_FALSE(helper::WriteAll(s->engine, notice));
+  ASSERT_EQ(::shutdown(s->engine, SHUT_WR), 0);
+  helper::Error err = Await(result);
+  EXPECT_EQ(err.kind(), helper::Error::Kind::kDetach) << err.message();
+  // The pump has returned: whatever it wrote is in the terminal already.
+  EXPECT_EQ(s->pty->ReadOutput("\n", std::chrono::milliseconds(200)), "");
   EXPECT_EQ(AttrsNow(s->pty->slave()), Attrs(s->before));
 }
 

@@ -367,8 +367,8 @@ TEST_F(LoginTest, DetachRestoresTheTerminalAndLeavesTheContainerRunning) {
   ASSERT_EQ(tcgetattr(pty->slave(), &raw), 0);
   EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u) << "the session runs in raw mode";
 
-  // Two key presses, read one by one: the same bytes pasted in one read
-  // are passed on to the shell.
+  // Two key presses, read one by one. (Sent in one write they detach as
+  // well: the ssh test does that, on both engines.)
   ASSERT_FALSE(pty->Type("\x10"));  // ctrl-p
   std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(pty->Type("\x11"));  // ctrl-q
@@ -386,7 +386,7 @@ TEST_F(LoginTest, DetachRestoresTheTerminalAndLeavesTheContainerRunning) {
 }
 
 TEST_F(LoginTest, HangUpAndTerminationRunTheTeardown) {
-  for (int signal : {SIGHUP, SIGTERM}) {
+  for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
     testsupport::Login& login = Start(kReadyThenCat);
     ASSERT_TRUE(Ready(login)) << strsignal(signal);
     ASSERT_FALSE(login.Signal(signal));

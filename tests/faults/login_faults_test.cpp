@@ -317,7 +317,9 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
         ASSERT_TRUE(engine.WaitHeld(execInspect));
       }
     }
-    Ending end = login->Wait(seconds(90));
+    // Up to three bounded waits in a row: the attach, the look at the
+    // container, and the teardown's own bound.
+    Ending end = login->Wait(seconds(180));
     ASSERT_GE(end.status, 0) << "the login did not end";
     EXPECT_EQ(end.status, c.status) << login->Stderr();
     EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
@@ -355,6 +357,88 @@ TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
     // log says the shell was left running.
     EXPECT_NE(LogText().find("its shell was left running"), std::string::npos) << LogText();
   }
+}
+
+// A failure the session cannot go on from, once its exec exists, still tears
+// the session down: the idle container is killed, the failure's record is
+// the last word and the status is 1. With no thread to be had at all (a user
+// at their process limit) that is such a failure too, not an abort.
+TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
+  struct Case {
+    std::string name;
+    bool refuseAttach;
+    rlim_t stack;  // the login's stack limit: RLIM_INFINITY as the test has it
+    std::string error;
+  } cases[] = {
+      {"attach refused", true, RLIM_INFINITY, "exec/e1/start, received 500"},
+      {"no thread to be had", false, rlim_t{1} << 60, "unable to start a thread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(LogPath().c_str());
+    ScriptedEngine engine("box-root");
+    if (c.refuseAttach) engine.RefuseAttach();
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.args = {"-c", "sleep 300"};
+    o.stack = c.stack;
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    Ending end = login->Wait(seconds(60));
+    ASSERT_GE(end.status, 0) << "the login did not end";
+    EXPECT_EQ(end.status, 1) << login->Stderr();
+    const std::string c0 = std::string("/containers/") + ScriptedEngine::kContainer;
+    EXPECT_EQ(engine.Count("POST", c0 + "/kill"), 1) << LogText();
+    EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogText();
+    std::vector<json> records = Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().value("level", ""), "fatal") << records.back();
+    EXPECT_NE(records.back().value("error", "").find(c.error), std::string::npos) << records.back();
+    EXPECT_NE(login->Stderr().find(c.error), std::string::npos) << login->Stderr();
+  }
+}
+
+// After a detach, the watcher left behind must not take the engine's word
+// for the session's process: here the engine reports a process of another
+// user (this test's own, which outlives the session). The watcher waits
+// through the engine instead, and removes the container once the engine
+// reports the session ended.
+TEST_F(LoginFaultTest, DetachedWatcherDoesNotWaitOnAProcessThatIsNotTheUsers) {
+  // An account of the machine, so that the engine can name its ids; the
+  // sandbox's own accounts exist only inside it.
+  const std::string user = "nobody";
+  if (getpwnam(user.c_str()) == nullptr) GTEST_SKIP() << "no account " << user;
+  ScriptedEngine engine("box-" + user, user);
+  engine.OpenToEveryone();
+  engine.SetRunningPid(getpid());
+  LoginOptions o = Options(engine.Host());
+  o.user = user;
+  auto login = LoginProcess::Start(o);
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn);
+  conn->Write("prompt$ ");
+  ASSERT_TRUE(login->WaitOutput("prompt$ ", seconds(20))) << login->Stderr();
+  login->Type("\x10\x11");  // in one write
+  Ending end = login->Wait(seconds(60));
+  ASSERT_EQ(end.status, 0) << login->Stderr();
+  const std::string watching = "Watching " + user + "'s detached session e1";
+  const std::string kill = std::string("/containers/") + ScriptedEngine::kContainer + "/kill";
+  for (int i = 0; i < 200 && LogText().find(watching) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(LogText().find(watching), std::string::npos) << LogText();
+  EXPECT_EQ(engine.Count("POST", kill), 0) << "the detached shell keeps the container";
+
+  engine.ExecEnded();
+  for (int i = 0; i < 300 && engine.Count("POST", kill) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(engine.Count("POST", kill), 1) << LogText();
+  const std::string ended = user + "'s detached session e1 has ended";
+  for (int i = 0; i < 100 && LogText().find(ended) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(LogText().find(ended), std::string::npos) << LogText();
 }
 
 TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
@@ -586,7 +670,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
 
 std::vector<SignalCase> AllSignalCases() {
   std::vector<SignalCase> out;
-  for (int signo : {SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int signo : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
     for (Stage s : {Stage::kBeforeExec, Stage::kAttach, Stage::kPumping, Stage::kTeardown})
       out.push_back({signo, s});
   }

@@ -41,6 +41,10 @@ struct LoginOptions {
   std::vector<std::string> args;  // after the program name
   bool terminal = true;           // a pty on standard input and output, else pipes
   bool stderrOnTerminal = false;  // with terminal: standard error on the pty too, as over ssh
+  // RLIMIT_STACK of the login, which glibc takes as the stack size of each
+  // new thread: one larger than the address space leaves no thread to be
+  // had, as a user at their process limit has none.
+  rlim_t stack = RLIM_INFINITY;  // RLIM_INFINITY: as the test has it
 };
 
 /// How a login ended: the exit status, or 128 plus the signal that ended it;
@@ -207,6 +211,10 @@ class LoginProcess {
       for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) signal(signo, SIG_DFL);
       const rlimit noCore{0, 0};  // SIGQUIT's ordinary effect, without a core file
       setrlimit(RLIMIT_CORE, &noCore);
+      if (o.stack != RLIM_INFINITY) {
+        const rlimit stack{o.stack, o.stack};
+        setrlimit(RLIMIT_STACK, &stack);
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

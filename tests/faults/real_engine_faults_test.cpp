@@ -130,7 +130,8 @@ TEST_F(RealEngineFaultTest, TenConcurrentLoginsShareOneContainer) {
       const std::string out = logins[i]->Output();
       EXPECT_NE(out.find("done" + std::to_string(i)), std::string::npos)
           << "login " << i << ": " << out << "\nits standard error: " << logins[i]->Stderr()
-          << "\nthe log:\n" << logs_.Read("yv.log");
+          << "\nthe log:\n"
+          << logs_.Read("yv.log");
       containers.insert(out.substr(0, out.find('\n')));
     }
     if (holder) {

@@ -90,6 +90,17 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> lock(mu_);
     kill_ = std::move(reply);
   }
+  /// The process id the engine reports for the running exec (none by
+  /// default, as an engine in another PID namespace might).
+  void SetRunningPid(int pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    runningPid_ = pid;
+  }
+  /// The attach (the exec's start) is refused with status 500.
+  void RefuseAttach() {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuseAttach_ = true;
+  }
 
   /// From now on the exec counts as ended (the test closed its output).
   void ExecEnded() {
@@ -168,6 +179,8 @@ class ScriptedEngine {
     std::optional<FakeReply> pull, kill;
     std::string execIds = "null";
     bool killed;
+    int runningPid;
+    bool refuseAttach;
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++seen_[route];
@@ -178,6 +191,8 @@ class ScriptedEngine {
       code = exitCode_;
       ended = ended_;
       killed = killed_;
+      runningPid = runningPid_;
+      refuseAttach = refuseAttach_;
       if (ended && otherLogin_ && route == std::string("/containers/") + kContainer + "/json") {
         execIds = inspectsSinceEnd_++ == 0 ? "null" : R"(["e2"])";
       }
@@ -218,13 +233,17 @@ class ScriptedEngine {
     }
     if (route == c + "/exec")
       return FakeReply::Json(201, std::string(R"({"Id":")") + kExec + "\"}");
-    if (route == e + "/start") return FakeReply::Upgrade();
+    if (route == e + "/start") {
+      if (refuseAttach) return FakeReply::Json(500, R"({"message":"scripted refusal"})");
+      return FakeReply::Upgrade();
+    }
     if (route == e + "/resize") return FakeReply::Json(200, "");
     if (route == "/exec/e2/json") return FakeReply::Json(200, R"({"Running":true,"Pid":0})");
     if (route == e + "/json") {
       return FakeReply::Json(
           200, ended ? R"({"Running":false,"Pid":4242,"ExitCode":)" + std::to_string(code) + "}"
-                     : R"({"Running":true,"ExitCode":null})");
+                     : R"({"Running":true,"ExitCode":null,"Pid":)" + std::to_string(runningPid) +
+                           R"(,"ContainerID":")" + kContainer + "\"}");
     }
     if (route == c + "/json") {
       return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","ExecIDs":)" +
@@ -253,6 +272,8 @@ class ScriptedEngine {
   bool ended_ = false;
   bool otherLogin_ = false;
   bool killed_ = false;
+  int runningPid_ = 0;
+  bool refuseAttach_ = false;
   int inspectsSinceEnd_ = 0;
   std::string minApi_, maxApi_;
   std::optional<testsupport::FakeReply> pull_;  // set: NothingThere

@@ -43,6 +43,15 @@ TEST(DecideTest, KillAndStatusForEveryWayASessionEnds) {
        true,
        4},
       {"hang-up", {Reason::kSignal, 1, S::kRunning, 0, true, 0, {}}, true, 129},
+      {"fatal failure, command running", {Reason::kFatal, 0, S::kRunning, 0, true, 0, {}}, true, 1},
+      {"fatal failure after the command ended with its own code",
+       {Reason::kFatal, 0, S::kEnded, 4, true, 0, {}},
+       true,
+       1},
+      {"fatal failure, exec never started, another session runs",
+       {Reason::kFatal, 0, S::kNotStarted, 0, true, 0, {Other(S::kRunning)}},
+       false,
+       1},
       {"termination, another session runs",
        {Reason::kSignal, 15, S::kRunning, 0, true, 0, {Other(S::kRunning)}},
        false,
@@ -102,6 +111,7 @@ TEST(DecideTest, HangUpOnlyWhenTheSessionEndedOtherwiseThanByItsCommandOrADetach
       {Reason::kBroken, S::kRunning, true},      {Reason::kBroken, S::kEnded, false},
       {Reason::kSignal, S::kRunning, true},      {Reason::kSignal, S::kUnknown, false},
       {Reason::kDetached, S::kRunning, false},   {Reason::kSignal, S::kNotStarted, false},
+      {Reason::kFatal, S::kRunning, true},       {Reason::kFatal, S::kNotStarted, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShouldHangUp(c.reason, c.own), c.hangUp)

@@ -16,6 +16,7 @@ standard input, split like shell words; texts take Python escapes (\\r, \\x10).
     poll COMMAND [ARG]... runs COMMAND every quarter second until it succeeds
     exit STATUS           waits for the program to end with STATUS
     kill                  ends the program with SIGKILL (a dropped connection)
+    never REGEX           fails when anything the program wrote so far has REGEX
 
 Every wait ends after the timeout (default 20 s). Exit status 0 when every
 step succeeded; otherwise 1, with the failed step and the output so far on
@@ -138,6 +139,10 @@ class Driver:
             return True, ""
         if op == "exit" and len(args) == 1:
             return self.wait_exit(int(args[0]))
+        if op == "never" and len(args) == 1:
+            self.read_some(0)
+            found = re.search(args[0].encode(), self.output)
+            return found is None, "found %r" % (found.group(0) if found else b"")
         if op == "kill" and not args:
             os.kill(self.pid, signal.SIGKILL)
             self.reap(True)

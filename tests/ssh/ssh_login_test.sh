@@ -12,7 +12,8 @@
 # YV_TEST_PODMAN_IMAGE from scripts/podman.sh env). When something is missing
 # it exits 77 (skipped), or 1 when CI is set.
 #
-# YV_SSH_CASES="command transfers interactive dropped concurrent early_reader reasons"
+# YV_SSH_CASES="command transfers interactive fast_detach dropped silent_client closed_input
+#   interrupt concurrent early_reader reasons"
 # picks cases to run;
 # YV_SSH_KEEP=1 keeps the temporary directory (sshd and yv-shell logs).
 # YV_SSH_CONFINED=1 installs yv-shell set-group-id to the engine socket's
@@ -278,6 +279,71 @@ STEPS
     wait_for 15 container_gone "$box_a" || fail "interactive: $box_a left behind after the last session"
   }
 
+  # The detach keys arriving in one write, with other bytes around them (a
+  # fast typist over a slow link, a terminal multiplexer, a paste): the
+  # session detaches with status 0 and no word from the engine, and the
+  # shell, its job and the container go on. Once the detached shell ends,
+  # the watcher removes the container.
+  case_fast_detach() {
+    drive yvssh-alice@yvtest <<'STEPS' || fail "fast detach: session"
+send 'sleep 600 & echo "$! $$" >/tmp/fast-detach; echo MARK$((6*7))\r'
+expect MARK42
+send 'x\x10\x11y'
+exit 0
+never 'escape sequence|attach failed'
+STEPS
+    container_running "$box_a" || fail "fast detach: $box_a not running after the detach"
+    docker_ exec "$box_a" sh -c 'for p in $(cat /tmp/fast-detach); do kill -0 $p || exit 1; done' ||
+      fail "fast detach: the shell or its job did not survive the detach"
+    # The watcher is a process of its own, started as the login ends.
+    wait_for 20 log_has "Watching yvssh-alice's detached session" || fail "fast detach: no watcher"
+    # Ended from a session of the user's, whose own end is counted too: an
+    # engine's exec of its own could still run when the watcher counts, and
+    # would keep the container with nobody left to count again.
+    ssh_ yvssh-alice@yvtest 'kill -HUP $(cat /tmp/fast-detach)' || fail "fast detach: no hang-up sent"
+    wait_for 20 container_gone "$box_a" || fail "fast detach: $box_a left behind after its shell ended"
+  }
+
+  # The client of a silent command without a terminal goes away: sshd sends
+  # no hang-up, but the login's output pipes have no reader any more. The
+  # command, the login and the container go within seconds.
+  case_silent_client() {
+    # ssh itself, not a function's subshell, so that $! is the client.
+    ssh -F "$tmp/ssh_config" yvssh-bob@yvtest 'exec sleep 3017' </dev/null >/dev/null 2>&1 &
+    local client=$!
+    wait_for 20 eval 'pgrep -f "^sleep 301[7]$" >/dev/null' || fail "silent client: the command never ran"
+    kill -KILL "$client"
+    wait "$client" 2>/dev/null
+    wait_for 20 eval '! pgrep -f "^sleep 301[7]$" >/dev/null' || fail "silent client: the command still runs"
+    wait_for 20 no_yv_shell_left || fail "silent client: yv-shell still running: $(yv_shell_pids)"
+    wait_for 20 container_gone "$box_b" || fail "silent client: $box_b left behind"
+    log_has "lost its client" || fail "silent client: no record of the gone client"
+  }
+
+  # A client that only closed its input is still there: its command runs to
+  # the end, with its own status.
+  case_closed_input() {
+    local out status
+    out=$(ssh_ yvssh-bob@yvtest 'sleep 2; echo ran-to-the-end; exit 3' </dev/null 2>"$tmp/err")
+    status=$?
+    [[ $out == ran-to-the-end && $status == 3 ]] ||
+      fail "closed input: '$out', status $status ($(cat "$tmp/err"))"
+    wait_for 20 container_gone "$box_b" || fail "closed input: $box_b left behind"
+  }
+
+  # SIGINT to an interactive login (a session manager, an administrator,
+  # timeout -s INT) ends it through the teardown: 130, and the container goes.
+  case_interrupt() {
+    drive yvssh-bob@yvtest <<'STEPS' || fail "interrupt: session"
+send 'echo UP$((1+1))\r'
+expect UP2
+poll sh -c 'pids=$(pgrep -u yvssh-bob -x yv-shell) && kill -INT $pids'
+exit 130
+STEPS
+    wait_for 20 no_yv_shell_left || fail "interrupt: yv-shell still running: $(yv_shell_pids)"
+    wait_for 20 container_gone "$box_b" || fail "interrupt: $box_b left behind"
+  }
+
   # Killing the client drops the connection: the login ends through the
   # teardown, which kills the container, and no yv-shell stays behind.
   case_dropped() {
@@ -357,7 +423,7 @@ STEPS
     exit 1
   fi
 
-  for c in ${YV_SSH_CASES:-command transfers interactive dropped concurrent early_reader reasons}; do
+  for c in ${YV_SSH_CASES:-command transfers interactive fast_detach dropped silent_client closed_input interrupt concurrent early_reader reasons}; do
     before=$failures
     "case_$c"
     ((failures == before)) && echo "ok: $c"
