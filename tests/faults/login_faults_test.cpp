@@ -23,6 +23,7 @@
 #include "support/fake_engine.h"
 #include "support/sandbox.h"
 #include "support/stream_frames.h"
+#include "support/tail.h"
 
 namespace faults {
 namespace {
@@ -85,6 +86,18 @@ class LoginFaultTest : public ::testing::Test {
     return n;
   }
   std::string LogText() const { return testsupport::ReadPath(LogPath()); }
+  std::string LogTail() const { return testsupport::TailOfFile(LogPath()); }
+
+  // The login user name as the engine must see it: root, or an account with
+  // the ids that the logins' sandbox gives it.
+  ScriptedEngine::Owner Owner(const std::string& name) const {
+    ScriptedEngine::Owner owner{name};
+    if (name == "root") return owner;
+    const helper::Error err =
+        testsupport::SandboxAccountIds(Options("").Sandbox(), name, &owner.uid, &owner.gid);
+    EXPECT_FALSE(err) << err.message();
+    return owner;
+  }
 
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
@@ -128,7 +141,7 @@ TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerm
     ASSERT_TRUE(login);
     const termios before = login->TerminalAttributes();
     Ending end = login->Wait(seconds(60));
-    EXPECT_EQ(end.status, 1) << login->Stderr();
+    EXPECT_EQ(end.status, 1) << testsupport::Tail(login->Stderr());
 
     std::vector<json> records = Records();
     ASSERT_FALSE(records.empty());
@@ -173,10 +186,10 @@ TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
     }
     engine.Release("/info");
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-    ASSERT_TRUE(conn) << login->Stderr();
+    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
     engine.ExecEnded();
     conn.reset();
-    EXPECT_EQ(login->Wait(seconds(60)).status, 0) << login->Stderr();
+    EXPECT_EQ(login->Wait(seconds(60)).status, 0) << testsupport::Tail(login->Stderr());
     good = Records();
   }
   size_t asked = 0;
@@ -193,7 +206,7 @@ TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
   ASSERT_TRUE(login);
   EXPECT_EQ(login->Wait(seconds(60)).status, 1);
   std::vector<json> failed = Records();
-  ASSERT_EQ(failed.size(), asked + 1) << LogText();
+  ASSERT_EQ(failed.size(), asked + 1) << LogTail();
   EXPECT_EQ(failed.back().value("level", ""), "fatal") << failed.back();
   EXPECT_EQ(startUp(failed, asked), startUp(good, asked));
 }
@@ -207,7 +220,8 @@ TEST_F(LoginFaultTest, EngineStoppingMidSessionEndsTheLoginAndRestoresTheTermina
   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
   ASSERT_TRUE(conn);
   conn->Write("prompt$ ");
-  ASSERT_TRUE(login->WaitOutput("prompt$ ", std::chrono::seconds(20))) << login->Stderr();
+  ASSERT_TRUE(login->WaitOutput("prompt$ ", std::chrono::seconds(20)))
+      << testsupport::Tail(login->Stderr());
   EXPECT_FALSE(Cooked(login->TerminalAttributes())) << "the pump should have entered raw mode";
 
   // The connections drop and the socket goes: the teardown can't ask the
@@ -255,7 +269,8 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
 
   // The terminal's output may still be on its way to the test's reader.
   const std::string reason = "yv-shell: " + records.back().value("error", "");
-  EXPECT_TRUE(login->WaitOutput(reason + "\r\n", seconds(20))) << login->Output();
+  EXPECT_TRUE(login->WaitOutput(reason + "\r\n", seconds(20)))
+      << testsupport::Tail(login->Output());
   const std::string output = login->Output();
   const size_t prompt = output.find("prompt$ ");
   ASSERT_NE(prompt, std::string::npos) << output;
@@ -306,7 +321,7 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
       ASSERT_TRUE(conn);
       engine.Hold(inspect);
       conn->Write("ready ");
-      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << login->Stderr();
+      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << testsupport::Tail(login->Stderr());
       ASSERT_FALSE(Cooked(login->TerminalAttributes()));
     }
     for (int i = 0; i < c.signals; ++i) {
@@ -318,9 +333,9 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
     }
     Ending end = login->Wait(seconds(90));
     ASSERT_GE(end.status, 0) << "the login did not end";
-    EXPECT_EQ(end.status, c.status) << login->Stderr();
+    EXPECT_EQ(end.status, c.status) << testsupport::Tail(login->Stderr());
     EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
-    EXPECT_NE(LogText().find(c.record), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find(c.record), std::string::npos) << LogTail();
     EXPECT_EQ(
         engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
         0);
@@ -342,17 +357,18 @@ TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
     ASSERT_TRUE(conn);
     conn->Write(Frame(1, "partial output\n"));
     if (garbage) conn->Write(Frame(7, "x"));
-    ASSERT_TRUE(login->WaitOutput("partial output\n", seconds(20))) << login->Stderr();
+    ASSERT_TRUE(login->WaitOutput("partial output\n", seconds(20)))
+        << testsupport::Tail(login->Stderr());
     conn.reset();
     Ending end = login->Wait(seconds(60));
     ASSERT_GE(end.status, 0) << "the login did not end";
-    EXPECT_EQ(end.status, 255) << login->Stderr();
+    EXPECT_EQ(end.status, 255) << testsupport::Tail(login->Stderr());
     EXPECT_EQ(
         engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
         1);
     // The fake reports no process for its exec: nothing to hang up, and the
     // log says the shell was left running.
-    EXPECT_NE(LogText().find("its shell was left running"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("its shell was left running"), std::string::npos) << LogTail();
   }
 }
 
@@ -371,9 +387,9 @@ TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
   engine.ExecEnded();
   conn.reset();
   Ending end = login->Wait(seconds(60));
-  EXPECT_EQ(end.status, 3) << login->Stderr();
+  EXPECT_EQ(end.status, 3) << testsupport::Tail(login->Stderr());
   const std::string c = std::string("/containers/") + ScriptedEngine::kContainer;
-  EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogText();
+  EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogTail();
   EXPECT_GE(engine.Count("GET", c + "/json"), 2);
 }
 
@@ -423,7 +439,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
       conn = engine.TakeAttach();
       ASSERT_TRUE(conn);
       conn->Write("ready ");
-      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << login->Stderr();
+      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << testsupport::Tail(login->Stderr());
       ASSERT_FALSE(Cooked(login->TerminalAttributes()));
       break;
     case Stage::kTeardown:
@@ -448,7 +464,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
   }
   Ending end = login->Wait(seconds(60));
   ASSERT_GE(end.status, 0) << "the login did not end";
-  EXPECT_EQ(end.status, wantStatus) << login->Stderr();
+  EXPECT_EQ(end.status, wantStatus) << testsupport::Tail(login->Stderr());
   EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
   if (c.stage == Stage::kBeforeExec) {
     EXPECT_EQ(Show(login->TerminalAttributes()), Show(before));
@@ -457,7 +473,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
         << "no teardown before the exec exists";
   } else {
     EXPECT_EQ(engine.Count("POST", kill), 1) << "the idle container is killed once";
-    EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogText();
+    EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
   }
 }
 
@@ -519,7 +535,7 @@ TEST_F(LoginFaultTest, UnwritableLogLosesRecordsButNotTheSession) {
     config_.Write("yv-shell.json", main.dump());
 
     const std::string user = c.user.empty() ? std::string("root") : c.user;
-    ScriptedEngine engine("box-" + user, user);
+    ScriptedEngine engine("box-" + user, Owner(user));
     engine.OpenToEveryone();
     LoginOptions o = Options(engine.Host(), /*terminal=*/false);
     o.user = c.user;
@@ -580,7 +596,7 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
     WriteMainConfig("main-", conf.path() + "/*.json");
     const std::string name = std::string(withGoodFile ? "good-" : "main-") + kUser;
 
-    ScriptedEngine engine(name, kUser);
+    ScriptedEngine engine(name, Owner(kUser));
     engine.OpenToEveryone();
     LoginOptions o = Options(engine.Host(), /*terminal=*/false);
     o.user = kUser;
@@ -588,17 +604,23 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
     auto login = LoginProcess::Start(o);
     ASSERT_TRUE(login);
     login->CloseInput();
-    // Reading the huge files takes a while, the more so under a sanitizer.
-    ASSERT_TRUE(
-        engine.WaitSeen(std::string("/exec/") + ScriptedEngine::kExec + "/start", seconds(180)))
-        << login->Stderr();
+    // Reading the huge files takes a while, the more so under a sanitizer;
+    // a login that ended instead is not waited for.
+    const std::string start = std::string("/exec/") + ScriptedEngine::kExec + "/start";
+    bool attached = false;
+    for (const auto until = std::chrono::steady_clock::now() + seconds(180);
+         !(attached = engine.WaitSeen(start, seconds(1))) &&
+         login->Wait(std::chrono::milliseconds(0)).status < 0 &&
+         std::chrono::steady_clock::now() < until;) {
+    }
+    ASSERT_TRUE(attached) << testsupport::Tail(login->Stderr());
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-    ASSERT_TRUE(conn) << login->Stderr();
+    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
     engine.ExecEnded();
     conn->CloseWrite();
     conn.reset();
     Ending end = login->Wait(seconds(120));
-    EXPECT_EQ(end.status, 0) << login->Stderr();
+    EXPECT_EQ(end.status, 0) << testsupport::Tail(login->Stderr());
 
     std::string listed;
     for (const testsupport::FakeRequest& r : engine.Requests()) {
