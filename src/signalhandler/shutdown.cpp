@@ -34,8 +34,10 @@ using std::chrono::seconds;
 // stream closes.
 constexpr auto kExecExitWait = milliseconds(1000);
 constexpr auto kExecExitPoll = milliseconds(20);
-// How long a hung-up exec is given to stop before the count.
+// How long a hung-up exec is given to stop before the count, and how often
+// the hang-up is sent again meanwhile.
 constexpr auto kHangUpWait = milliseconds(3000);
+constexpr auto kHangUpRepeat = milliseconds(250);
 // How long the engine may take to record the end of an exec whose process
 // has ended: Podman records it only after the stream's end, once its
 // monitor has written the exit file (it waits up to 5 s for that).
@@ -171,6 +173,13 @@ enum class HangUpResult {
 // briefly for it to end. Only a process of the login user on this host is
 // signalled: the engine's "Pid" is a number on the engine's host, and one in
 // a remapped user namespace is not the user's as this host sees it.
+//
+// The signal is sent again every kHangUpRepeat until the process ends: an
+// interactive bash that the first one reaches while its line editor is
+// setting up catches it and then waits for input as if nothing had come.
+// On a real terminal its next read would find the hang-up as well; here the
+// terminal stays open in the container, so the shell would stay for good
+// and keep the container running.
 HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect& exec) {
   if (client.Host().rfind("unix://", 0) != 0) {
     LeftRunning(t, "the engine is not on this host (" + client.Host() + ")");
@@ -207,10 +216,22 @@ HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::Exe
     return HangUpResult::kNotPossible;
   }
   helper::LogDebug().Msgf("Hung up session %s (process %d)", t.sessionId, pid);
-  if (!process.Ended(kHangUpWait)) {
-    helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
-                           std::to_string(kHangUpWait.count()) + "ms");
-    return HangUpResult::kStillRunning;
+  const auto deadline = std::chrono::steady_clock::now() + kHangUpWait;
+  int sent = 1;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (process.Ended(std::clamp(left, milliseconds(0), kHangUpRepeat))) break;
+    if (left <= kHangUpRepeat) {
+      helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
+                             std::to_string(kHangUpWait.count()) + "ms");
+      return HangUpResult::kStillRunning;
+    }
+    // Its end makes the signal fail with ESRCH, which the next wait sees.
+    if (process.Signal(SIGHUP) == 0) ++sent;
+  }
+  if (sent > 1) {
+    helper::LogDebug().Msgf("Session %s ended after %d hang-ups", t.sessionId, sent);
   }
   return HangUpResult::kEnded;
 }
