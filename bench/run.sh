@@ -44,6 +44,7 @@ die() {
 [[ $(id -u) == 0 ]] || die "needs root"
 keep=0
 profile=0
+compare=""
 driver_args=()
 while (($#)); do
   case $1 in
@@ -53,8 +54,11 @@ while (($#)); do
     --timeline)
       command -v strace >/dev/null || die "--timeline needs strace"
       driver_args+=(--timeline); shift ;;
+    --compare)
+      (($# >= 2)) || die "$1 needs a value"
+      compare=$2; shift 2 ;;
     --size | --rounds | --sessions | --session-rounds | --idle-seconds | --includes | --cases | --user | \
-      --storm-users | --storm-rounds | --compare)
+      --storm-users | --storm-rounds)
       (($# >= 2)) || die "$1 needs a value"
       driver_args+=("$1" "$2"); shift 2 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
@@ -94,6 +98,15 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# The programs the bench user runs, copied where that user can reach them:
+# the build (or the compared binary) may lie in a directory only root may
+# enter, such as a clone inside a mktemp -d directory.
+install -d -m 755 "$work/bin"
+install -m 755 "$build/yv-shell" "$build/bench/yv-bench-select" "$work/bin/"
+if [[ -n $compare ]]; then
+  install -m 755 "$compare" "$work/bin/yv-shell-compared"
+  driver_args+=(--compare "$work/bin/yv-shell-compared")
+fi
 
 echo "bench: yv-shell $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')," \
   "$("$docker" --version)," "engine $("$docker" -H "$YV_TEST_DOCKER_HOST" version -f '{{.Server.Version}}')," \
@@ -113,9 +126,9 @@ tests/support/yv-sandbox --config "$work/conf" "${sandbox_groups[@]}" -- \
   /usr/bin/python3 "$root/bench/driver.py" \
   --docker-group "$sock_group" \
   --work "$work" \
-  --yv "$build/yv-shell" \
+  --yv "$work/bin/yv-shell" \
   --spawn "$build/bench/yv-bench-spawn" \
-  --select "$build/bench/yv-bench-select" \
+  --select "$work/bin/yv-bench-select" \
   --docker "$docker" \
   --host "$YV_TEST_DOCKER_HOST" \
   --image "$YV_TEST_IMAGE" \

@@ -53,19 +53,26 @@ test_programs() {
   done
 }
 
+# A directory for the sanitizers' reports that every user can reach: the
+# built yv-shell that a test runs as a test account writes there too, and
+# the build directory may lie where only root can go (a clone inside a
+# mktemp -d directory).
+reports_dir() {
+  local reports
+  reports=$(mktemp -d "/tmp/yv-$1-reports.XXXXXX") && chmod 1777 "$reports" && echo "$reports"
+}
+
 # Builds the programs in a sanitizer build and runs each of their tests in a
-# process of its own, two at a time, as ctest does. Reports go to files as
-# well as failing the test, so that one in a child process (the built
-# yv-shell that a test starts) fails the run too.
+# process of its own, two at a time, as ctest does. Reports go to files in
+# the directory $2 (reports_dir) as well as failing the test, so that one
+# in a child process (the built yv-shell that a test starts) fails the run
+# too; the directory is removed at the end.
 run_sanitized() {
-  local dir=$1
-  shift
+  local dir=$1 reports=$2
+  shift 2
   # Called in an || list, where set -e does not act: every step checks.
-  cmake --build "$dir" -j"$jobs" --target yv-shell "$@" || return 1
-  local reports=$dir/sanitizer-reports
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  chmod 1777 "$reports"
+  [[ -d $reports ]] || return 1
+  cmake --build "$dir" -j"$jobs" --target yv-shell "$@" || { rm -rf "$reports"; return 1; }
   local list=$dir/test-list.txt p
   : >"$list"
   for p in "$@"; do
@@ -88,10 +95,11 @@ run_sanitized() {
       echo "FAILED: $1 $2"; cat "$log"; rm -f "$log"; exit 1
     fi' "$dir" <"$list" || status=1
   if compgen -G "$reports/*" >/dev/null; then
-    echo "sanitizer reports in $reports:" >&2
+    echo "sanitizer reports:" >&2
     cat "$reports"/* >&2
     status=1
   fi
+  rm -rf "$reports"
   ((status == 0)) && echo "== $(basename "$dir"): all tests passed"
   return $status
 }
@@ -101,9 +109,10 @@ if [[ $sanitizers != 0 ]]; then
   # (it ends with _exit), and the tests keep such objects for the same reason.
   asan=$(dirname "$build")/build-asan
   cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYV_SANITIZE=address,undefined >/dev/null
-  ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$asan/sanitizer-reports/asan \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$asan/sanitizer-reports/ubsan \
-    run_sanitized "$asan" $(test_programs helper platform engine docker signalhandler shell faults ctl) ||
+  reports=$(reports_dir asan) || reports=""
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$reports/asan \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan \
+    run_sanitized "$asan" "$reports" $(test_programs helper platform engine docker signalhandler shell faults ctl) ||
     failed+=(asan)
 
   # The threads: the pump, the signal facility, the rotating writer with its
@@ -122,9 +131,10 @@ if [[ $sanitizers != 0 ]]; then
   )
   tsan=$(dirname "$build")/build-tsan
   cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYV_SANITIZE=thread >/dev/null
+  reports=$(reports_dir tsan) || reports=""
   YV_EXCLUDE="${tsan_exclude[*]}" \
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$tsan/sanitizer-reports/tsan \
-    run_sanitized "$tsan" $(test_programs helper platform docker signalhandler faults) ||
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan \
+    run_sanitized "$tsan" "$reports" $(test_programs helper platform docker signalhandler faults) ||
     failed+=(tsan)
 fi
 

@@ -37,8 +37,14 @@ using std::chrono::seconds;
 // stream closes.
 constexpr auto kExecExitWait = milliseconds(1000);
 constexpr auto kExecExitPoll = milliseconds(20);
-// How long a hung-up exec is given to stop before the count.
+// How long a hung-up exec is given to stop before the count, and how often
+// the hang-up is sent again meanwhile.
 constexpr auto kHangUpWait = milliseconds(3000);
+constexpr auto kHangUpRepeat = milliseconds(250);
+// How long the engine may take to record the end of an exec whose process
+// has ended: Podman records it only after the stream's end, once its
+// monitor has written the exit file (it waits up to 5 s for that).
+constexpr auto kEndRecordWait = milliseconds(6000);
 // How long another login's exec may stay created but unstarted and still
 // count as live: that login attaches a moment after creating it.
 constexpr auto kStartGrace = milliseconds(3000);
@@ -148,15 +154,15 @@ ExecState Inspect(engine::Client& client, const std::string& id, engine::ExecIns
   return StateOf(*exec);
 }
 
-// The session's own exec. After its output ended the engine may still
-// report it running for a moment.
-ExecState OwnExec(engine::Client& client, const std::string& id, Reason reason,
+// The session's own exec, looked at again for up to wait while the engine
+// reports it running: after its output or its process ended, the engine
+// may go on reporting it running for a moment.
+ExecState OwnExec(engine::Client& client, const std::string& id, milliseconds wait,
                   engine::ExecInspect* exec) {
-  const auto deadline = std::chrono::steady_clock::now() + kExecExitWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     ExecState state = Inspect(client, id, exec);
-    if (state != ExecState::kRunning || reason != Reason::kSessionEnded ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if (state != ExecState::kRunning || std::chrono::steady_clock::now() >= deadline) {
       return state;
     }
     std::this_thread::sleep_for(kExecExitPoll);
@@ -184,10 +190,22 @@ void LeftRunning(const Teardown& t, const std::string& why) {
       .Msgf("Could not hang up session %s: its shell was left running", t.sessionId);
 }
 
-enum class HangUpResult { kSignalled, kEndedAlready, kNotPossible };
+enum class HangUpResult {
+  kEnded,         // signalled, and its process ended
+  kEndedAlready,  // its process had ended before the signal
+  kStillRunning,  // signalled, but its process still runs after the wait
+  kNotPossible,   // not signalled (the record says why)
+};
 
 // Sends SIGHUP to the exec's process, as a terminal hang-up would, and waits
 // briefly for it to end; only a process that OwnedExecProcess hands out.
+//
+// The signal is sent again every kHangUpRepeat until the process ends: an
+// interactive bash that the first one reaches while its line editor is
+// setting up catches it and then waits for input as if nothing had come.
+// On a real terminal its next read would find the hang-up as well; here the
+// terminal stays open in the container, so the shell would stay for good
+// and keep the container running.
 HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect& exec) {
   std::unique_ptr<platform::PidFd> process;
   std::string why;
@@ -207,11 +225,24 @@ HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::Exe
   }
   helper::LogDebug().Msgf("Hung up session %s (process %d)", t.sessionId,
                           static_cast<int>(exec.Pid));
-  if (!process->Ended(kHangUpWait)) {
-    helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
-                           std::to_string(kHangUpWait.count()) + "ms");
+  const auto deadline = std::chrono::steady_clock::now() + kHangUpWait;
+  int sent = 1;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (process->Ended(std::clamp(left, milliseconds(0), kHangUpRepeat))) break;
+    if (left <= kHangUpRepeat) {
+      helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
+                             std::to_string(kHangUpWait.count()) + "ms");
+      return HangUpResult::kStillRunning;
+    }
+    // Its end makes the signal fail with ESRCH, which the next wait sees.
+    if (process->Signal(SIGHUP) == 0) ++sent;
   }
-  return HangUpResult::kSignalled;
+  if (sent > 1) {
+    helper::LogDebug().Msgf("Session %s ended after %d hang-ups", t.sessionId, sent);
+  }
+  return HangUpResult::kEnded;
 }
 
 // The container's other execs: each inspected, and those not started yet
@@ -347,12 +378,28 @@ void LeaveWatcher(const Teardown& t) {
   facts.reason = reason;
   facts.signo = signo;
   engine::ExecInspect own;
-  facts.own = OwnExec(client, t.sessionId, reason, &own);
-  if (ShouldHangUp(reason, facts.own) && HangUp(t, client, own) == HangUpResult::kEndedAlready &&
-      reason == Reason::kSessionEnded) {
-    // It ended by itself just now (the engine is slow to record the end on
-    // a loaded machine): its code is the command's own.
-    facts.own = OwnExec(client, t.sessionId, reason, &own);
+  facts.own = OwnExec(client, t.sessionId,
+                      reason == Reason::kSessionEnded ? kExecExitWait : milliseconds(0), &own);
+  if (ShouldHangUp(reason, facts.own)) {
+    const HangUpResult hangUp = HangUp(t, client, own);
+    if (hangUp == HangUpResult::kEnded || hangUp == HangUpResult::kEndedAlready) {
+      // The process has ended, and the engine records that a moment later
+      // (much later on a loaded machine). Until it has, the count of
+      // another session's teardown would take this one for a live session
+      // and leave the container running with nothing in it: this login
+      // ends only once the engine knows.
+      engine::ExecInspect recorded;
+      const ExecState state = OwnExec(client, t.sessionId, kEndRecordWait, &recorded);
+      if (state == ExecState::kRunning) {
+        helper::LogWarn().Msgf("The engine still reports session %s running after its end",
+                               t.sessionId);
+      }
+      if (hangUp == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
+        // It ended by itself just now: its code is the command's own.
+        facts.own = state;
+        own = recorded;
+      }
+    }
   }
   if (facts.own == ExecState::kEnded) {
     facts.ownExitCode = own.ExitCode;

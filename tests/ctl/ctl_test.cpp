@@ -24,6 +24,7 @@
 #include "support/login.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
+#include "support/tail.h"
 
 namespace {
 
@@ -262,8 +263,11 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
     testsupport::RunResult r = RunCtl(Options(config, &logs), {"check"});
 
     std::vector<std::string> lines = testsupport::Lines(r.out);
-    EXPECT_EQ(r.status, c.want.empty() ? 0 : 1) << c.name << "\n" << r.out << r.err;
-    ASSERT_EQ(lines.size(), c.want.size()) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.status, c.want.empty() ? 0 : 1)
+        << c.name << "\n"
+        << testsupport::Tail(r.out) << testsupport::Tail(r.err);
+    ASSERT_EQ(lines.size(), c.want.size()) << c.name << "\n"
+                                           << testsupport::Tail(r.out) << testsupport::Tail(r.err);
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_TRUE(lines[i].starts_with(c.want[i])) << c.name << "\n" << lines[i];
     }
@@ -377,10 +381,10 @@ TEST_F(CtlTest, ExplainShowsTheFilesTheWinnerAndTheRequestsOfALogin) {
   };
   for (const auto& c : cases) {
     testsupport::RunResult r = RunCtl(Options(config), {"explain", c.user});
-    EXPECT_EQ(r.status, 0) << c.user << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << c.user << "\n" << testsupport::Tail(r.err);
     for (const std::string& want : c.want) {
       EXPECT_NE(r.out.find(want), std::string::npos) << c.user << ": no " << want << " in\n"
-                                                     << r.out;
+                                                     << testsupport::Tail(r.out);
     }
   }
 
@@ -395,7 +399,7 @@ TEST_F(CtlTest, WrongArgumentsGiveTheUsageAndStatusTwo) {
            {}, {"explain"}, {"check", "--json"}, {"end"}, {"sessions", "x"}, {"frob"}}) {
     testsupport::RunResult r = RunCtl(Options(config), args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    EXPECT_TRUE(r.err.starts_with("Usage: yv-shellctl")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Usage: yv-shellctl")) << testsupport::Tail(r.err);
   }
 }
 
@@ -431,7 +435,7 @@ class CtlEngineTest : public ::testing::Test {
       for (const char* user : {kFirst, kSecond}) RemoveNamed(prefix_ + user);
       for (const std::string& name : names_to_remove_) RemoveNamed(name);
     }
-    if (HasFailure()) std::cerr << "log:\n" << logs_.Read("yv-shell.log");
+    if (HasFailure()) std::cerr << "log:\n" << testsupport::TailOfFile(logs_.File("yv-shell.log"));
   }
 
   testsupport::SandboxOptions Options(const std::string& user = "") const {
@@ -507,9 +511,9 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
   const std::string second_name = prefix_ + kSecond;
 
   testsupport::RunResult json = RunCtl(Options(), {"sessions", "--json"});
-  ASSERT_EQ(json.status, 0) << json.err;
+  ASSERT_EQ(json.status, 0) << testsupport::Tail(json.err);
   nlohmann::json list = nlohmann::json::parse(json.out, nullptr, false);
-  ASSERT_TRUE(list.is_array()) << json.out;
+  ASSERT_TRUE(list.is_array()) << testsupport::Tail(json.out);
   const struct {
     const char* user;
     std::string name;
@@ -520,7 +524,7 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
     for (const nlohmann::json& entry : list) {
       if (entry.value("container", "") == w.name) found = entry;
     }
-    ASSERT_TRUE(found.is_object()) << w.name << " not in " << json.out;
+    ASSERT_TRUE(found.is_object()) << w.name << " not in " << testsupport::Tail(json.out);
     EXPECT_EQ(found.value("user", ""), w.user);
     EXPECT_EQ(found.value("image", ""), env_.image);
     EXPECT_EQ(found.value("state", ""), "running");
@@ -530,22 +534,22 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
   }
 
   testsupport::RunResult text = RunCtl(Options(), {"sessions"});
-  ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(text.out.starts_with("USER ")) << text.out;
+  ASSERT_EQ(text.status, 0) << testsupport::Tail(text.err);
+  EXPECT_TRUE(text.out.starts_with("USER ")) << testsupport::Tail(text.out);
   bool listed = false;
   for (const std::string& line : testsupport::Lines(text.out)) {
     if (line.find(first_name) == std::string::npos) continue;
     listed = line.starts_with(std::string(kFirst) + " ") &&
              line.find(" running ") != std::string::npos && line.find(" 2 ") != std::string::npos;
   }
-  EXPECT_TRUE(listed) << text.out;
+  EXPECT_TRUE(listed) << testsupport::Tail(text.out);
 
   testsupport::RunResult end = RunCtl(Options(), {"end", kFirst});
-  EXPECT_EQ(end.status, 0) << end.out << end.err;
-  EXPECT_TRUE(end.out.starts_with("ending:\nUSER ")) << end.out;
+  EXPECT_EQ(end.status, 0) << testsupport::Tail(end.out) << testsupport::Tail(end.err);
+  EXPECT_TRUE(end.out.starts_with("ending:\nUSER ")) << testsupport::Tail(end.out);
   EXPECT_NE(end.out.find("killed " + first_name + " and with it 2 running sessions\n"),
             std::string::npos)
-      << end.out;
+      << testsupport::Tail(end.out);
   EXPECT_TRUE(Named(first_name).Id.empty()) << "end waits until the container is gone";
   // Both sessions of the first user end with their container.
   EXPECT_TRUE(first_a.Wait(kSlow)) << "still running";
@@ -668,11 +672,11 @@ TEST_F(CtlEngineTest, CheckWithTheEngineReportsAnImageItLacks) {
   chmod(logs_.File("yv-shell.log").c_str(), 0666);
 
   testsupport::RunResult without = RunCtl(Options(), {"check"});
-  EXPECT_EQ(without.status, 0) << without.out << without.err;
+  EXPECT_EQ(without.status, 0) << testsupport::Tail(without.out) << testsupport::Tail(without.err);
   EXPECT_EQ(without.out, "");
 
   testsupport::RunResult with = RunCtl(Options(), {"check", "--engine"});
-  EXPECT_EQ(with.status, 1) << with.err;
+  EXPECT_EQ(with.status, 1) << testsupport::Tail(with.err);
   EXPECT_EQ(with.out,
             "/etc/yv-shell/conf.d/a.json: image \"yv-no-such-image:never\": the engine at " +
                 env_.host + " does not have it (a login would try to pull it first)\n");

@@ -22,6 +22,7 @@
 #include "platform/queue.h"
 #include "support/pty.h"
 #include "support/stream_frames.h"
+#include "support/tail.h"
 
 namespace docker {
 namespace {
@@ -480,7 +481,7 @@ TEST(PumpLogDeathTest, Records) {
     }
     if (!missing.empty()) {
       std::ifstream in(path);
-      std::cerr << "missing records:" << missing << "\nlog:\n" << in.rdbuf();
+      std::cerr << "missing records:" << missing << "\nlog:\n" << testsupport::TailOfFile(path);
       std::_Exit(1);
     }
     std::_Exit(0);

@@ -34,6 +34,7 @@
 #include "support/engine_env.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
+#include "support/tail.h"
 
 namespace {
 
@@ -86,11 +87,8 @@ class LoginTest : public ::testing::Test {
       for (const std::string& name : names_to_remove_) RemoveNamed(name);
       RemoveNamed(name_);
     }
-    if (HasFailure()) {
-      // The end of it: a test may have made the file huge (and sparse).
-      const std::string log = logs_.Read("yv-shell.log");
-      std::cerr << "log:\n" << log.substr(log.size() > 65536 ? log.size() - 65536 : 0);
-    }
+    // The end of it: a test may have made the file huge (and sparse).
+    if (HasFailure()) std::cerr << "log:\n" << testsupport::TailOfFile(logs_.File("yv-shell.log"));
   }
 
   // The main file selects a prefix that no test uses; the include file that
@@ -118,17 +116,16 @@ class LoginTest : public ::testing::Test {
     return o;
   }
 
-  // The user and group id of the sandbox's account user.
+  // The user and group id of the account user, from the sandbox: the
+  // account exists nowhere else.
   bool Ids(const std::string& user, std::string* uid, std::string* gid) const {
-    testsupport::SandboxOptions probe = Options();
-    probe.user.clear();
-    testsupport::RunResult ids =
-        testsupport::RunInSandbox(probe, {"/bin/sh", "-c", "id -u \"$0\" && id -g \"$0\"", user});
-    std::vector<std::string> lines = testsupport::Lines(ids.out);
-    EXPECT_TRUE(ids.status == 0 && lines.size() == 2) << user << ": " << ids.out << ids.err;
-    if (ids.status != 0 || lines.size() != 2) return false;
-    *uid = lines[0];
-    *gid = lines[1];
+    uid_t u = 0;
+    gid_t g = 0;
+    const helper::Error err = testsupport::SandboxAccountIds(Options(), user, &u, &g);
+    EXPECT_FALSE(err) << err.message();
+    if (err) return false;
+    *uid = std::to_string(u);
+    *gid = std::to_string(g);
     return true;
   }
 
@@ -247,7 +244,8 @@ const std::vector<std::string> kReadyThenCat = {"-c", "echo ready; exec cat"};
                                  std::chrono::milliseconds timeout = kSlow) {
   const std::string seen = pty.ReadOutput(needle, timeout);
   if (seen.find(needle) != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no \"" << needle << "\" in \"" << seen << "\"";
+  return ::testing::AssertionFailure()
+         << "no \"" << needle << "\" in \"" << testsupport::Tail(seen) << "\"";
 }
 
 bool Ready(const testsupport::Login& login) {
@@ -265,7 +263,7 @@ TEST_F(LoginTest, RemoteCommandRelaysEveryByteAndKeepsErrorsApart) {
   testsupport::RunResult r =
       testsupport::RunYvShell(o, {"-c", "cat; echo to-stderr >&2; echo to-stdout"});
 
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << testsupport::Tail(r.err);
   ASSERT_EQ(r.out.size(), input.size() + 10);
   EXPECT_TRUE(r.out.compare(0, input.size(), input) == 0) << "the bytes differ";
   EXPECT_EQ(r.out.substr(input.size()), "to-stdout\n");
@@ -279,7 +277,7 @@ TEST_F(LoginTest, RemoteCommandExitStatusIsTheCommands) {
   } cases[] = {{"exit 7", 7}, {"false", 1}, {"true", 0}};
   for (const auto& c : cases) {
     testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", c.command});
-    EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << testsupport::Tail(r.err);
   }
 }
 
@@ -450,7 +448,7 @@ TEST_F(LoginTest, StoppedContainerIsReplaced) {
   const std::string longer = CreateStopped(name_ + "by", /*owned=*/false);
 
   testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << testsupport::Tail(r.err);
   EXPECT_EQ(r.out, "inside\n");
 
   engine::ContainerInspect inspect;
@@ -490,7 +488,7 @@ TEST_F(LoginTest, HostConfigLimitsAndNetworkAreVisibleInside) {
       Options(), {"-c",
                   "cd /sys/fs/cgroup; cat memory/memory.limit_in_bytes 2>/dev/null || cat "
                   "memory.max; cat pids/pids.max 2>/dev/null || cat pids.max; ls /sys/class/net"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << testsupport::Tail(r.err);
   EXPECT_EQ(r.out, "67108864\n64\nlo\n") << "memory limit, process limit, network devices";
 }
 
@@ -504,7 +502,7 @@ TEST_F(LoginTest, OwnAutoRemoveAndMountsWinOverHostConfig) {
       Options(), {"-c",
                   "cat /data/hello; cat /sys/fs/cgroup/pids/pids.max 2>/dev/null || cat "
                   "/sys/fs/cgroup/pids.max"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << testsupport::Tail(r.err);
   EXPECT_EQ(r.out, "from the host\n32\n") << "the configured mount, and the rest of hostConfig";
   // Killed at the end of the session, and removed by the engine: AutoRemove held.
   EXPECT_TRUE(GoneSoon(name_));
@@ -627,7 +625,8 @@ TEST_F(LoginTest, DetachedShellThatEndsLaterTakesTheContainerWithIt) {
   EXPECT_TRUE(GoneSoon(name_)) << "the container outlived the detached shell";
   EXPECT_TRUE(NoneSoon("environ", " " + id)) << "the watcher stayed behind";
   const std::string log = logs_.Read("yv-shell.log");
-  EXPECT_NE(log.find("Watching yve2e's detached session"), std::string::npos) << log;
+  EXPECT_NE(log.find("Watching yve2e's detached session"), std::string::npos)
+      << testsupport::Tail(log);
   EXPECT_NE(log.find("detached session"), log.rfind("detached session"));
   EXPECT_NE(log.find("has ended"), std::string::npos);
 }
@@ -639,12 +638,13 @@ TEST_F(LoginTest, FailedStartIsLoggedAndItsContainerRemoved) {
   data.Write("file", "not a directory\n");
   WriteConfig(R"([{"Type":"bind","Source":")" + data.File("file") + R"(","Target":"/usr/bin"}])");
   testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo never"});
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 1) << testsupport::Tail(r.err);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(Named(name_).Id.empty()) << "the created container was left behind";
   const std::string log = logs_.Read("yv-shell.log");
-  EXPECT_NE(log.find("could not be started; removing it"), std::string::npos) << log;
-  EXPECT_NE(log.find("Error response from daemon"), std::string::npos) << log;
+  EXPECT_NE(log.find("could not be started; removing it"), std::string::npos)
+      << testsupport::Tail(log);
+  EXPECT_NE(log.find("Error response from daemon"), std::string::npos) << testsupport::Tail(log);
 }
 
 // ---- What a login trusts.
@@ -656,7 +656,7 @@ TEST_F(LoginTest, FailedStartIsLoggedAndItsContainerRemoved) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure()
-         << "want one line with \"" << needle << "\", have \"" << text << "\"";
+         << "want one line with \"" << needle << "\", have \"" << testsupport::Tail(text) << "\"";
 }
 
 TEST_F(LoginTest, ContainerOfTheNameThatIsNotTheUsersIsLeftAlone) {
@@ -803,7 +803,7 @@ TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
     testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "echo inside"});
     ASSERT_EQ(chdir(cwd), 0);
 
-    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.status, c.status) << testsupport::Tail(r.err);
     if (c.err.empty()) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out, "inside\n");
@@ -814,7 +814,7 @@ TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
     if (c.log.empty()) {
       EXPECT_EQ(log, "");
     } else {
-      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_NE(log.find(c.log), std::string::npos) << testsupport::Tail(log);
       EXPECT_NE(log.find("Checking if container " + name_ + " is running"), std::string::npos)
           << "the main file's prefix";
     }
@@ -841,7 +841,7 @@ TEST_F(LoginTest, LogPathThatIsNotARegularFileIsNotWritten) {
     unlink(path.c_str());
     c.make();
     testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "echo inside"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << testsupport::Tail(r.err);
     EXPECT_EQ(r.out, "inside\n");
     const std::vector<std::string> lines = testsupport::Lines(r.err);
     EXPECT_FALSE(lines.empty()) << "one line per lost record";
@@ -871,7 +871,7 @@ TEST_F(LoginTest, SudoLoginExpandsTheUsersHomeAndName) {
            std::string("SUDO_USER=") + kUser,
            "DOCKER_HOST=" + env_.host};
   testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "id -u; pwd; cat yve2e/hello"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << testsupport::Tail(r.err);
   EXPECT_EQ(r.out, uid_ + "\n" + home + "\nfrom the host\n");
 }
 
@@ -883,9 +883,9 @@ TEST_F(LoginTest, ContainerHasTheUsersSupplementaryGroups) {
   WriteConfig(R"([{"Type":"bind","Source":")" + data.path() + R"(","Target":"/data"}])");
 
   testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", "cat /data/secret; id -G"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << testsupport::Tail(r.err);
   const std::vector<std::string> lines = testsupport::Lines(r.out);
-  ASSERT_EQ(lines.size(), 2u) << r.out;
+  ASSERT_EQ(lines.size(), 2u) << testsupport::Tail(r.out);
   EXPECT_EQ(lines[0], "for the group");
   EXPECT_NE((" " + lines[1] + " ").find(" " + std::to_string(kShareGid) + " "), std::string::npos)
       << lines[1];
@@ -909,13 +909,6 @@ TEST_F(LoginTest, AccountNameTheEngineRefusesGetsAMappedName) {
   EXPECT_TRUE(GoneSoon(mapped));
 }
 
-// The command line that runs the built binary with args and no file-creation mask.
-std::vector<std::string> WithoutUmask(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", "umask 0; exec \"$0\" \"$@\"", YV_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 TEST_F(LoginTest, LoginsOfTwoUsersShareOneLogAcrossARotation) {
   constexpr off_t kMax = 100 * 1024 * 1024;
   std::string other_uid, other_gid;
@@ -931,24 +924,25 @@ TEST_F(LoginTest, LoginsOfTwoUsersShareOneLogAcrossARotation) {
   ASSERT_EQ(ftruncate(fd, kMax - 64 * 1024), 0);  // sparse: no disk is used
   close(fd);
 
+  auto without_umask = [&](const std::string& user) {
+    testsupport::SandboxOptions o = Options(user);
+    o.umask = 0;
+    return o;
+  };
+
   // The first session opens the log near its limit and stays.
-  helper::Error err;
-  std::unique_ptr<testsupport::Login> login =
-      testsupport::Login::Start(Options(), WithoutUmask(kReadyThenCat), nullptr, &err);
-  ASSERT_TRUE(login) << err.message();
-  testsupport::Login& first = *login;
-  logins_.push_back(std::move(login));
+  testsupport::Login& first = Start(kReadyThenCat, without_umask(kUser));
   ASSERT_TRUE(Ready(first));
   // Others' records fill the file meanwhile.
   ASSERT_EQ(truncate(path.c_str(), kMax - 100), 0);
 
   // Another user's login rotates it; a third login comes and goes.
   testsupport::RunResult other_login =
-      testsupport::RunInSandbox(Options(kOtherUser), WithoutUmask({"-c", "true"}));
-  EXPECT_EQ(other_login.status, 0) << other_login.err;
+      testsupport::RunYvShell(without_umask(kOtherUser), {"-c", "true"});
+  EXPECT_EQ(other_login.status, 0) << testsupport::Tail(other_login.err);
   EXPECT_EQ(other_login.err, "");
-  testsupport::RunResult third = testsupport::RunInSandbox(Options(), WithoutUmask({"-c", "true"}));
-  EXPECT_EQ(third.status, 0) << third.err;
+  testsupport::RunResult third = testsupport::RunYvShell(without_umask(kUser), {"-c", "true"});
+  EXPECT_EQ(third.status, 0) << testsupport::Tail(third.err);
   EXPECT_EQ(third.err, "");
   first.CloseInput();
   EXPECT_EQ(first.Wait(kSlow), 0);

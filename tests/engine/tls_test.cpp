@@ -375,7 +375,7 @@ TEST(TlsLogin, IdleSessionUsesNoCpu) {
       testsupport::StartYvShell(o, {"-c", "echo ready; sleep 4; echo done"}, nullptr, &err);
   ASSERT_TRUE(login) << err.message();
   ASSERT_EQ(testsupport::ReadUntil(login->out(), "ready\n", 60s), "ready\n")
-      << logs.Read("yv-shell.log");
+      << testsupport::TailOfFile(logs.File("yv-shell.log"));
 
   // The command sleeps: the login's threads wait on its silent stream, its
   // standard input and the signals.
@@ -387,7 +387,7 @@ TEST(TlsLogin, IdleSessionUsesNoCpu) {
   EXPECT_LT(after - before, 0.2) << "CPU seconds used in 2 s of silence";
 
   EXPECT_EQ(testsupport::ReadUntil(login->out(), "done\n", 60s), "done\n");
-  EXPECT_EQ(login->Wait(60s), 0) << logs.Read("yv-shell.log");
+  EXPECT_EQ(login->Wait(60s), 0) << testsupport::TailOfFile(logs.File("yv-shell.log"));
   login.reset();
   testsupport::RemoveContainerNamed(*engine, name);
 }

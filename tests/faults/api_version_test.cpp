@@ -15,6 +15,7 @@
 #include "faults/login_process.h"
 #include "faults/scripted_engine.h"
 #include "support/sandbox.h"
+#include "support/tail.h"
 
 namespace faults {
 namespace {
@@ -74,16 +75,16 @@ TEST_P(ApiVersionTest, EveryRequestSpeaksTheChosenVersion) {
 
   if (c.status == 0) {
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-    ASSERT_TRUE(conn) << login->Stderr();
+    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
     conn->Write("prompt$ ");
-    ASSERT_TRUE(login->WaitOutput("prompt$ ", seconds(20))) << login->Stderr();
+    ASSERT_TRUE(login->WaitOutput("prompt$ ", seconds(20))) << testsupport::Tail(login->Stderr());
     ASSERT_TRUE(
         engine.WaitSeen(std::string("/exec/") + ScriptedEngine::kExec + "/resize", seconds(20)));
     engine.ExecEnded();
     conn.reset();
   }
   Ending end = login->Wait(seconds(60));
-  EXPECT_EQ(end.status, c.status) << login->Stderr();
+  EXPECT_EQ(end.status, c.status) << testsupport::Tail(login->Stderr());
 
   // The engine check first, in the version the login starts with.
   std::vector<testsupport::FakeRequest> requests = engine.Requests();
@@ -126,7 +127,7 @@ TEST_P(ApiVersionTest, EveryRequestSpeaksTheChosenVersion) {
   }
   if (c.status != 0) {
     EXPECT_NE(login->Stderr().find("client version 1.41 is too old"), std::string::npos)
-        << login->Stderr();
+        << testsupport::Tail(login->Stderr());
   }
 }
 

@@ -23,6 +23,7 @@
 #include "support/fake_engine.h"
 #include "support/sandbox.h"
 #include "support/stream_frames.h"
+#include "support/tail.h"
 
 namespace faults {
 namespace {
@@ -86,6 +87,18 @@ class LoginFaultTest : public ::testing::Test {
     return n;
   }
   std::string LogText() const { return testsupport::ReadPath(LogPath()); }
+  std::string LogTail() const { return testsupport::TailOfFile(LogPath()); }
+
+  // The login user name as the engine must see it: root, or an account with
+  // the ids that the logins' sandbox gives it.
+  ScriptedEngine::Owner Owner(const std::string& name) const {
+    ScriptedEngine::Owner owner{name};
+    if (name == "root") return owner;
+    const helper::Error err =
+        testsupport::SandboxAccountIds(Options("").Sandbox(), name, &owner.uid, &owner.gid);
+    EXPECT_FALSE(err) << err.message();
+    return owner;
+  }
 
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
@@ -129,7 +142,7 @@ TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerm
     ASSERT_TRUE(login);
     const termios before = login->TerminalAttributes();
     Ending end = login->Wait(seconds(60));
-    EXPECT_EQ(end.status, 1) << login->Stderr();
+    EXPECT_EQ(end.status, 1) << testsupport::Tail(login->Stderr());
 
     std::vector<json> records = Records();
     ASSERT_FALSE(records.empty());
@@ -174,10 +187,10 @@ TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
     }
     engine.Release("/info");
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-    ASSERT_TRUE(conn) << login->Stderr();
+    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
     engine.ExecEnded();
     conn.reset();
-    EXPECT_EQ(login->Wait(seconds(60)).status, 0) << login->Stderr();
+    EXPECT_EQ(login->Wait(seconds(60)).status, 0) << testsupport::Tail(login->Stderr());
     good = Records();
   }
   size_t asked = 0;
@@ -194,7 +207,7 @@ TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
   ASSERT_TRUE(login);
   EXPECT_EQ(login->Wait(seconds(60)).status, 1);
   std::vector<json> failed = Records();
-  ASSERT_EQ(failed.size(), asked + 1) << LogText();
+  ASSERT_EQ(failed.size(), asked + 1) << LogTail();
   EXPECT_EQ(failed.back().value("level", ""), "fatal") << failed.back();
   EXPECT_EQ(startUp(failed, asked), startUp(good, asked));
 }
@@ -208,7 +221,8 @@ TEST_F(LoginFaultTest, EngineStoppingMidSessionEndsTheLoginAndRestoresTheTermina
   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
   ASSERT_TRUE(conn);
   conn->Write("prompt$ ");
-  ASSERT_TRUE(login->WaitOutput("prompt$ ", std::chrono::seconds(20))) << login->Stderr();
+  ASSERT_TRUE(login->WaitOutput("prompt$ ", std::chrono::seconds(20)))
+      << testsupport::Tail(login->Stderr());
   EXPECT_FALSE(Cooked(login->TerminalAttributes())) << "the pump should have entered raw mode";
 
   // The connections drop and the socket goes: the teardown can't ask the
@@ -256,7 +270,8 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
 
   // The terminal's output may still be on its way to the test's reader.
   const std::string reason = "yv-shell: " + records.back().value("error", "");
-  EXPECT_TRUE(login->WaitOutput(reason + "\r\n", seconds(20))) << login->Output();
+  EXPECT_TRUE(login->WaitOutput(reason + "\r\n", seconds(20)))
+      << testsupport::Tail(login->Output());
   const std::string output = login->Output();
   const size_t prompt = output.find("prompt$ ");
   ASSERT_NE(prompt, std::string::npos) << output;
@@ -307,7 +322,7 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
       ASSERT_TRUE(conn);
       engine.Hold(inspect);
       conn->Write("ready ");
-      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << login->Stderr();
+      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << testsupport::Tail(login->Stderr());
       ASSERT_FALSE(Cooked(login->TerminalAttributes()));
     }
     for (int i = 0; i < c.signals; ++i) {
@@ -321,9 +336,9 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
     // container, and the teardown's own bound.
     Ending end = login->Wait(seconds(180));
     ASSERT_GE(end.status, 0) << "the login did not end";
-    EXPECT_EQ(end.status, c.status) << login->Stderr();
+    EXPECT_EQ(end.status, c.status) << testsupport::Tail(login->Stderr());
     EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
-    EXPECT_NE(LogText().find(c.record), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find(c.record), std::string::npos) << LogTail();
     EXPECT_EQ(
         engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
         0);
@@ -345,17 +360,18 @@ TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
     ASSERT_TRUE(conn);
     conn->Write(Frame(1, "partial output\n"));
     if (garbage) conn->Write(Frame(7, "x"));
-    ASSERT_TRUE(login->WaitOutput("partial output\n", seconds(20))) << login->Stderr();
+    ASSERT_TRUE(login->WaitOutput("partial output\n", seconds(20)))
+        << testsupport::Tail(login->Stderr());
     conn.reset();
     Ending end = login->Wait(seconds(60));
     ASSERT_GE(end.status, 0) << "the login did not end";
-    EXPECT_EQ(end.status, 255) << login->Stderr();
+    EXPECT_EQ(end.status, 255) << testsupport::Tail(login->Stderr());
     EXPECT_EQ(
         engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
         1);
     // The fake reports no process for its exec: nothing to hang up, and the
     // log says the shell was left running.
-    EXPECT_NE(LogText().find("its shell was left running"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("its shell was left running"), std::string::npos) << LogTail();
   }
 }
 
@@ -385,7 +401,7 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
     ASSERT_TRUE(login);
     Ending end = login->Wait(seconds(60));
     ASSERT_GE(end.status, 0) << "the login did not end";
-    EXPECT_EQ(end.status, 1) << login->Stderr();
+    EXPECT_EQ(end.status, 1) << testsupport::Tail(login->Stderr());
     const std::string c0 = std::string("/containers/") + ScriptedEngine::kContainer;
     EXPECT_EQ(engine.Count("POST", c0 + "/kill"), 1) << LogText();
     EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogText();
@@ -393,7 +409,7 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().value("level", ""), "fatal") << records.back();
     EXPECT_NE(records.back().value("error", "").find(c.error), std::string::npos) << records.back();
-    EXPECT_NE(login->Stderr().find(c.error), std::string::npos) << login->Stderr();
+    EXPECT_NE(login->Stderr().find(c.error), std::string::npos) << testsupport::Tail(login->Stderr());
   }
 }
 
@@ -417,10 +433,10 @@ TEST_F(LoginFaultTest, DetachedWatcherDoesNotWaitOnAProcessThatIsNotTheUsers) {
   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
   ASSERT_TRUE(conn);
   conn->Write("prompt$ ");
-  ASSERT_TRUE(login->WaitOutput("prompt$ ", seconds(20))) << login->Stderr();
+  ASSERT_TRUE(login->WaitOutput("prompt$ ", seconds(20))) << testsupport::Tail(login->Stderr());
   login->Type("\x10\x11");  // in one write
   Ending end = login->Wait(seconds(60));
-  ASSERT_EQ(end.status, 0) << login->Stderr();
+  ASSERT_EQ(end.status, 0) << testsupport::Tail(login->Stderr());
   const std::string watching = "Watching " + user + "'s detached session e1";
   const std::string kill = std::string("/containers/") + ScriptedEngine::kContainer + "/kill";
   for (int i = 0; i < 200 && LogText().find(watching) == std::string::npos; ++i) {
@@ -456,9 +472,9 @@ TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
   engine.ExecEnded();
   conn.reset();
   Ending end = login->Wait(seconds(60));
-  EXPECT_EQ(end.status, 3) << login->Stderr();
+  EXPECT_EQ(end.status, 3) << testsupport::Tail(login->Stderr());
   const std::string c = std::string("/containers/") + ScriptedEngine::kContainer;
-  EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogText();
+  EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogTail();
   EXPECT_GE(engine.Count("GET", c + "/json"), 2);
 }
 
@@ -567,10 +583,10 @@ TEST_F(LoginFaultTest, FailedKillIsLoggedAsSuch) {
     auto login = LoginProcess::Start(o);
     ASSERT_TRUE(login);
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-    ASSERT_TRUE(conn) << login->Stderr();
+    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
     engine.ExecEnded();
     conn.reset();
-    EXPECT_EQ(login->Wait(seconds(60)).status, 0) << login->Stderr();
+    EXPECT_EQ(login->Wait(seconds(60)).status, 0) << testsupport::Tail(login->Stderr());
     EXPECT_EQ(
         engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
         1);
@@ -630,7 +646,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
       conn = engine.TakeAttach();
       ASSERT_TRUE(conn);
       conn->Write("ready ");
-      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << login->Stderr();
+      ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << testsupport::Tail(login->Stderr());
       ASSERT_FALSE(Cooked(login->TerminalAttributes()));
       break;
     case Stage::kTeardown:
@@ -655,7 +671,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
   }
   Ending end = login->Wait(seconds(60));
   ASSERT_GE(end.status, 0) << "the login did not end";
-  EXPECT_EQ(end.status, wantStatus) << login->Stderr();
+  EXPECT_EQ(end.status, wantStatus) << testsupport::Tail(login->Stderr());
   EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
   if (c.stage == Stage::kBeforeExec) {
     EXPECT_EQ(Show(login->TerminalAttributes()), Show(before));
@@ -664,7 +680,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
         << "no teardown before the exec exists";
   } else {
     EXPECT_EQ(engine.Count("POST", kill), 1) << "the idle container is killed once";
-    EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogText();
+    EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
   }
 }
 
@@ -726,7 +742,7 @@ TEST_F(LoginFaultTest, UnwritableLogLosesRecordsButNotTheSession) {
     config_.Write("yv-shell.json", main.dump());
 
     const std::string user = c.user.empty() ? std::string("root") : c.user;
-    ScriptedEngine engine("box-" + user, user);
+    ScriptedEngine engine("box-" + user, Owner(user));
     engine.OpenToEveryone();
     LoginOptions o = Options(engine.Host(), /*terminal=*/false);
     o.user = c.user;
@@ -787,7 +803,7 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
     WriteMainConfig("main-", conf.path() + "/*.json");
     const std::string name = std::string(withGoodFile ? "good-" : "main-") + kUser;
 
-    ScriptedEngine engine(name, kUser);
+    ScriptedEngine engine(name, Owner(kUser));
     engine.OpenToEveryone();
     LoginOptions o = Options(engine.Host(), /*terminal=*/false);
     o.user = kUser;
@@ -795,17 +811,23 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
     auto login = LoginProcess::Start(o);
     ASSERT_TRUE(login);
     login->CloseInput();
-    // Reading the huge files takes a while, the more so under a sanitizer.
-    ASSERT_TRUE(
-        engine.WaitSeen(std::string("/exec/") + ScriptedEngine::kExec + "/start", seconds(180)))
-        << login->Stderr();
+    // Reading the huge files takes a while, the more so under a sanitizer;
+    // a login that ended instead is not waited for.
+    const std::string start = std::string("/exec/") + ScriptedEngine::kExec + "/start";
+    bool attached = false;
+    for (const auto until = std::chrono::steady_clock::now() + seconds(180);
+         !(attached = engine.WaitSeen(start, seconds(1))) &&
+         login->Wait(std::chrono::milliseconds(0)).status < 0 &&
+         std::chrono::steady_clock::now() < until;) {
+    }
+    ASSERT_TRUE(attached) << testsupport::Tail(login->Stderr());
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-    ASSERT_TRUE(conn) << login->Stderr();
+    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
     engine.ExecEnded();
     conn->CloseWrite();
     conn.reset();
     Ending end = login->Wait(seconds(120));
-    EXPECT_EQ(end.status, 0) << login->Stderr();
+    EXPECT_EQ(end.status, 0) << testsupport::Tail(login->Stderr());
 
     std::string listed;
     for (const testsupport::FakeRequest& r : engine.Requests()) {

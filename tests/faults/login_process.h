@@ -45,6 +45,17 @@ struct LoginOptions {
   // new thread: one larger than the address space leaves no thread to be
   // had, as a user at their process limit has none.
   rlim_t stack = RLIM_INFINITY;  // RLIM_INFINITY: as the test has it
+
+  /// The sandbox these options ask for (its environment left out: Spawn
+  /// adds the sanitizers' settings to it).
+  testsupport::SandboxOptions Sandbox() const {
+    testsupport::SandboxOptions o;
+    o.configDir = configDir;
+    o.accounts = accounts;
+    o.user = user;
+    o.binds = binds;
+    return o;
+  }
 };
 
 /// How a login ended: the exit status, or 128 plus the signal that ended it;
@@ -150,15 +161,9 @@ class LoginProcess {
   LoginProcess() = default;
 
   bool Spawn(const LoginOptions& o) {
-    std::vector<std::string> args{testsupport::SandboxScript()};
-    if (!o.configDir.empty()) args.insert(args.end(), {"--config", o.configDir});
-    for (const auto& [source, target] : o.binds)
-      args.insert(args.end(), {"--bind", source, target});
-    for (const std::string& a : o.accounts) args.insert(args.end(), {"--account", a});
-    if (!o.user.empty()) args.insert(args.end(), {"--user", o.user});
-    args.push_back("--");
-    args.push_back(YV_BINARY);
-    args.insert(args.end(), o.args.begin(), o.args.end());
+    std::vector<std::string> command{YV_BINARY};
+    command.insert(command.end(), o.args.begin(), o.args.end());
+    std::vector<std::string> args = testsupport::SandboxCommand(o.Sandbox(), command);
     std::vector<std::string> env = o.env;
     // Under a sanitizer build the login reports where the test's own
     // reports go, so that a finding in it fails the run too.

@@ -17,6 +17,7 @@
 #include "faults/login_process.h"
 #include "support/engine_env.h"
 #include "support/sandbox.h"
+#include "support/tail.h"
 
 namespace faults {
 namespace {
@@ -109,7 +110,8 @@ TEST_F(RealEngineFaultTest, TenConcurrentLoginsShareOneContainer) {
       holder = LoginProcess::Start(Options(
           env.host, {"-c", std::string(kPrintContainer) + "; sleep 4"}, /*terminal=*/false));
       ASSERT_TRUE(holder);
-      ASSERT_TRUE(holder->WaitOutput("containers/", seconds(60))) << holder->Stderr();
+      ASSERT_TRUE(holder->WaitOutput("containers/", seconds(60)))
+          << testsupport::Tail(holder->Stderr());
     }
 
     std::vector<std::unique_ptr<LoginProcess>> logins;
@@ -126,16 +128,16 @@ TEST_F(RealEngineFaultTest, TenConcurrentLoginsShareOneContainer) {
     std::set<std::string> containers;
     for (int i = 0; i < 10; ++i) {
       Ending end = logins[i]->Wait(seconds(120));
-      EXPECT_EQ(end.status, 0) << "login " << i << ": " << logins[i]->Stderr();
+      EXPECT_EQ(end.status, 0) << "login " << i << ": " << testsupport::Tail(logins[i]->Stderr());
       const std::string out = logins[i]->Output();
       EXPECT_NE(out.find("done" + std::to_string(i)), std::string::npos)
-          << "login " << i << ": " << out << "\nits standard error: " << logins[i]->Stderr()
-          << "\nthe log:\n"
-          << logs_.Read("yv.log");
+          << "login " << i << ": " << testsupport::Tail(out)
+          << "\nits standard error: " << testsupport::Tail(logins[i]->Stderr()) << "\nthe log:\n"
+          << testsupport::TailOfFile(logs_.File("yv.log"));
       containers.insert(out.substr(0, out.find('\n')));
     }
     if (holder) {
-      EXPECT_EQ(holder->Wait(seconds(60)).status, 0) << holder->Stderr();
+      EXPECT_EQ(holder->Wait(seconds(60)).status, 0) << testsupport::Tail(holder->Stderr());
       const std::string out = holder->Output();
       containers.insert(out.substr(0, out.find('\n')));
     }
@@ -171,7 +173,7 @@ TEST_F(RealEngineFaultTest, EngineStoppingUnderAnInteractiveSession) {
   auto login =
       LoginProcess::Start(Options(host, {"-c", "echo ready; sleep 300"}, /*terminal=*/true));
   ASSERT_TRUE(login);
-  ASSERT_TRUE(login->WaitOutput("ready", seconds(60))) << login->Stderr();
+  ASSERT_TRUE(login->WaitOutput("ready", seconds(60))) << testsupport::Tail(login->Stderr());
   ASSERT_FALSE(Cooked(login->TerminalAttributes())) << "the session should be in raw mode";
 
   ASSERT_EQ(system((script + " stop").c_str()), 0);
@@ -190,7 +192,7 @@ TEST_F(RealEngineFaultTest, EngineStoppingUnderAnInteractiveSession) {
   const bool fatal = last.value("level", "") == "fatal" && !last.value("error", "").empty();
   const bool ended = log.find("root's session ") != std::string::npos &&
                      log.find(" has ended") != std::string::npos;
-  EXPECT_TRUE(fatal || ended) << log;
+  EXPECT_TRUE(fatal || ended) << testsupport::Tail(log);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 //   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
 #pragma once
 
-#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -33,15 +33,22 @@ class ScriptedEngine {
   static constexpr const char* kContainer = "c0ffee";
   static constexpr const char* kExec = "e1";
 
+  /// The login user whose container it serves, with the ids the login
+  /// finds for it: those of the sandbox the login runs in, where a test
+  /// account lives (testsupport::SandboxAccountIds), never the machine's.
+  struct Owner {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+
   /// Serves a running container named containerName, the own container of
-  /// the login user owner (created for its ids, with its name as label).
-  explicit ScriptedEngine(std::string containerName, const std::string& owner = "root")
+  /// owner (created for its ids, with its name as label).
+  explicit ScriptedEngine(std::string containerName, const Owner& owner = {"root", 0, 0})
       : fake_(std::make_unique<testsupport::FakeEngine>()), name_(std::move(containerName)) {
-    const passwd* pw = getpwnam(owner.c_str());
-    const std::string ids =
-        pw ? std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid) : std::string();
-    config_ =
-        R"("Config":{"User":")" + ids + R"(","Labels":{"org.yv-shell.user":")" + owner + R"("}})";
+    config_ = R"("Config":{"User":")" + std::to_string(owner.uid) + ":" +
+              std::to_string(owner.gid) + R"(","Labels":{"org.yv-shell.user":")" + owner.name +
+              R"("}})";
     fake_->SetHandler([this](const testsupport::FakeRequest& r) { return Answer(r); });
   }
   // The fake goes first: its server threads may still be in Answer.

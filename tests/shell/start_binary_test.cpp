@@ -13,6 +13,7 @@
 
 #include "support/fake_engine.h"
 #include "support/sandbox.h"
+#include "support/tail.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ class StartBinaryTest : public ::testing::Test {
   // One plain standard-error line: date, time, message.
   static void ExpectStderrLine(const std::string& err, const std::string& message) {
     static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-    ASSERT_GT(err.size(), 20u) << err;
-    EXPECT_TRUE(std::regex_match(err.substr(0, 20), stamp)) << err;
+    ASSERT_GT(err.size(), 20u) << testsupport::Tail(err);
+    EXPECT_TRUE(std::regex_match(err.substr(0, 20), stamp)) << testsupport::Tail(err);
     EXPECT_EQ(err.substr(20), message + "\n");
   }
 
@@ -110,9 +111,9 @@ TEST_F(StartBinaryTest, VersionAndHelpAloneAnswerWithoutConfigurationOrEngine) {
   };
   for (const auto& c : cases) {
     testsupport::RunResult r = testsupport::RunYvShell(o, c.args);
-    EXPECT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
-    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
-    EXPECT_EQ(r.out.back(), '\n') << r.out;
+    EXPECT_EQ(r.status, 0) << c.args[0] << "\n" << testsupport::Tail(r.err);
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << testsupport::Tail(r.out);
+    EXPECT_EQ(r.out.back(), '\n') << testsupport::Tail(r.out);
     EXPECT_EQ(r.err, "") << c.args[0];
   }
   // Anything else is the container shell's: the start-up goes on as ever,
@@ -121,7 +122,8 @@ TEST_F(StartBinaryTest, VersionAndHelpAloneAnswerWithoutConfigurationOrEngine) {
        {std::vector<std::string>{"--version", "x"}, {"-c", "--help"}, {"--Version"}}) {
     testsupport::RunResult r = testsupport::RunYvShell(o, args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_NE(r.err.find("Error reading config file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error reading config file"), std::string::npos)
+        << testsupport::Tail(r.err);
   }
   EXPECT_TRUE(engine.Requests().empty());
   EXPECT_TRUE(LogDirEmpty());
@@ -133,18 +135,20 @@ TEST_F(StartBinaryTest, UndecodableMainConfig) {
                               R"({"logging":{"level":200}})", R"({"container":{"image":5}})"}) {
     testsupport::RunResult r = Run(content);
     EXPECT_EQ(r.status, 1) << content;
-    EXPECT_NE(r.err.find(" Error reading main config file: "), std::string::npos) << content << "\n"
-                                                                                  << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << content << "\n" << r.err;
+    EXPECT_NE(r.err.find(" Error reading main config file: "), std::string::npos)
+        << content << "\n"
+        << testsupport::Tail(r.err);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << content << "\n"
+                                                               << testsupport::Tail(r.err);
     EXPECT_TRUE(LogDirEmpty()) << content;
   }
 }
 
 TEST_F(StartBinaryTest, EmptyMainConfigLogsTheStartUp) {
   testsupport::RunResult r = Run("{}");
-  EXPECT_EQ(r.err.find("Error reading"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error reading"), std::string::npos) << testsupport::Tail(r.err);
   std::vector<json> records = Records();
-  ASSERT_GE(records.size(), 4u) << r.err;
+  ASSERT_GE(records.size(), 4u) << testsupport::Tail(r.err);
   EXPECT_EQ(records[0].dump(), R"({"level":"debug","mainconfig":)" + kEmptyMainConfig + "}");
   EXPECT_EQ(records[1].dump(), R"({"level":"info","message":"Shell login from root"})");
   // Standard output is a pipe.
@@ -250,7 +254,7 @@ TEST_F(StartBinaryTest, ContainerNameIsThePrefixAndTheUserName) {
       if (req.Path().ends_with("/containers/create")) created = req.Query("name");
     }
     EXPECT_EQ(created, c.want_name) << c.main_config;
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 1) << testsupport::Tail(r.err);
   }
 }
 

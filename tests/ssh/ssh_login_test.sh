@@ -53,6 +53,8 @@ if [[ ${1:-} == --inside ]]; then
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
   }
+  # The end of a file, for a failure message: never a whole (possibly huge) file.
+  last_lines() { tail -n 20 "$1" | cut -c1-400; }
 
   # Waits up to $1 seconds for the command after it to succeed.
   wait_for() {
@@ -124,7 +126,7 @@ if [[ ${1:-} == --inside ]]; then
   sshd_pid=$!
   answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
   if ! wait_for 10 answers; then
-    cat "$tmp/sshd.log" >&2
+    tail -n 40 "$tmp/sshd.log" >&2
     echo "FAIL: sshd did not listen on 127.0.0.1:$port" >&2
     exit 1
   fi
@@ -168,7 +170,7 @@ if [[ ${1:-} == --inside ]]; then
     [[ $out == $'one\ntwo\nend' ]] || fail "command: stdin passed as '$out'"
     ssh_ yvssh-alice@yvtest 'cat' <"$tmp/random.bin" >"$tmp/random.back" 2>"$tmp/err" &&
       cmp -s "$tmp/random.bin" "$tmp/random.back" ||
-      fail "command: binary stdin did not come back unchanged ($(cat "$tmp/err"))"
+      fail "command: binary stdin did not come back unchanged ($(last_lines "$tmp/err"))"
   }
 
   # Files written through the login land in the container's home, which is
@@ -185,14 +187,14 @@ if [[ ${1:-} == --inside ]]; then
   case_transfers() {
     local src=$tmp/random.bin
     scp -F "$tmp/ssh_config" -q "$src" yvssh-alice@yvtest:via-sftp.bin 2>"$tmp/err" ||
-      fail "scp (SFTP): $(cat "$tmp/err")"
+      fail "scp (SFTP): $(last_lines "$tmp/err")"
     cmp -s "$src" "$home_a/via-sftp.bin" || fail "scp (SFTP): copy differs"
     owned_by yvssh-alice "$home_a/via-sftp.bin"
     ran_in_container '"/usr/lib/openssh/sftp-server"' "scp (SFTP)"
 
     scp -F "$tmp/ssh_config" -q -O "$src" yvssh-alice@yvtest:via-scp.bin 2>"$tmp/err" &&
       scp -F "$tmp/ssh_config" -q -O yvssh-alice@yvtest:via-scp.bin "$tmp/scp.back" 2>"$tmp/err" ||
-      fail "scp -O: $(cat "$tmp/err")"
+      fail "scp -O: $(last_lines "$tmp/err")"
     cmp -s "$src" "$home_a/via-scp.bin" && cmp -s "$src" "$tmp/scp.back" || fail "scp -O: copy differs"
     owned_by yvssh-alice "$home_a/via-scp.bin"
     ran_in_container '"scp -t ' "scp -O (upload)"
@@ -203,14 +205,14 @@ if [[ ${1:-} == --inside ]]; then
     printf '%s\n' "put $src sftp-put.bin" "get sftp-put.bin $tmp/sftp.back" "mkdir sftp-dir" \
       "-ls $tmp/sshd_config" >"$tmp/sftp.batch"
     sftp -F "$tmp/ssh_config" -b "$tmp/sftp.batch" yvssh-alice@yvtest >"$tmp/sftp.out" 2>&1 ||
-      fail "sftp: $(cat "$tmp/sftp.out")"
+      fail "sftp: $(last_lines "$tmp/sftp.out")"
     cmp -s "$src" "$tmp/sftp.back" && cmp -s "$src" "$home_a/sftp-put.bin" || fail "sftp: copy differs"
     owned_by yvssh-alice "$home_a/sftp-dir"
     grep -q 'not found' "$tmp/sftp.out" || fail "sftp: saw the host's $tmp/sshd_config"
 
     mkdir -p "$tmp/tree/sub" && echo leaf >"$tmp/tree/sub/leaf" && cp "$src" "$tmp/tree/"
     rsync -a -e "ssh -F $tmp/ssh_config" "$tmp/tree/" yvssh-alice@yvtest:rsync-tree/ 2>"$tmp/err" ||
-      fail "rsync: $(cat "$tmp/err")"
+      fail "rsync: $(last_lines "$tmp/err")"
     diff -r "$tmp/tree" "$home_a/rsync-tree" >/dev/null || fail "rsync: trees differ"
     owned_by yvssh-alice "$home_a/rsync-tree/sub/leaf"
     ran_in_container '"rsync --server ' "rsync"
@@ -219,13 +221,13 @@ if [[ ${1:-} == --inside ]]; then
     local git=(env HOME="$tmp/client-home" GIT_CONFIG_NOSYSTEM=1 GIT_SSH_COMMAND="ssh -F $tmp/ssh_config"
       git -c user.name=Test -c user.email=test@example.invalid -c init.defaultBranch=main)
     mkdir -p "$tmp/client-home"
-    ssh_ yvssh-alice@yvtest 'git init -q --bare repo.git' 2>"$tmp/err" || fail "git init: $(cat "$tmp/err")"
+    ssh_ yvssh-alice@yvtest 'git init -q --bare repo.git' 2>"$tmp/err" || fail "git init: $(last_lines "$tmp/err")"
     "${git[@]}" init -q "$tmp/work" && echo hello >"$tmp/work/file" &&
       "${git[@]}" -C "$tmp/work" add file && "${git[@]}" -C "$tmp/work" commit -q -m first &&
       "${git[@]}" -C "$tmp/work" push -q yvssh-alice@yvtest:repo.git main 2>"$tmp/err" ||
-      fail "git push: $(cat "$tmp/err")"
+      fail "git push: $(last_lines "$tmp/err")"
     "${git[@]}" clone -q yvssh-alice@yvtest:repo.git "$tmp/clone" 2>"$tmp/err" ||
-      fail "git clone: $(cat "$tmp/err")"
+      fail "git clone: $(last_lines "$tmp/err")"
     [[ $(cat "$tmp/clone/file" 2>/dev/null) == hello ]] || fail "git clone: file not as pushed"
     ran_in_container '"git-receive-pack ' "git push"
     ran_in_container '"git-upload-pack ' "git clone"
@@ -327,7 +329,7 @@ STEPS
     out=$(ssh_ yvssh-bob@yvtest 'sleep 2; echo ran-to-the-end; exit 3' </dev/null 2>"$tmp/err")
     status=$?
     [[ $out == ran-to-the-end && $status == 3 ]] ||
-      fail "closed input: '$out', status $status ($(cat "$tmp/err"))"
+      fail "closed input: '$out', status $status ($(last_lines "$tmp/err"))"
     wait_for 20 container_gone "$box_b" || fail "closed input: $box_b left behind"
   }
 
@@ -374,11 +376,11 @@ STEPS
   }
   case_reasons() {
     reason_is_told yvssh-carol "engine down"
-    grep -q 'Cannot connect to the Docker daemon' "$tmp/err" || fail "reasons: engine down: $(cat "$tmp/err")"
+    grep -q 'Cannot connect to the Docker daemon' "$tmp/err" || fail "reasons: engine down: $(last_lines "$tmp/err")"
     reason_is_told yvssh-dave "image that can't be pulled"
     # The pull's own reason, not the create's "No such image" after it.
     grep -q 'unable to pull image 127.0.0.1:1/yv-missing:none: .*dial tcp 127.0.0.1:1' "$tmp/err" ||
-      fail "reasons: missing image: $(cat "$tmp/err")"
+      fail "reasons: missing image: $(last_lines "$tmp/err")"
   }
 
   # Twenty short logins of one user at once, in a few rounds: every one
@@ -397,7 +399,7 @@ STEPS
         wait "${pids[i - 1]}"
         status=$?
         ((status == 0)) ||
-          fail "concurrent: round $round, login $i ended with $status ($(cat "$tmp/concurrent.$i"))"
+          fail "concurrent: round $round, login $i ended with $status ($(last_lines "$tmp/concurrent.$i"))"
       done
       wait_for 20 container_gone "$box_b" || fail "concurrent: round $round left $box_b behind"
     done
@@ -504,7 +506,7 @@ trap 'exit 1' INT TERM HUP
 
 # Installed the way an administrator would, into a prefix of its own.
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 || {
-  cat "$tmp/install.log" >&2
+  tail -n 40 "$tmp/install.log" >&2
   echo "FAIL: cmake --install" >&2
   exit 1
 }

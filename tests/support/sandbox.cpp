@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,11 @@ std::vector<std::string> SandboxCommand(const SandboxOptions& options,
     args.insert(args.end(), {"--account", account});
   }
   if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
+  if (options.umask) {
+    char mask[8];
+    snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(*options.umask & 0777));
+    args.insert(args.end(), {"--umask", mask});
+  }
   args.push_back("--");
   args.insert(args.end(), argv.begin(), argv.end());
   return args;
@@ -175,6 +181,25 @@ RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::str
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+helper::Error SandboxAccountIds(const SandboxOptions& options, const std::string& name, uid_t* uid,
+                                gid_t* gid) {
+  SandboxOptions probe;
+  probe.groups = options.groups;
+  probe.accounts = options.accounts;
+  probe.env = {"PATH=/usr/bin:/bin"};
+  const RunResult ids =
+      RunInSandbox(probe, {"/bin/sh", "-c", "id -u \"$0\" && id -g \"$0\"", name});
+  unsigned long u = 0, g = 0;
+  char end = 0;
+  if (ids.status != 0 || sscanf(ids.out.c_str(), "%lu\n%lu\n%c", &u, &g, &end) != 2) {
+    return helper::Error("no ids for " + name + " in the sandbox (status " +
+                         std::to_string(ids.status) + "): " + ids.out + ids.err);
+  }
+  *uid = static_cast<uid_t>(u);
+  *gid = static_cast<gid_t>(g);
+  return {};
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -11,9 +11,14 @@
 //   testsupport::RunResult r = testsupport::RunYvShell(opts, {"-c", "id"});
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "helper/error.h"
 
 namespace testsupport {
 
@@ -50,8 +55,13 @@ struct SandboxOptions {
   /// The directory of the accounts' homes (DIR/NAME); empty: /home.
   std::string homes;
   /// Runs the command as this user (user id, primary and supplementary
-  /// groups); empty: as the test (root).
+  /// groups); empty: as the test (root). The command is started straight
+  /// from the sandbox (never through a shell run as user), so it may lie
+  /// where user cannot go, as the built binaries do in a clone under a
+  /// directory of mode 0700.
   std::string user;
+  /// The command's file-creation mask; unset: the test's own.
+  std::optional<mode_t> umask;
   /// Further bind mounts, source on an existing target (e.g. a TempDir on /var/log).
   std::vector<std::pair<std::string, std::string>> binds;
   /// The command's whole environment, entries "NAME=value".
@@ -72,6 +82,14 @@ struct RunResult {
 /// streams and waits for it to end. A command still running after five
 /// minutes is killed, so a hung child can't hang the test program.
 RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::string>& argv);
+
+/// The user and primary group id of the account name in the sandbox that
+/// options make (their groups and accounts count, nothing else). The test
+/// accounts exist only there, never on the machine, so a test asks the
+/// sandbox; it gives the same ids to every sandbox made with the same
+/// groups and accounts.
+helper::Error SandboxAccountIds(const SandboxOptions& options, const std::string& name, uid_t* uid,
+                                gid_t* gid);
 
 /// The path of the sandbox script.
 std::string SandboxScript();
