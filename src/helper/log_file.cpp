@@ -328,6 +328,11 @@ Error LogFile::Rotate(const struct stat& old) {
 
 Error LogFile::MoveAsideAndCreate(const struct stat& old) {
   const std::string& path = settings_.path;
+  // Before the rename: a file that can't be replaced stays where it is.
+  if (Error err = CheckCallerKeptOut()) {
+    CloseFile();
+    return err;
+  }
   const std::string backup = BackupName(path, Now());
   if (rename(path.c_str(), backup.c_str()) != 0) {
     Error err = Error::Errno("rename " + path + " " + backup, errno);
@@ -346,8 +351,19 @@ Error LogFile::MoveAsideAndCreate(const struct stat& old) {
   return err;
 }
 
+Error LogFile::CheckCallerKeptOut() const {
+  if (!settings_.hide_new_files_from_caller || getuid() == 0) return {};
+  std::string dir = SplitPath(settings_.path).dir;
+  if (dir.empty()) dir = ".";
+  // access() answers for the real user and group: the caller's.
+  if (access(dir.c_str(), X_OK) != 0) return {};
+  return Error("can't make a new log file in " + dir +
+               ": the login user may enter that directory, and the file would be theirs");
+}
+
 Error LogFile::CreateNew(mode_t mode, const struct stat* old, bool* exists) {
   const std::string& path = settings_.path;
+  if (Error err = CheckCallerKeptOut()) return err;
   if (Error err = MakeDirs(SplitPath(path).dir, 0744)) {
     return err.Prefixed("can't make directories for new logfile: ");
   }

@@ -33,6 +33,11 @@ struct LogFileSettings {
   /// The mode a new log file is made with (before the umask); a rotated
   /// file's successor takes the old file's.
   mode_t new_file_mode = 0644;
+  /// Set in a set-group-id process, whose new files belong to the user who
+  /// started it: no file is made (neither the first nor a rotated file's
+  /// successor) in a directory that user may enter, where they could open
+  /// their file and read or rewrite every record in it.
+  bool hide_new_files_from_caller = false;
   /// The clock for backup names and the age limit; empty means the system clock.
   std::function<TimePoint()> now;
 };
@@ -72,6 +77,8 @@ class LogFile {
   /// Creates the file at the path exclusively with mode (before the umask)
   /// and, given old, old's owner and group. *exists: something is at the path.
   Error CreateNew(mode_t mode, const struct stat* old, bool* exists);
+  /// Empty unless hide_new_files_from_caller forbids a new file here.
+  Error CheckCallerKeptOut() const;
   void CloseFile();
   void RequestCleanUp();
   void CleanUpPass();  // runs on the clean-up thread only
