@@ -356,9 +356,17 @@ Error LogFile::CheckCallerKeptOut() const {
   std::string dir = SplitPath(settings_.path).dir;
   if (dir.empty()) dir = ".";
   // access() answers for the real user and group: the caller's.
-  if (access(dir.c_str(), X_OK) != 0) return {};
-  return Error("can't make a new log file in " + dir +
-               ": the login user may enter that directory, and the file would be theirs");
+  if (access(dir.c_str(), X_OK) == 0) {
+    return Error("can't make a new log file in " + dir +
+                 ": the login user may enter that directory, and the file would be theirs");
+  }
+  // The caller reaches as far as the missing part: a directory made there
+  // would be theirs.
+  if (errno == ENOENT) {
+    return Error("can't make a new log file: " + dir +
+                 " does not exist, and a directory made by this login would be the login user's");
+  }
+  return {};
 }
 
 Error LogFile::CreateNew(mode_t mode, const struct stat* old, bool* exists) {

@@ -36,7 +36,8 @@ struct LogFileSettings {
   /// Set in a set-group-id process, whose new files belong to the user who
   /// started it: no file is made (neither the first nor a rotated file's
   /// successor) in a directory that user may enter, where they could open
-  /// their file and read or rewrite every record in it.
+  /// their file and read or rewrite every record in it, nor a directory for
+  /// it where that user reaches.
   bool hide_new_files_from_caller = false;
   /// The clock for backup names and the age limit; empty means the system clock.
   std::function<TimePoint()> now;

@@ -97,8 +97,9 @@ class ConfinedLoginTest : public ::testing::Test {
   // in confined mode), the mounts given, and further container settings
   // `more` (",\"workdir\":...") after the defaults.
   void WriteConfig(const std::string& volumes = kHomeMount, const std::string& more = "") {
-    config_.Write("yv-shell.json", R"({"logging":{"level":0,"path":"/var/log/yv/yv-shell.log"},)"
-                                   R"("lockDir":"/var/log/lock","engine":{"host":")" +
+    config_.Write("yv-shell.json", R"({"logging":{"level":0,"path":")" + log_path_ +
+                                       R"("},)"
+                                       R"("lockDir":"/var/log/lock","engine":{"host":")" +
                                        env_.host + R"("},"container":{"image":")" + env_.image +
                                        R"(","prefix":")" + prefix_ +
                                        R"(","shell":"/bin/bash","workdir":"$HOME","volumes":)" +
@@ -171,6 +172,7 @@ class ConfinedLoginTest : public ::testing::Test {
   std::unique_ptr<engine::Client> client_;
   std::string prefix_;
   std::string name_;
+  std::string log_path_ = "/var/log/yv/yv-shell.log";  // as the sandbox sees it
   std::vector<std::unique_ptr<testsupport::Login>> logins_;
 };
 
@@ -493,6 +495,16 @@ TEST_F(ConfinedLoginTest, NoLogFileIsMadeWhereTheUserCouldOpenIt) {
     EXPECT_NE(as_user.status, 0) << c.name << "\n" << as_user.out.substr(0, 200);
   }
   unlink(log.c_str());
+
+  // Nor a directory for the file, which would be the user's as well.
+  log_path_ = "/var/log/yv/new/yv-shell.log";
+  WriteConfig();
+  testsupport::RunResult r = Run(Options(), {"-c", "echo in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "in\n");
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(lstat(logs_.File("yv/new").c_str(), &st), 0) << "a directory of uid " << st.st_uid;
 }
 
 }  // namespace
