@@ -122,6 +122,12 @@ void CheckLogAndLock(const shell::MainConfig& main, std::vector<Problem>* holes)
     if (st.st_mode & 0002) {
       holes->push_back({dir, "log directory mode " + Octal(st.st_mode),
                         "every user can write it: records can be forged and the log's lock held"});
+    } else if (st.st_mode & 0001) {
+      // A confined login's new files are its user's: confined logins make
+      // none there, and the log stops at its first rotation.
+      holes->push_back({dir, "log directory mode " + Octal(st.st_mode),
+                        "every user can enter it: confined logins make no log file there (it "
+                        "would be the login user's), so records are lost"});
     }
   }
   if (stat(log.c_str(), &st) == 0 && (st.st_mode & 0004)) {

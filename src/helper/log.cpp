@@ -282,7 +282,8 @@ std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> ar
 
 void SetTimeLayout(std::string layout) { g_time_layout = std::move(layout); }
 
-void InitLog(const std::string& path, int8_t level, mode_t new_file_mode) {
+void InitLog(const std::string& path, int8_t level, mode_t new_file_mode,
+             bool hide_new_files_from_caller) {
   tzset();  // local time for "time"; localtime_r alone need not read TZ
   g_lowest_level.store(level);
   // The logger lives until the process ends, which always happens through
@@ -290,6 +291,7 @@ void InitLog(const std::string& path, int8_t level, mode_t new_file_mode) {
   LogFileSettings settings;
   settings.path = path;
   settings.new_file_mode = new_file_mode;
+  settings.hide_new_files_from_caller = hide_new_files_from_caller;
   g_writer.store(new LogFile(std::move(settings)));
 }
 

@@ -40,8 +40,11 @@ void SetTimeLayout(std::string layout);
 /// writer for path (no file is opened until the first record passes the
 /// filter). A record is written when its level is at least `level`. Call
 /// once, before any other thread exists; until then every record is dropped.
-/// A new log file is made with new_file_mode (before the umask).
-void InitLog(const std::string& path, int8_t level, mode_t new_file_mode = 0644);
+/// A new log file is made with new_file_mode (before the umask); with
+/// hide_new_files_from_caller, only where the real user can't reach it
+/// (LogFileSettings).
+void InitLog(const std::string& path, int8_t level, mode_t new_file_mode = 0644,
+             bool hide_new_files_from_caller = false);
 
 /// One argument of Msgf: a text, a bool ("%t"), a whole number, or an error's text.
 class FormatArg {

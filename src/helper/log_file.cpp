@@ -371,6 +371,8 @@ Error LogFile::MakeReplacement(const struct stat& old, Fd* fd, std::string* name
 
 Error LogFile::Rotate(const struct stat& old, Error* notice) {
   const std::string& path = settings_.path;
+  // Before anything moves: a file that can't be replaced stays where it is.
+  if (Error err = CheckCallerKeptOut()) return err;
   Fd fresh;
   std::string temp;
   if (Error err = MakeReplacement(old, &fresh, &temp)) {
@@ -409,8 +411,27 @@ Error LogFile::Rotate(const struct stat& old, Error* notice) {
   return {};
 }
 
+Error LogFile::CheckCallerKeptOut() const {
+  if (!settings_.hide_new_files_from_caller || getuid() == 0) return {};
+  std::string dir = SplitPath(settings_.path).dir;
+  if (dir.empty()) dir = ".";
+  // access() answers for the real user and group: the caller's.
+  if (access(dir.c_str(), X_OK) == 0) {
+    return Error("can't make a new log file in " + dir +
+                 ": the login user may enter that directory, and the file would be theirs");
+  }
+  // The caller reaches as far as the missing part: a directory made there
+  // would be theirs.
+  if (errno == ENOENT) {
+    return Error("can't make a new log file: " + dir +
+                 " does not exist, and a directory made by this login would be the login user's");
+  }
+  return {};
+}
+
 Error LogFile::CreateNew(mode_t mode, bool* exists) {
   const std::string& path = settings_.path;
+  if (Error err = CheckCallerKeptOut()) return err;
   if (Error err = MakeDirs(SplitPath(path).dir, 0744)) {
     return err.Prefixed("can't make directories for new logfile: ");
   }

@@ -38,6 +38,12 @@ struct LogFileSettings {
   /// The mode a new log file is made with (before the umask); a rotated
   /// file's successor takes the old file's.
   mode_t new_file_mode = 0644;
+  /// Set in a set-group-id process, whose new files belong to the user who
+  /// started it: no file is made (neither the first nor a rotated file's
+  /// successor) in a directory that user may enter, where they could open
+  /// their file and read or rewrite every record in it, nor a directory for
+  /// it where that user reaches.
+  bool hide_new_files_from_caller = false;
   /// The clock for backup names and the age limit; empty means the system clock.
   std::function<TimePoint()> now;
   /// How long a writer waits for the file's lock, once in its life; a writer
@@ -100,6 +106,8 @@ class LogFile {
   /// Takes the open file's lock, waiting kLogLockWait at most, once in the
   /// writer's life: once a wait has timed out, false at once.
   bool LockFile();
+  /// Empty unless hide_new_files_from_caller forbids a new file here.
+  Error CheckCallerKeptOut() const;
   void CloseFile();
   void RequestCleanUp();
   void CleanUpPass();  // runs on the clean-up thread only

@@ -130,9 +130,10 @@ void Start(int argc, char** argv) {
 
   const Logging& logging = session.mainConfig.Logging;
   // Confined, the log is shared by the engine's group alone (a directory of
-  // that group, 2770): a new file gets the group's write permission.
+  // that group, 2770): a new file gets the group's write permission. It
+  // belongs to the login user, so it is made only where that user can't go.
   helper::InitLog(logging.Path.empty() ? kDefaultLogPath : logging.Path, logging.Level,
-                  confined ? 0660 : 0644);
+                  confined ? 0660 : 0644, confined);
   helper::LogDebug()
       .Json("mainconfig", helper::EncodeJson(MainConfigJson(session.mainConfig)))
       .Msg("");

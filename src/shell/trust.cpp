@@ -213,9 +213,11 @@ helper::Error CheckMountSources(const Container& container, const Identity& who)
     }
   }
   if (container.HostConfig.is_object()) {
-    auto binds = container.HostConfig.find("Binds");
-    if (binds != container.HostConfig.end() && binds->is_array()) {
-      for (const nlohmann::json& b : *binds) {
+    // The engine matches member names without regard to letter case:
+    // "binds" mounts as "Binds" does.
+    for (const auto& [key, binds] : container.HostConfig.items()) {
+      if (!FoldEquals(key, "Binds") || !binds.is_array()) continue;
+      for (const nlohmann::json& b : binds) {
         // "SOURCE:TARGET[:OPTIONS]"; a source without "/" names a volume.
         if (!b.is_string()) continue;
         const std::string text = b.get<std::string>();

@@ -157,6 +157,16 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with(want[i])) << lines[i] << "\nwant: " << want[i];
   }
+
+  // Closed to writers but open to every user: a file a confined login made
+  // there would be that user's.
+  chmod(engine.File("log").c_str(), 02775);
+  r = testsupport::RunInSandbox(o, check);
+  EXPECT_NE(r.out.find(engine.File("log") +
+                       ": log directory mode 2775: every user can enter it: confined logins "
+                       "make no log file there"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {

@@ -97,8 +97,9 @@ class ConfinedLoginTest : public ::testing::Test {
   // in confined mode), the mounts given, and further container settings
   // `more` (",\"workdir\":...") after the defaults.
   void WriteConfig(const std::string& volumes = kHomeMount, const std::string& more = "") {
-    config_.Write("yv-shell.json", R"({"logging":{"level":0,"path":"/var/log/yv/yv-shell.log"},)"
-                                   R"("lockDir":"/var/log/lock","engine":{"host":")" +
+    config_.Write("yv-shell.json", R"({"logging":{"level":0,"path":")" + log_path_ +
+                                       R"("},)"
+                                       R"("lockDir":"/var/log/lock","engine":{"host":")" +
                                        env_.host + R"("},"container":{"image":")" + env_.image +
                                        R"(","prefix":")" + prefix_ +
                                        R"(","shell":"/bin/bash","workdir":"$HOME","volumes":)" +
@@ -171,6 +172,7 @@ class ConfinedLoginTest : public ::testing::Test {
   std::unique_ptr<engine::Client> client_;
   std::string prefix_;
   std::string name_;
+  std::string log_path_ = "/var/log/yv/yv-shell.log";  // as the sandbox sees it
   std::vector<std::unique_ptr<testsupport::Login>> logins_;
 };
 
@@ -447,6 +449,62 @@ TEST_F(ConfinedLoginTest, UserCanNeitherReadNorWriteNorLockTheLog) {
   ASSERT_EQ(stat(logs_.File("yv/yv-shell.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(st.st_gid, socket_gid_);
+}
+
+// Every file a confined login makes belongs to the login user (the binary
+// is set-group-id, not set-user-id). In a log directory that user may enter
+// (2775 rather than 2770), a log file their login made, the first one or a
+// rotated file's successor, would let them read and rewrite every user's
+// records: none is made there, and the records are lost instead.
+TEST_F(ConfinedLoginTest, NoLogFileIsMadeWhereTheUserCouldOpenIt) {
+  const std::string dir = logs_.File("yv");
+  const std::string log = logs_.File("yv/yv-shell.log");
+  ASSERT_EQ(chmod(dir.c_str(), 02775), 0);
+  struct {
+    const char* name;
+    off_t existing_size;  // -1: no file yet
+  } cases[] = {
+      {"the first file", -1},
+      {"a full file's successor", off_t{100} * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    unlink(log.c_str());
+    if (c.existing_size >= 0) {
+      const helper::Fd fd(open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
+      ASSERT_TRUE(fd.ok()) << c.name;
+      ASSERT_EQ(fchown(fd.get(), 0, socket_gid_), 0);
+      ASSERT_EQ(fchmod(fd.get(), 0660), 0);
+      ASSERT_EQ(ftruncate(fd.get(), c.existing_size), 0);  // sparse: full at no cost
+    }
+    testsupport::RunResult r = Run(Options(), {"-c", "echo in"});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "in\n") << c.name;
+    EXPECT_NE(r.err.find("the login user may enter that directory"), std::string::npos)
+        << c.name << "\n"
+        << r.err;
+    struct stat st;
+    if (c.existing_size < 0) {
+      EXPECT_NE(lstat(log.c_str(), &st), 0) << c.name << ": a file of uid " << st.st_uid;
+    } else {
+      ASSERT_EQ(lstat(log.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_uid, 0u) << c.name;
+      EXPECT_EQ(st.st_size, c.existing_size) << c.name;
+    }
+    testsupport::RunResult as_user =
+        testsupport::RunInSandbox(Options(), {"/bin/sh", "-c", "cat /var/log/yv/yv-shell.log"});
+    EXPECT_NE(as_user.status, 0) << c.name << "\n" << as_user.out.substr(0, 200);
+  }
+  unlink(log.c_str());
+
+  // Nor a directory for the file, which would be the user's as well.
+  log_path_ = "/var/log/yv/new/yv-shell.log";
+  WriteConfig();
+  testsupport::RunResult r = Run(Options(), {"-c", "echo in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "in\n");
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(lstat(logs_.File("yv/new").c_str(), &st), 0) << "a directory of uid " << st.st_uid;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,51 @@ TEST(CheckFixedPathTest, EveryDirectoryTheResolutionLooksInMustBeOutOfTheUsersRe
   ASSERT_EQ(chown(dir.File("bob/sub").c_str(), bob.uid, bob.uid), 0);
   for (const auto& c : cases) {
     EXPECT_EQ(CheckFixedPath(c.path, bob).message(), c.want) << c.what;
+  }
+}
+
+// Every host path a container's settings mount is checked, however the
+// settings name it; volumes and tmpfs mounts have no host path.
+TEST(CheckMountSourcesTest, EveryHostPathMountedIsChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  testsupport::TempDir dir;
+  dir.Write("bob/data/f", "");
+  const Identity bob = Bob();
+  ASSERT_EQ(chown(dir.File("bob").c_str(), bob.uid, bob.uid), 0);
+  const std::string bobs = dir.File("bob/data");
+  const std::string refused = "mount source " + bobs + ": directory " + dir.File("bob") +
+                              " on the way to " + bobs + " can be changed by user bob";
+  auto mount = [](std::string type, std::string source) {
+    Mount m;
+    m.Type = std::move(type);
+    m.Source = std::move(source);
+    m.Target = "/data";
+    return m;
+  };
+  const struct {
+    const char* what;
+    std::optional<std::vector<Mount>> volumes;
+    nlohmann::json host_config;
+    std::string want;  // the error's text; empty: accepted
+  } cases[] = {
+      {"a bind mount", std::vector{mount("bind", bobs)}, nullptr, refused},
+      {"a volume named like a path", std::vector{mount("volume", bobs)}, nullptr, ""},
+      {"a tmpfs", std::vector{mount("tmpfs", "")}, nullptr, ""},
+      {"hostConfig Binds", std::nullopt, {{"Binds", {"vol:/v", bobs + ":/data:ro"}}}, refused},
+      {"hostConfig binds, as the engine reads it too",
+       std::nullopt,
+       {{"Binds", {"vol:/v"}}, {"binds", {bobs + ":/data"}}},
+       refused},
+      {"root's directories",
+       std::vector{mount("bind", dir.File("bob"))},
+       {{"BINDS", {dir.path() + ":/d"}}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Container container;
+    container.Volumes = c.volumes;
+    container.HostConfig = c.host_config;
+    EXPECT_EQ(CheckMountSources(container, bob).message(), c.want) << c.what;
   }
 }
 
