@@ -29,6 +29,7 @@
 #include "support/login.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
+#include "support/tail.h"
 
 namespace engine {
 namespace {

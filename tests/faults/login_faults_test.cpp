@@ -419,11 +419,8 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
 // through the engine instead, and removes the container once the engine
 // reports the session ended.
 TEST_F(LoginFaultTest, DetachedWatcherDoesNotWaitOnAProcessThatIsNotTheUsers) {
-  // An account of the machine, so that the engine can name its ids; the
-  // sandbox's own accounts exist only inside it.
-  const std::string user = "nobody";
-  if (getpwnam(user.c_str()) == nullptr) GTEST_SKIP() << "no account " << user;
-  ScriptedEngine engine("box-" + user, user);
+  const std::string user = kUser;
+  ScriptedEngine engine("box-" + user, Owner(user));
   engine.OpenToEveryone();
   engine.SetRunningPid(getpid());
   LoginOptions o = Options(engine.Host());
