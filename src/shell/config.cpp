@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <utility>
 
 #include "helper/file_read.h"
@@ -216,6 +216,7 @@ std::span<const Field<DriverConfig>> FieldsOf(const DriverConfig*);
 std::span<const Field<VolumeOptions>> FieldsOf(const VolumeOptions*);
 std::span<const Field<TmpfsOptions>> FieldsOf(const TmpfsOptions*);
 std::span<const Field<Mount>> FieldsOf(const Mount*);
+std::span<const Field<RecordSettings>> FieldsOf(const RecordSettings*);
 std::span<const Field<Container>> FieldsOf(const Container*);
 std::span<const Field<Logging>> FieldsOf(const Logging*);
 std::span<const Field<MainConfig>> FieldsOf(const MainConfig*);
@@ -556,6 +557,18 @@ std::span<const Field<Container>> FieldsOf(const Container*) {
       Member<&Container::Volumes>("volumes"),
       Member<&Container::HostConfig>("hostConfig"),
       Member<&Container::Env>("env"),
+      Member<&Container::IdleTimeout>("idleTimeout"),
+      Member<&Container::DetachedTimeout>("detachedTimeout"),
+      Member<&Container::MaxSessions>("maxSessions"),
+      Member<&Container::Record>("record"),
+  };
+  return kFields;
+}
+
+std::span<const Field<RecordSettings>> FieldsOf(const RecordSettings*) {
+  static constexpr Field<RecordSettings> kFields[] = {
+      Member<&RecordSettings::Dir>("dir"),
+      Member<&RecordSettings::Input>("input"),
   };
   return kFields;
 }
@@ -740,6 +753,14 @@ ojson ContainerJson(const Container& c) {
   }
   out["hostConfig"] = c.HostConfig.is_object() ? ojson(c.HostConfig) : ojson(nullptr);
   out["env"] = c.Env ? StringMapJson(*c.Env) : ojson(nullptr);
+  out["idleTimeout"] = c.IdleTimeout;
+  out["detachedTimeout"] = c.DetachedTimeout;
+  out["maxSessions"] = c.MaxSessions;
+  if (c.Record) {
+    out["record"] = ojson{{"dir", c.Record->Dir}, {"input", c.Record->Input}};
+  } else {
+    out["record"] = nullptr;
+  }
   return out;
 }
 
@@ -883,6 +904,10 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
     // Nor are objects: one with any member replaces the main one whole.
     if (!c.HostConfig.is_object() || c.HostConfig.empty()) c.HostConfig = main.HostConfig;
     if (!c.Env || c.Env->empty()) c.Env = main.Env;
+    if (c.IdleTimeout.empty()) c.IdleTimeout = main.IdleTimeout;
+    if (c.DetachedTimeout.empty()) c.DetachedTimeout = main.DetachedTimeout;
+    if (c.MaxSessions == 0) c.MaxSessions = main.MaxSessions;
+    if (!c.Record) c.Record = main.Record;
   } else {
     helper::LogInfo().Msgf("No additional config matched for user %s, so we use the main config",
                            currentUser.Username);
