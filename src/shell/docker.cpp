@@ -22,6 +22,7 @@
 #include "shell/config.h"
 #include "shell/expand.h"
 #include "shell/oversight.h"
+#include "shell/record.h"
 #include "shell/trust.h"
 #include "signalhandler/shutdown.h"
 
@@ -394,6 +395,31 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     input = new ActivityReader(input, activity);
     output = new ActivityWriter(output, activity);
     WatchIdle(activity, cli.Out.get(), limits.idle, limits.idleText, teardown);
+  }
+  if (limits.record) {
+    RecordHeader header;
+    header.user = s.currentUser.Username;
+    header.container = s.containerName;
+    header.sessionId = session_id;
+    header.command = cmd;
+    header.terminal = s.isTerminalSession;
+    const docker::OutStream::Size size = cli.Out->TtySize();
+    header.width = size.width;
+    header.height = size.height;
+    helper::Error record_err;
+    // The process's end writes the record's end: its status is known only then.
+    if (SessionRecord* record =
+            SessionRecord::Start(*limits.record, header, &record_err).release()) {
+      helper::LogInfo().Str("record", record->path()).Msgf("Recording session %s", session_id);
+      EndRecordAtExit(record);
+      input = new RecordReader(input, record);
+      output = new RecordWriter(output, record);
+      if (error_stream != nullptr && !s.isTerminalSession) {
+        error_stream = new RecordWriter(error_stream, record);
+      }
+    } else {
+      helper::LogError().Err(record_err).Msgf("Session %s is not recorded", session_id);
+    }
   }
   auto pump = [&cli, resp, input, output, error_stream, results, tty = s.isTerminalSession] {
     docker::HijackedIOStreamer streamer;

@@ -3,6 +3,7 @@
 // the cap on a user's sessions, and settings that are wrong. The login user,
 // the sandbox and the container naming are as in login_test.cpp; each test
 // owns the containers named after it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -216,6 +218,154 @@ TEST_F(OversightTest, CapAdmitsExactlyItsNumberOfSimultaneousLogins) {
   }
   for (testsupport::Login* login : logins) EXPECT_TRUE(login->Wait(kSlow));
   EXPECT_TRUE(GoneWithin(10s));
+}
+
+// The records under the record directory, made for the login user.
+std::vector<std::string> Records(const std::string& dir) {
+  std::vector<std::string> paths;
+  const std::string own = dir + "/" + kUser;
+  if (DIR* d = opendir(own.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') paths.push_back(own + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return paths;
+}
+
+// Everything the terminal shows from now until nothing more comes for a while.
+std::string Rest(testsupport::Pty& pty) {
+  std::string seen;
+  for (;;) {
+    const std::string more = pty.ReadOutput("\x01never", 1000ms);
+    if (more.empty()) return seen;
+    seen += more;
+  }
+}
+
+// What `asciinema cat` gives for a record: the output as a player shows it.
+// It wants a terminal of its own, which it puts in raw mode.
+std::string Replayed(const std::string& path) {
+  testsupport::SandboxOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8"};
+  helper::Error err;
+  std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
+  EXPECT_TRUE(pty) << err.message();
+  if (!pty) return "";
+  std::unique_ptr<testsupport::Login> cat =
+      testsupport::Login::Start(o, {"/usr/bin/asciinema", "cat", path}, pty.get(), &err);
+  EXPECT_TRUE(cat) << err.message();
+  if (!cat) return "";
+  std::string out;
+  while (!cat->Wait(0ms)) out += pty->ReadOutput("\x01never", 200ms);
+  out += Rest(*pty);
+  EXPECT_EQ(cat->Wait(0ms), 0) << out.substr(0, 2000);
+  return out;
+}
+
+class RecordTest : public OversightTest {
+ protected:
+  void SetUp() override {
+    OversightTest::SetUp();
+    if (IsSkipped()) return;
+    if (access("/usr/bin/asciinema", X_OK) != 0) GTEST_SKIP() << "no asciinema (scripts/setup.sh)";
+    logs_.Write("records/.keep", "");
+    chmod(logs_.File("records").c_str(), 01777);
+  }
+  std::string RecordDir() const { return logs_.File("records"); }
+};
+
+TEST_F(RecordTest, TerminalSessionReplaysAsShownAndInputOnlyWhenAsked) {
+  for (bool input : {false, true}) {
+    const std::string setting = input ? "true" : "false";
+    WriteConfig(R"(,"record":{"dir":"/var/log/records","input":)" + setting + "}");
+    std::unique_ptr<testsupport::Pty> pty = OpenPty();
+    ASSERT_FALSE(pty->SetSize(30, 100));
+    testsupport::Login& login = Start({}, pty.get());
+    std::string seen = pty->ReadOutput("$ ", kSlow);
+    ASSERT_NE(seen.find("$ "), std::string::npos) << seen;
+    // Text in several scripts, and a line long enough to come in pieces.
+    ASSERT_FALSE(
+        pty->Type("printf 'caf\\303\\251 \\342\\202\\254 %.0s' $(seq 5000); echo; exit 3\r"));
+    seen += Rest(*pty);
+    EXPECT_EQ(login.Wait(kSlow), 3);
+    ASSERT_NE(seen.find("café € café"), std::string::npos) << seen.substr(0, 200);
+
+    const std::vector<std::string> records = Records(RecordDir());
+    ASSERT_EQ(records.size(), 1u) << setting;
+    const std::string& path = records[0];
+    EXPECT_TRUE(path.ends_with(".cast")) << path;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const std::string replayed = Replayed(path);
+    EXPECT_TRUE(replayed == seen) << setting << ": " << replayed.size() << " bytes replayed, "
+                                  << seen.size() << " shown";
+
+    const std::vector<std::string> lines =
+        testsupport::Lines(logs_.Read(path.substr(logs_.path().size() + 1)));
+    ASSERT_GE(lines.size(), 3u);
+    const nlohmann::json header = nlohmann::json::parse(lines.front());
+    EXPECT_EQ(header["version"], 2);
+    EXPECT_EQ(header["width"], 100);
+    EXPECT_EQ(header["height"], 30);
+    EXPECT_EQ(header["user"], kUser);
+    EXPECT_EQ(header["container"], name_);
+    EXPECT_EQ(nlohmann::json::parse(lines.back())[1], "x");
+    EXPECT_EQ(nlohmann::json::parse(lines.back())[2], "3") << "the exit status";
+    std::string typed;
+    for (const std::string& line : lines) {
+      const nlohmann::json event = nlohmann::json::parse(line);
+      if (event.is_array() && event[1] == "i") typed += event[2].get<std::string>();
+    }
+    EXPECT_EQ(typed.find("exit 3") != std::string::npos, input) << typed;
+    unlink(path.c_str());
+    testsupport::RemoveContainerNamed(*client_, name_);
+  }
+}
+
+TEST_F(RecordTest, SessionCutOffByADroppedConnectionKeepsWhatItShowed) {
+  WriteConfig(R"(,"record":{"dir":"/var/log/records"})");
+  std::unique_ptr<testsupport::Pty> pty = OpenPty();
+  testsupport::Login& login = Start({}, pty.get());
+  std::string seen = pty->ReadOutput("$ ", kSlow);
+  ASSERT_FALSE(pty->Type("for i in $(seq 1 40); do echo line$i; done; sleep 600\r"));
+  seen += pty->ReadOutput("line40", kSlow);
+  ASSERT_NE(seen.find("line40"), std::string::npos);
+  ASSERT_FALSE(login.Signal(SIGHUP));
+  EXPECT_EQ(login.Wait(kSlow), 128 + SIGHUP);
+  seen += Rest(*pty);
+  const std::vector<std::string> records = Records(RecordDir());
+  ASSERT_EQ(records.size(), 1u);
+  const std::string replayed = Replayed(records[0]);
+  EXPECT_TRUE(replayed == seen) << replayed.size() << " bytes replayed, " << seen.size()
+                                << " shown:\n"
+                                << replayed << "\n---\n"
+                                << seen;
+  const std::string last = testsupport::Lines(testsupport::ReadPath(records[0])).back();
+  EXPECT_EQ(nlohmann::json::parse(last)[2], "129") << last;
+}
+
+TEST_F(RecordTest, RemoteCommandWritesOneLineOfFactsWithoutContent) {
+  WriteConfig(R"(,"record":{"dir":"/var/log/records","input":true})");
+  testsupport::SandboxOptions o = Options();
+  o.stdinBytes = "secret input\n";
+  testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "cat; echo secret-out >&2; exit 5"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(r.out, "secret input\n");
+  const std::vector<std::string> records = Records(RecordDir());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ends_with(".json"));
+  const std::string content = testsupport::ReadPath(records[0]);
+  EXPECT_EQ(content.find("secret input"), std::string::npos) << "no content: " << content;
+  const std::vector<std::string> lines = testsupport::Lines(content);
+  ASSERT_EQ(lines.size(), 1u) << content;
+  const nlohmann::json facts = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(facts["command"].back(), "cat; echo secret-out >&2; exit 5");
+  EXPECT_EQ(facts["bytesIn"], 13);
+  EXPECT_EQ(facts["bytesOut"], 13 + 11);
+  EXPECT_EQ(facts["status"], 5);
+  EXPECT_TRUE(facts.contains("start") && facts.contains("end"));
 }
 
 // A bad value: an error record naming the setting, and a login that works
