@@ -263,6 +263,16 @@ std::string Replayed(const std::string& path) {
   return out;
 }
 
+// What the terminal showed of the session itself: without yv-shell's own
+// line about a resize that the engine refused (Podman refuses one sent
+// before the exec has started; the retry then succeeds), which goes to
+// standard error and is no part of the session.
+std::string SessionPart(std::string shown) {
+  const std::string own = "failed to resize tty, using default size\r\n";
+  for (size_t at; (at = shown.find(own)) != std::string::npos;) shown.erase(at, own.size());
+  return shown;
+}
+
 class RecordTest : public OversightTest {
  protected:
   void SetUp() override {
@@ -289,6 +299,7 @@ TEST_F(RecordTest, TerminalSessionReplaysAsShownAndInputOnlyWhenAsked) {
         pty->Type("printf 'caf\\303\\251 \\342\\202\\254 %.0s' $(seq 5000); echo; exit 3\r"));
     seen += Rest(*pty);
     EXPECT_EQ(login.Wait(kSlow), 3);
+    seen = SessionPart(seen);
     ASSERT_NE(seen.find("café € café"), std::string::npos) << seen.substr(0, 200);
 
     const std::vector<std::string> records = Records(RecordDir());
@@ -334,7 +345,7 @@ TEST_F(RecordTest, SessionCutOffByADroppedConnectionKeepsWhatItShowed) {
   ASSERT_NE(seen.find("line40"), std::string::npos);
   ASSERT_FALSE(login.Signal(SIGHUP));
   EXPECT_EQ(login.Wait(kSlow), 128 + SIGHUP);
-  seen += Rest(*pty);
+  seen = SessionPart(seen + Rest(*pty));
   const std::vector<std::string> records = Records(RecordDir());
   ASSERT_EQ(records.size(), 1u);
   const std::string replayed = Replayed(records[0]);
