@@ -58,6 +58,8 @@ size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 std::atomic<SessionRecord*> gAtExit{nullptr};
 
 void EndAtExit(int status) {
@@ -65,6 +67,25 @@ void EndAtExit(int status) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string_view text, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && Plain(static_cast<unsigned char>(text[run]))) ++run;
+    out->append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    // A stretch of other bytes never ends inside a UTF-8 sequence: its
+    // continuation bytes are not plain.
+    size_t end = run;
+    while (end < text.size() && !Plain(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string encoded = Dump(std::string(text.substr(run, end - run)));
+    out->append(encoded, 1, encoded.size() - 2);
+    i = end;
+  }
+  out->push_back('"');
+}
 
 helper::Error OpenRecordFile(const std::string& dir, const RecordHeader& header,
                              std::chrono::system_clock::time_point start, helper::Fd* out,
@@ -167,9 +188,13 @@ double SessionRecord::Elapsed() const {
 void SessionRecord::Event(const char* type, Utf8Chunks* text, const char* buf, size_t len) {
   const std::string data = text->Next(std::string_view(buf, len));
   if (data.empty() || failed_) return;
-  char time[32];
+  char time[48];
   std::snprintf(time, sizeof time, "[%.6f, \"%s\", ", Elapsed(), type);
-  const std::string line = time + Dump(data) + "]\n";
+  std::string line;
+  line.reserve(data.size() + 64);
+  line += time;
+  AppendJsonString(data, &line);
+  line += "]\n";
   if (helper::Error err = helper::WriteAll(fd_.get(), line, "write")) {
     failed_ = true;
     helper::LogError().Err(err).Msgf("The record %s is cut short", path_);

@@ -52,6 +52,10 @@ class Utf8Chunks {
   std::string held_;
 };
 
+/// Appends text as a JSON string, as nlohmann's encoder writes it (bytes that
+/// are no UTF-8 become U+FFFD), with runs of printable ASCII copied as they are.
+void AppendJsonString(std::string_view text, std::string* out);
+
 /// One session's record. Thread-safe: the relays write events from their
 /// own threads, and the end may come from any thread. Memory stays bounded:
 /// each event goes to the file as one write when it happens.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,20 @@ TEST(Utf8Chunks, SequencesCutAtAChunksEndWaitForTheNext) {
     for (const std::string& chunk : c.chunks) got.push_back(text.Next(chunk));
     got.push_back(text.Flush());
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.chunks);
+  }
+}
+
+TEST(AppendJsonString, WritesWhatTheLibraryWrites) {
+  for (const std::string text :
+       {std::string(""), std::string("plain text"), std::string("a\"b\\c"),
+        std::string("\x1b[1;31mred\x1b[0m\r\n"), std::string("caf\xC3\xA9 \xE2\x82\xAC"),
+        std::string("bad \xFF and cut \xE2\x82 x"), std::string("nul\0in", 6),
+        std::string("\xF0\x9F\x98\x80\t\x7f")}) {
+    std::string got;
+    AppendJsonString(text, &got);
+    EXPECT_EQ(got,
+              nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << ::testing::PrintToString(text);
   }
 }
 
