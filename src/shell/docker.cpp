@@ -508,10 +508,11 @@ void CallDocker(const Session& session) {
   // borrow it from their own threads.
   docker::Cli& cli = *docker::NewCLI().release();
   const Oversight limits = CheckedOversight(session.shellConfig.Container);
-  // Under a cap, logins of the user take turns from their count to their
-  // exec's start; the lock is taken before the start lock and let go after.
-  HoldSessionCap(session, limits.maxSessions);
   for (int attempt = 1;; ++attempt) {
+    // Under a cap, logins of the user take turns from their count to their
+    // exec's start; the lock is taken before the start lock and let go after
+    // (and taken again for a new look).
+    HoldSessionCap(session, limits.maxSessions);
     signalhandler::HoldStartLock(session.currentUser.Uid);
     engine::ContainerSummary container = getRunningContainer(cli, session);
     if (!container.Id.empty()) {
