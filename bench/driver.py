@@ -326,6 +326,41 @@ class Bench:
                            lambda: check(self.spawn(yv, pty=pty)),
                            lambda: check(self.spawn(dk, pty=pty)))
 
+    def case_record(self):
+        """A terminal session's output with the session recorded, beside the
+        same session unrecorded: the record's cost. Printable bytes, as a
+        terminal mostly shows (a NUL would take six bytes in the record)."""
+        n = self.a.size
+        rec = f"{self.a.work}/records"
+        os.makedirs(rec, exist_ok=True)
+        os.chmod(rec, 0o1777)
+        include = "/etc/yv-shell/conf.d/50-bench.json"
+        argv = self.yv(f"head -c {n} /dev/zero | tr '\\0' a")
+
+        def run(recorded):
+            container = {"shell": "/bin/sh"}
+            if recorded:
+                container["record"] = {"dir": rec}
+            with open(include, "w") as f:
+                json.dump({"match": {"type": "user", "name": self.a.user},
+                           "container": container}, f)
+            r = self.spawn(argv, pty=True)
+            if r["out_bytes"] < n:
+                sys.exit(f"bench: only {r['out_bytes']} of {n} bytes reached the terminal")
+            if recorded:
+                files = [os.path.join(d, f) for d, _, fs in os.walk(rec) for f in fs]
+                if len(files) != 1 or os.path.getsize(files[0]) < n:
+                    sys.exit(f"bench: no record of the session in {rec}: {files}")
+                r["record_bytes"] = os.path.getsize(files[0])
+                os.unlink(files[0])
+            return r
+
+        try:
+            return self.paired("output, terminal, recorded", lambda: run(True),
+                               lambda: run(False))
+        finally:
+            run(False)  # the include file as it was
+
     def case_input(self):
         n = self.a.size
         return self.paired("input",
@@ -829,6 +864,18 @@ def main():
             t.add(name, "total, s (first start to last end)", y, d, "{:.1f}")
             y, d = sum(r["failed"] for r in ys), sum(r["failed"] for r in ds)
             t.add(name, "failed logins, all rounds", y, d, "{:.0f}", "yv 0", y == 0)
+        if 9 in cases:
+            ys, ds = results["record"] = b.case_record()
+            name = (f"9 recorded terminal output, {human_size(a.size)} "
+                    "(docker column: the same session unrecorded)")
+            thr = lambda r: a.size / r["wall_s"] / MIB
+            t.add(name, "throughput, MiB/s", med(map(thr, ys)), med(map(thr, ds)), "{:.0f}")
+            per = lambda r: cpu(r) / (a.size / GIB)
+            t.add(name, "client CPU, s per GiB", med(map(per, ys)), med(map(per, ds)), "{:.2f}")
+            t.add(name, "peak RSS, MiB", med(r["maxrss_kb"] / 1024 for r in ys),
+                  med(r["maxrss_kb"] / 1024 for r in ds), "{:.1f}")
+            t.add(name, "record size, MiB", med(r["record_bytes"] / MIB for r in ys), None,
+                  "{:.0f}")
     finally:
         b.remove_container()
         with open(f"{a.work}/results.json", "w") as f:

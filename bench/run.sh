@@ -16,7 +16,8 @@
 #   --includes N         include files for the selection case (default 1000)
 #   --storm-users N      first logins started at once in the storm case (default 50)
 #   --storm-rounds N     rounds of the storm case (default 3)
-#   --cases LIST         which cases, e.g. 1,4 (default 1,2,3,4,5,6,7,8)
+#   --cases LIST         which cases, e.g. 1,4 (default 1,2,3,4,5,6,7,8; 9, the cost
+#                        of recording a terminal session, runs only when named)
 #   --user NAME          the login user (default yvbench, made in the sandbox's /etc)
 #   --profile            also run each case once under perf stat, strace -c and
 #                        callgrind; the reports stay in the work directory

@@ -21,6 +21,7 @@
 #include "platform/userdb.h"
 #include "shell/config.h"
 #include "shell/docker.h"
+#include "shell/oversight.h"
 #include "shell/session.h"
 #include "shell/start.h"
 #include "shell/trust.h"
@@ -263,6 +264,13 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
     problems.push_back({mainPath, "image", "not set: users whom no include file matches get none"});
   }
   check_image(mainPath, main.Container.Image);
+  // The limits and the recording: a login leaves a bad one out.
+  auto check_oversight = [&](const std::string& file, const shell::Container& c) {
+    for (const auto& [setting, why] : shell::OversightProblems(c)) {
+      problems.push_back({file, setting, why + "; logins go on without it"});
+    }
+  };
+  check_oversight(mainPath, main.Container);
 
   for (const shell::IncludeFileTrace& f : trace.files) {
     if (f.outcome == Outcome::kUnreadable) {
@@ -299,6 +307,7 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
       problems.push_back({f.path, "image", "not set, here nor in the main file"});
     }
     check_image(f.path, own);
+    check_oversight(f.path, f.config.Container);
   }
   return problems;
 }

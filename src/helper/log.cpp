@@ -395,6 +395,15 @@ void StderrLine(std::string_view message) {
   WriteStderr(line);
 }
 
-void Exit(int status) { _exit(status); }
+namespace {
+std::atomic<ExitHook> gExitHook{nullptr};
+}  // namespace
+
+void SetExitHook(ExitHook hook) { gExitHook.store(hook); }
+
+void Exit(int status) {
+  if (ExitHook hook = gExitHook.load()) hook(status);
+  _exit(status);
+}
 
 }  // namespace helper

@@ -162,8 +162,14 @@ void SetFatalEnd(FatalEnd end);
 void StderrLine(std::string_view message);
 
 /// Ends the process at once with status, without running static destructors;
-/// every write of the program is unbuffered, so nothing is lost.
+/// every write of the program is unbuffered, so nothing is lost. The exit
+/// hook, if any, runs first, on the calling thread.
 [[noreturn]] void Exit(int status);
+
+/// Run by Exit with the status, for what must be written last (the end of
+/// a session's record); nullptr: none. Callable from any thread.
+using ExitHook = void (*)(int status);
+void SetExitHook(ExitHook hook);
 
 // ---- Encoders, exposed for tests and for the callers that build record values.
 

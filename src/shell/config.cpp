@@ -217,6 +217,7 @@ std::span<const Field<DriverConfig>> FieldsOf(const DriverConfig*);
 std::span<const Field<VolumeOptions>> FieldsOf(const VolumeOptions*);
 std::span<const Field<TmpfsOptions>> FieldsOf(const TmpfsOptions*);
 std::span<const Field<Mount>> FieldsOf(const Mount*);
+std::span<const Field<RecordSettings>> FieldsOf(const RecordSettings*);
 std::span<const Field<Container>> FieldsOf(const Container*);
 std::span<const Field<Logging>> FieldsOf(const Logging*);
 std::span<const Field<Engine>> FieldsOf(const Engine*);
@@ -550,10 +551,26 @@ std::span<const Field<Mount>> FieldsOf(const Mount*) {
 
 std::span<const Field<Container>> FieldsOf(const Container*) {
   static constexpr Field<Container> kFields[] = {
-      Member<&Container::Image>("image"),           Member<&Container::Prefix>("prefix"),
-      Member<&Container::Entrypoint>("entrypoint"), Member<&Container::Shell>("shell"),
-      Member<&Container::Workdir>("workdir"),       Member<&Container::Volumes>("volumes"),
-      Member<&Container::HostConfig>("hostConfig"), Member<&Container::Env>("env"),
+      Member<&Container::Image>("image"),
+      Member<&Container::Prefix>("prefix"),
+      Member<&Container::Entrypoint>("entrypoint"),
+      Member<&Container::Shell>("shell"),
+      Member<&Container::Workdir>("workdir"),
+      Member<&Container::Volumes>("volumes"),
+      Member<&Container::HostConfig>("hostConfig"),
+      Member<&Container::Env>("env"),
+      Member<&Container::IdleTimeout>("idleTimeout"),
+      Member<&Container::DetachedTimeout>("detachedTimeout"),
+      Member<&Container::MaxSessions>("maxSessions"),
+      Member<&Container::Record>("record"),
+  };
+  return kFields;
+}
+
+std::span<const Field<RecordSettings>> FieldsOf(const RecordSettings*) {
+  static constexpr Field<RecordSettings> kFields[] = {
+      Member<&RecordSettings::Dir>("dir"),
+      Member<&RecordSettings::Input>("input"),
   };
   return kFields;
 }
@@ -747,6 +764,14 @@ ojson ContainerJson(const Container& c) {
   }
   out["hostConfig"] = c.HostConfig.is_object() ? ojson(c.HostConfig) : ojson(nullptr);
   out["env"] = c.Env ? StringMapJson(*c.Env) : ojson(nullptr);
+  out["idleTimeout"] = c.IdleTimeout;
+  out["detachedTimeout"] = c.DetachedTimeout;
+  out["maxSessions"] = c.MaxSessions;
+  if (c.Record) {
+    out["record"] = ojson{{"dir", c.Record->Dir}, {"input", c.Record->Input}};
+  } else {
+    out["record"] = nullptr;
+  }
   return out;
 }
 
@@ -900,6 +925,10 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
     // Nor are objects: one with any member replaces the main one whole.
     if (!c.HostConfig.is_object() || c.HostConfig.empty()) c.HostConfig = main.HostConfig;
     if (!c.Env || c.Env->empty()) c.Env = main.Env;
+    if (c.IdleTimeout.empty()) c.IdleTimeout = main.IdleTimeout;
+    if (c.DetachedTimeout.empty()) c.DetachedTimeout = main.DetachedTimeout;
+    if (c.MaxSessions == 0) c.MaxSessions = main.MaxSessions;
+    if (!c.Record) c.Record = main.Record;
   } else {
     helper::LogInfo().Msgf("No additional config matched for user %s, so we use the main config",
                            currentUser.Username);

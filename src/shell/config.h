@@ -48,6 +48,12 @@ struct Mount {
   std::optional<shell::TmpfsOptions> TmpfsOptions;
 };
 
+/// Where and how sessions are recorded.
+struct RecordSettings {
+  std::string Dir;     // records go to Dir/USER/; empty: no recording
+  bool Input = false;  // also the user's key presses
+};
+
 /// Container settings, the same in both files.
 struct Container {
   std::string Image;
@@ -63,6 +69,12 @@ struct Container {
   /// Environment of every exec session: name to value, values as written
   /// until the selection expands them; nullopt: key absent or null.
   std::optional<std::map<std::string, std::string>> Env;
+  /// The administrator's limits, as written: durations such as "90s", "30m",
+  /// "8h", "2d" ("" or "0": none); checked where they are used (oversight.h).
+  std::string IdleTimeout;
+  std::string DetachedTimeout;
+  int64_t MaxSessions = 0;               // 0: no cap
+  std::optional<RecordSettings> Record;  // nullopt: key absent or null
 };
 
 struct Logging {

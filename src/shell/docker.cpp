@@ -23,6 +23,8 @@
 #include "shell/config.h"
 #include "shell/confined.h"
 #include "shell/expand.h"
+#include "shell/oversight.h"
+#include "shell/record.h"
 #include "shell/trust.h"
 #include "signalhandler/shutdown.h"
 
@@ -391,7 +393,7 @@ void WaitStopped(docker::Cli& cli, const std::string& id) {
 // under this login (another login's teardown killed it a moment after this
 // one found it running); every other failure is fatal.
 helper::Error execContainer(docker::Cli& cli, const Session& s,
-                            const engine::ContainerSummary& container) {
+                            const engine::ContainerSummary& container, const Oversight& limits) {
   platform::Writer* error_stream =
       s.isTerminalSession ? static_cast<platform::Writer*>(cli.Out.get()) : cli.Err.get();
 
@@ -418,6 +420,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn);
   // Started (or refused): another login's teardown may count it from here.
   signalhandler::ReleaseStartLock();
+  ReleaseSessionCap(cli, session_id);
   if (attach_err) {
     // A signal's teardown already under way ends the process its own way.
     signalhandler::AwaitTeardownIfBegun();
@@ -430,11 +433,46 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
 
   // The pump's single result; room for one, so its put never blocks.
   auto results = std::make_shared<platform::Queue<helper::Error>>(1);
-  auto pump = [&cli, resp, error_stream, results, tty = s.isTerminalSession] {
+  // The streams as the pump sees them: through the idle limit's taps when
+  // there is one. They live until the process ends, as the relays may.
+  platform::ReadCloser* input = cli.In.get();
+  platform::Writer* output = cli.Out.get();
+  if (s.isTerminalSession && limits.idle.count() > 0) {
+    auto* activity = new Activity();
+    input = new ActivityReader(input, activity);
+    output = new ActivityWriter(output, activity);
+    WatchIdle(activity, cli.Out.get(), limits.idle, limits.idleText, teardown);
+  }
+  if (limits.record) {
+    RecordHeader header;
+    header.user = s.currentUser.Username;
+    header.container = s.containerName;
+    header.sessionId = session_id;
+    header.command = cmd;
+    header.terminal = s.isTerminalSession;
+    const docker::OutStream::Size size = cli.Out->TtySize();
+    header.width = size.width;
+    header.height = size.height;
+    helper::Error record_err;
+    // The process's end writes the record's end: its status is known only then.
+    if (SessionRecord* record =
+            SessionRecord::Start(*limits.record, header, &record_err).release()) {
+      helper::LogInfo().Str("record", record->path()).Msgf("Recording session %s", session_id);
+      EndRecordAtExit(record);
+      input = new RecordReader(input, record);
+      output = new RecordWriter(output, record);
+      if (error_stream != nullptr && !s.isTerminalSession) {
+        error_stream = new RecordWriter(error_stream, record);
+      }
+    } else {
+      helper::LogError().Err(record_err).Msgf("Session %s is not recorded", session_id);
+    }
+  }
+  auto pump = [&cli, resp, input, output, error_stream, results, tty = s.isTerminalSession] {
     docker::HijackedIOStreamer streamer;
     streamer.Streams = &cli;
-    streamer.InputStream = cli.In.get();
-    streamer.OutputStream = cli.Out.get();
+    streamer.InputStream = input;
+    streamer.OutputStream = output;
     streamer.ErrorStream = error_stream;
     streamer.Resp = resp;
     streamer.Tty = tty;
@@ -499,6 +537,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
   const std::string container_id = space == std::string::npos ? "" : what.substr(space + 1);
   const std::string& user = session.currentUser.Username;
   docker::Cli& cli = *docker::NewCLI().release();
+  const Oversight limits = CheckedOversight(session.shellConfig.Container);
 
   // The ids come from the environment: act only on the login user's own
   // container and on an exec in it.
@@ -511,6 +550,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
     helper::Exit(1);
   }
   helper::LogInfo().Msgf("Watching %s's detached session %s", user, exec_id);
+  LimitDetached(cli, session, exec_id, limits.detached, limits.detachedText);
   WaitExecEnd(cli, session, exec_id, exec);
   signalhandler::CountAndKill(cli, user, session.currentUser.Uid, exec_id, container_id);
   helper::LogInfo().Msgf("%s's detached session %s has ended", user, exec_id);
@@ -521,17 +561,23 @@ void CallDocker(const Session& session) {
   // Lives until the process ends: the pump, the watchers and the teardown
   // borrow it from their own threads.
   docker::Cli& cli = *docker::NewCLI().release();
+  const Oversight limits = CheckedOversight(session.shellConfig.Container);
   for (int attempt = 1;; ++attempt) {
+    // Under a cap, logins of the user take turns from their count to their
+    // exec's start; the lock is taken before the start lock and let go after
+    // (and taken again for a new look).
+    HoldSessionCap(session, limits.maxSessions);
     signalhandler::HoldStartLock(session.currentUser.Uid);
     engine::ContainerSummary container = getRunningContainer(cli, session);
     if (!container.Id.empty()) {
+      EnforceSessionCap(cli, session, container.Id, limits.maxSessions);
       helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
                              session.currentUser.Username);
     } else {
       helper::LogInfo().Msgf("Starting new container for user %s", session.currentUser.Username);
       container = createContainer(cli, session);
     }
-    helper::Error gone = execContainer(cli, session, container);
+    helper::Error gone = execContainer(cli, session, container, limits);
     signalhandler::ReleaseStartLock();
     // No session of this login exists now: a failure while looking again
     // has nothing to tear down (the next exec installs its own teardown).

@@ -255,6 +255,16 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
         {"b.json", UserFile("yvctlbob")}},
        nullptr,
        {main + ": image: not set", conf + "b.json: image: not set, here nor in the main file"}},
+      {"bad limits",
+       R"({"include":"/etc/yv-shell/conf.d/*.json","container":{"image":"main-img",)"
+       R"("idleTimeout":"-5m","maxSessions":-1}})",
+       {{"a.json", UserFile("yvctlalice", R"({"detachedTimeout":"3x",)"
+                                          R"("record":{"dir":"/etc/yv-shell/link"}})")}},
+       [](const testsupport::TempDir& d) { symlink("/tmp", d.File("link").c_str()); },
+       {main + ": idleTimeout: \"-5m\" is not a duration: it is negative",
+        main + ": maxSessions: -1 is negative",
+        conf + "a.json: detachedTimeout: \"3x\" is not a duration: unknown unit \"x\"",
+        conf + "a.json: record: dir /etc/yv-shell/link is a symbolic link"}},
   };
   for (const Case& c : cases) {
     testsupport::TempDir config;
@@ -346,7 +356,9 @@ TEST_F(CtlTest, ExplainShowsTheFilesTheWinnerAndTheRequestsOfALogin) {
   config.Write(
       "conf.d/10-staff.json",
       GroupFile(kStaff, R"({"prefix":"staff-","shell":"/bin/sh -l","entrypoint":"/bin/sh -i"})"));
-  config.Write("conf.d/20-alice.json", UserFile("yvctlalice", R"({"image":"alice-img"})"));
+  config.Write(
+      "conf.d/20-alice.json",
+      UserFile("yvctlalice", R"({"image":"alice-img","idleTimeout":"30m","maxSessions":3})"));
   config.Write("conf.d/30-ghost.json", UserFile("yvctlghost"));
   const std::string conf = "/etc/yv-shell/conf.d/";
 
@@ -365,6 +377,7 @@ TEST_F(CtlTest, ExplainShowsTheFilesTheWinnerAndTheRequestsOfALogin) {
         R"("Entrypoint": [)"
         "\n"
         R"(    "/bin/bash")",
+        R"("idleTimeout": "30m")", R"("maxSessions": 3)",
         R"("Cmd": [)"
         "\n"
         R"(    "/bin/bash")"}},

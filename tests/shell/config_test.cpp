@@ -26,12 +26,12 @@ std::string Main(const std::string& logging, const std::string& include,
 
 const std::string kNoLogging = R"({"level":0,"path":""})";
 const std::string kNoContainer =
-    R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,"hostConfig":null,"env":null})";
+    R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})";
 
 std::string ContainerWith(const std::string& image, const std::string& volumes = "null") {
   return R"({"image":")" + image +
          R"(","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":)" + volumes +
-         R"(,"hostConfig":null,"env":null})";
+         R"(,"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})";
 }
 
 struct DecodeCase {
@@ -50,18 +50,18 @@ TEST(DecodeMainConfig, KeysNullsAndDuplicates) {
                         "workdir":"/home/$USER","volumes":[]}})",
        Main(
            R"({"level":2,"path":"/l/y.log"})", "/etc/yv-shell/conf.d/*.json",
-           R"({"image":"img","prefix":"box-","entrypoint":"/e","shell":"/bin/bash -l","workdir":"/home/$USER","volumes":[],"hostConfig":null,"env":null})")},
+           R"({"image":"img","prefix":"box-","entrypoint":"/e","shell":"/bin/bash -l","workdir":"/home/$USER","volumes":[],"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})")},
       // Keys without regard to letter case, at every depth.
       {R"({"LOGGING":{"Level":3,"PATH":"/p"},"Include":"i","CONTAINER":{"Image":"a","SHELL":"s",
            "Volumes":[{"type":"bind","SOURCE":"/s","target":"/t","readonly":true}]}})",
        Main(
            R"({"level":3,"path":"/p"})", "i",
-           R"({"image":"a","prefix":"","entrypoint":"","shell":"s","workdir":"","volumes":[{"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true}],"hostConfig":null,"env":null})")},
+           R"({"image":"a","prefix":"","entrypoint":"","shell":"s","workdir":"","volumes":[{"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true}],"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})")},
       // Unicode case folding: KELVIN SIGN is a "k", LONG S an "s".
       {R"({"container":{"wor\u212Adir":"/w","\u017Fhell":"/bin/sh","\u212Aimage":"x"}})",
        Main(
            kNoLogging, "",
-           R"({"image":"","prefix":"","entrypoint":"","shell":"/bin/sh","workdir":"/w","volumes":null,"hostConfig":null,"env":null})")},
+           R"({"image":"","prefix":"","entrypoint":"","shell":"/bin/sh","workdir":"/w","volumes":null,"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})")},
       // The later occurrence wins, whether spelt exactly or not.
       {R"({"container":{"image":"a","IMAGE":"b","image":"c"}})",
        Main(kNoLogging, "", ContainerWith("c"))},
@@ -182,7 +182,8 @@ TEST(DecodeMainConfig, HostConfigAndEnv) {
     return Main(kNoLogging, "",
                 R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
                 R"("hostConfig":)" +
-                    host + R"(,"env":)" + env + "}");
+                    host + R"(,"env":)" + env +
+                    R"(,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})");
   };
   const DecodeCase cases[] = {
       {R"({"container":{"hostConfig":{"Memory":536870912,"NanoCpus":1.5e9,"PidsLimit":-1,
@@ -229,6 +230,28 @@ TEST(DecodeMainConfig, HostConfigAndEnv) {
   EXPECT_EQ(include.Container.HostConfig.dump(), R"({"PidsLimit":100})");
   ASSERT_TRUE(include.Container.Env);
   EXPECT_EQ(include.Container.Env->at("LANG"), "$LANG") << "expanded at selection, not here";
+}
+
+TEST(DecodeMainConfig, LimitsAndRecording) {
+  const DecodeCase cases[] = {
+      {R"({"container":{"idleTimeout":"30m","DetachedTimeout":"2d","maxSessions":5,
+           "record":{"dir":"/var/log/yv-shell/sessions","input":true}}})",
+       Main(kNoLogging, "",
+            R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
+            R"("hostConfig":null,"env":null,"idleTimeout":"30m","detachedTimeout":"2d",)"
+            R"("maxSessions":5,"record":{"dir":"/var/log/yv-shell/sessions","input":true}})")},
+      // Values are checked where they are used; a bad one does not fail the file.
+      {R"({"container":{"idleTimeout":"-1h","maxSessions":-3,"record":{}}})",
+       Main(kNoLogging, "",
+            R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
+            R"("hostConfig":null,"env":null,"idleTimeout":"-1h","detachedTimeout":"",)"
+            R"("maxSessions":-3,"record":{"dir":"","input":false}})")},
+      {R"({"container":{"maxSessions":"5"}})",
+       R"(error: cannot decode "container.maxSessions": want a whole number from -9223372036854775808 to 9223372036854775807, have a string)"},
+      {R"({"container":{"record":"/var/log"}})",
+       R"(error: cannot decode "container.record": want an object, have a string)"},
+  };
+  for (const DecodeCase& c : cases) EXPECT_EQ(Decoded(c.json), c.want) << c.json;
 }
 
 TEST(DecodeMainConfig, HostConfigAndEnvFaults) {

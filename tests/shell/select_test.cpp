@@ -226,6 +226,34 @@ TEST_F(SelectTest, HostConfigAndEnvComeWholeFromOneFile) {
   EXPECT_EQ(from_main.Container.Env, main_.Container.Env);
 }
 
+TEST_F(SelectTest, LimitsAndRecordingComeFromTheMainFileWhenNotSet) {
+  main_.Container.IdleTimeout = "30m";
+  main_.Container.DetachedTimeout = "8h";
+  main_.Container.MaxSessions = 4;
+  main_.Container.Record = RecordSettings{"/var/log/yv-shell/sessions", true};
+  const struct {
+    const char* members;  // the include file's members after "image"
+    const char* want;     // idle, detached, cap and record dir, joined by spaces
+  } cases[] = {
+      {"", "30m 8h 4 /var/log/yv-shell/sessions"},
+      {R"(,"idleTimeout":"","maxSessions":0,"record":null)", "30m 8h 4 /var/log/yv-shell/sessions"},
+      {R"(,"idleTimeout":"1h","detachedTimeout":"0","maxSessions":2,"record":{"dir":"/r"})",
+       "1h 0 2 /r"},
+      // An empty directory is how an include file turns the main file's recording off.
+      {R"(,"record":{"dir":""})", "30m 8h 4 "},
+  };
+  for (const auto& c : cases) {
+    Include("user.json", std::string(R"({"match":{"type":"user","name":"nobody"},)") +
+                             R"("container":{"image":"own")" + c.members + "}}");
+    const Container got = Select(Pattern(), nobody_).Container;
+    ASSERT_TRUE(got.Record) << c.members;
+    EXPECT_EQ(got.IdleTimeout + " " + got.DetachedTimeout + " " + std::to_string(got.MaxSessions) +
+                  " " + got.Record->Dir,
+              c.want)
+        << c.members;
+  }
+}
+
 TEST_F(SelectTest, EnvValuesAreExpandedAndEmptyOnesLeftOut) {
   setenv("YVT_TERM", "xterm-256color", 1);
   unsetenv("YVT_UNSET");

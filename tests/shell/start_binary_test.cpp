@@ -22,7 +22,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kTestUser = "yvtest1";
 
 const std::string kEmptyMainConfig =
-    R"({"logging":{"level":0,"path":""},"include":"","container":{"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,"hostConfig":null,"env":null}})";
+    R"({"logging":{"level":0,"path":""},"include":"","container":{"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null}})";
 
 class StartBinaryTest : public ::testing::Test {
  protected:
