@@ -145,7 +145,7 @@ platform::FileLock gCapLock;  // guarded by gCapMu
 void HoldSessionCap(const Session& s, int64_t maxSessions) {
   if (maxSessions <= 0) return;
   const std::string path =
-      std::string(kSessionCapLockDir) + "/yv-shell-" + s.currentUser.Uid + ".sessions.lock";
+      signalhandler::StartLockDir() + "/yv-shell-" + s.currentUser.Uid + ".sessions.lock";
   uid_t uid = 0;
   const std::string& text = s.currentUser.Uid;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);

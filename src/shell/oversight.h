@@ -47,10 +47,8 @@ Oversight CheckedOversight(const Container& c);
 
 // ---- The cap on running sessions.
 
-/// Where the cap's lock lives; one file per user, beside the start lock.
-inline constexpr const char* kSessionCapLockDir = signalhandler::kStartLockDir;
-
-/// For a login under a cap (maxSessions > 0): takes the user's cap lock
+/// For a login under a cap (maxSessions > 0): takes the user's cap lock (a
+/// file per user beside the start lock, in signalhandler::StartLockDir())
 /// exclusive, so that from here until its exec has started (ReleaseSessionCap)
 /// no other login of the user counts. Taken before the start lock. A lock
 /// that cannot be had refuses the login (status 1): a cap that could be

@@ -544,6 +544,8 @@ void AwaitTeardownIfBegun() {
 
 void SetStartLockDir(const std::string& dir) { gStartLockDir = dir.empty() ? kStartLockDir : dir; }
 
+const std::string& StartLockDir() { return gStartLockDir; }
+
 void HoldStartLock(const std::string& userId) {
   platform::FileLock lock =
       TakeStartLock(userId, platform::FileLock::Mode::kShared, kStartLockWait);

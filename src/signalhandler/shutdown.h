@@ -79,6 +79,9 @@ inline constexpr const char* kStartLockDir = "/run/lock";
 /// Puts the start locks in dir instead of kStartLockDir (the main file's
 /// "lockDir"); empty keeps kStartLockDir. Call before any other thread exists.
 void SetStartLockDir(const std::string& dir);
+/// The directory SetStartLockDir chose, where the other per-user locks of
+/// logins live too.
+const std::string& StartLockDir();
 
 /// Takes the login user's start lock shared, for this process; userId is
 /// numeric, as text.
