@@ -8,7 +8,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -269,46 +268,28 @@ namespace {
 
 constexpr auto kKillAfterHangUp = milliseconds(5000);
 
-bool ProcessUid(int pid, std::string* uid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    size_t begin = line.find_first_not_of(" \t", 4);
-    size_t end = line.find_first_of(" \t", begin);
-    if (begin == std::string::npos) return false;
-    *uid = line.substr(begin, end - begin);
-    return true;
-  }
-  return false;
-}
-
 // Signals the exec's process: only the login user's, on this host, while
 // the engine still reports that exec running with that process.
 void HangUpExec(docker::Cli& cli, const Session& s, const std::string& execId) {
   engine::ExecInspect exec;
   if (cli.Client->ExecInspectById(execId, &exec) || !exec.Running) return;
-  auto left = [&](const std::string& why) {
-    helper::LogWarn().Str("reason", why).Msgf("Could not hang up the detached session %s", execId);
-  };
-  if (cli.Client->Host().rfind("unix://", 0) != 0) return left("the engine is not on this host");
-  if (exec.Pid <= 0) return left("the engine did not report the exec's process");
-  const int pid = static_cast<int>(exec.Pid);
-  platform::PidFd process(pid);
-  if (!process.ok()) return;
-  engine::ExecInspect again;
-  if (cli.Client->ExecInspectById(execId, &again) || !again.Running || again.Pid != exec.Pid) {
-    return;
+  std::unique_ptr<platform::PidFd> process;
+  std::string why;
+  switch (signalhandler::OwnedExecProcess(*cli.Client, execId, s.currentUser.Uid, exec, &process,
+                                          &why)) {
+    case signalhandler::ExecProcess::kEnded:
+      return;
+    case signalhandler::ExecProcess::kNotReachable:
+      helper::LogWarn().Str("reason", why).Msgf("Could not hang up the detached session %s",
+                                                execId);
+      return;
+    case signalhandler::ExecProcess::kOwned:
+      break;
   }
-  std::string uid;
-  if (!ProcessUid(pid, &uid) || process.Ended(milliseconds(0))) return;
-  if (uid != s.currentUser.Uid) {
-    return left("process " + std::to_string(pid) + " is not the login user's on this host");
-  }
-  if (process.Signal(SIGHUP) != 0) return;
-  if (!process.Ended(kKillAfterHangUp)) {
+  if (process->Signal(SIGHUP) != 0) return;
+  if (!process->Ended(kKillAfterHangUp)) {
     helper::LogWarn().Msgf("Detached session %s outlived its hang-up; killing it", execId);
-    (void)process.Signal(SIGKILL);
+    (void)process->Signal(SIGKILL);
   }
 }
 
