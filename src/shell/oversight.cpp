@@ -280,8 +280,9 @@ void HangUpExec(docker::Cli& cli, const Session& s, const std::string& execId) {
     case signalhandler::ExecProcess::kEnded:
       return;
     case signalhandler::ExecProcess::kNotReachable:
-      helper::LogWarn().Str("reason", why).Msgf("Could not hang up the detached session %s",
-                                                execId);
+      helper::LogWarn()
+          .Str("reason", why)
+          .Msgf("Could not hang up the detached session %s", execId);
       return;
     case signalhandler::ExecProcess::kOwned:
       break;

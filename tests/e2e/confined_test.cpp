@@ -28,6 +28,7 @@
 #include "support/login.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
+#include "support/tail.h"
 
 namespace {
 
@@ -90,7 +91,8 @@ class ConfinedLoginTest : public ::testing::Test {
   void TearDown() override {
     logins_.clear();
     if (client_) testsupport::RemoveContainerNamed(*client_, name_);
-    if (HasFailure()) std::cerr << "log:\n" << Log();
+    if (HasFailure())
+      std::cerr << "log:\n" << testsupport::TailOfFile(logs_.File("yv/yv-shell.log"));
   }
 
   // The main file: the engine named there (the environment does not count
@@ -150,13 +152,7 @@ class ConfinedLoginTest : public ::testing::Test {
 
   std::string Log() const { return logs_.Read("yv/yv-shell.log"); }
 
-  bool GoneSoon() const {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      if (testsupport::ContainerNamed(*client_, name_).Id.empty()) return true;
-    }
-    return false;
-  }
+  bool GoneSoon() const { return testsupport::GoneWithin(*client_, name_); }
 
   testsupport::EngineEnv env_;
   std::string socket_;

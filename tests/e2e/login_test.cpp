@@ -162,15 +162,7 @@ class LoginTest : public ::testing::Test {
     testsupport::RemoveContainerNamed(*client_, name);
   }
 
-  // Whether the container is gone within a few seconds: the engine removes
-  // a killed container of its own accord, a moment after the kill.
-  bool GoneSoon(const std::string& name) const {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      if (Named(name).Id.empty()) return true;
-    }
-    return false;
-  }
+  bool GoneSoon(const std::string& name) const { return testsupport::GoneWithin(*client_, name); }
 
   // The create body's user and label for a container of kUser's, as a login
   // makes it; empty for one that is not a login's (the engine's defaults).
@@ -212,14 +204,7 @@ class LoginTest : public ::testing::Test {
   }
 
   size_t RunningExecs(const std::string& container_id) const {
-    engine::ContainerInspect inspect;
-    if (client_->ContainerInspectById(container_id, &inspect)) return 0;
-    size_t running = 0;
-    for (const std::string& id : inspect.ExecIDs) {
-      engine::ExecInspect exec;
-      if (!client_->ExecInspectById(id, &exec) && exec.Running) ++running;
-    }
-    return running;
+    return testsupport::RunningExecs(*client_, container_id);
   }
 
   testsupport::EngineEnv env_;

@@ -23,6 +23,7 @@
 #include "support/login.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
+#include "support/tail.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class OversightTest : public ::testing::Test {
   void TearDown() override {
     logins_.clear();
     if (client_) testsupport::RemoveContainerNamed(*client_, name_);
-    if (HasFailure()) std::cerr << "log:\n" << Log();
+    if (HasFailure()) std::cerr << "log:\n" << testsupport::TailOfFile(logs_.File("yv-shell.log"));
   }
 
   // The user's include file with the given members of its container settings
@@ -99,25 +100,11 @@ class OversightTest : public ::testing::Test {
 
   engine::ContainerSummary Named() const { return testsupport::ContainerNamed(*client_, name_); }
 
-  // Whether the container is gone within bound.
   bool GoneWithin(std::chrono::seconds bound) const {
-    for (auto until = std::chrono::steady_clock::now() + bound;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      if (Named().Id.empty()) return true;
-    }
-    return false;
+    return testsupport::GoneWithin(*client_, name_, bound);
   }
 
-  size_t RunningExecs() const {
-    engine::ContainerInspect inspect;
-    if (client_->ContainerInspectById(Named().Id, &inspect)) return 0;
-    size_t running = 0;
-    for (const std::string& id : inspect.ExecIDs) {
-      engine::ExecInspect exec;
-      if (!client_->ExecInspectById(id, &exec) && exec.Running) ++running;
-    }
-    return running;
-  }
+  size_t RunningExecs() const { return testsupport::RunningExecs(*client_, Named().Id); }
 
   std::unique_ptr<testsupport::Pty> OpenPty() {
     helper::Error err;

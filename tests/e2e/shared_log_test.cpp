@@ -106,9 +106,9 @@ class SharedLogTest : public ::testing::Test {
 
   // A login of user running command, with the usual file-creation mask.
   testsupport::RunResult LoginOf(const std::string& user, const std::string& command) const {
-    return testsupport::RunInSandbox(
-        Options(user),
-        {"/bin/sh", "-c", "umask 022; exec \"$0\" \"$@\"", YV_BINARY, "-c", command});
+    testsupport::SandboxOptions o = Options(user);
+    o.umask = 022;
+    return testsupport::RunInSandbox(o, {YV_BINARY, "-c", command});
   }
 
   // The names in the log directory, sorted.

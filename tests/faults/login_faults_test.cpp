@@ -409,7 +409,8 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().value("level", ""), "fatal") << records.back();
     EXPECT_NE(records.back().value("error", "").find(c.error), std::string::npos) << records.back();
-    EXPECT_NE(login->Stderr().find(c.error), std::string::npos) << testsupport::Tail(login->Stderr());
+    EXPECT_NE(login->Stderr().find(c.error), std::string::npos)
+        << testsupport::Tail(login->Stderr());
   }
 }
 
