@@ -451,7 +451,8 @@ TEST_F(ConfinedLoginTest, UserCanNeitherReadNorWriteNorLockTheLog) {
 // is set-group-id, not set-user-id). In a log directory that user may enter
 // (2775 rather than 2770), a log file their login made, the first one or a
 // rotated file's successor, would let them read and rewrite every user's
-// records: none is made there, and the records are lost instead.
+// records: none is made there. A full file is not rotated and keeps taking
+// the records; with no file at all they are lost.
 TEST_F(ConfinedLoginTest, NoLogFileIsMadeWhereTheUserCouldOpenIt) {
   const std::string dir = logs_.File("yv");
   const std::string log = logs_.File("yv/yv-shell.log");
@@ -484,7 +485,8 @@ TEST_F(ConfinedLoginTest, NoLogFileIsMadeWhereTheUserCouldOpenIt) {
     } else {
       ASSERT_EQ(lstat(log.c_str(), &st), 0) << c.name;
       EXPECT_EQ(st.st_uid, 0u) << c.name;
-      EXPECT_EQ(st.st_size, c.existing_size) << c.name;
+      // Not rotated: the full file keeps taking the records.
+      EXPECT_GT(st.st_size, c.existing_size) << c.name;
     }
     testsupport::RunResult as_user =
         testsupport::RunInSandbox(Options(), {"/bin/sh", "-c", "cat /var/log/yv/yv-shell.log"});
