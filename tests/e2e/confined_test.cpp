@@ -270,23 +270,34 @@ class Listener {
 // Runs yv-shell from a Python wrapper as the user, with descriptor 3 the
 // user's own socket pair and descriptor 7 a pipe whose other end the
 // wrapper reads. The command in the container waits for /tmp/go, which the
-// wrapper makes through a second login once the pipe has ended: "closed"
+// wrapper makes through a second login once the pipe has ended and the
+// first login's session has started: "closed"
 // shows that yv-shell gave the descriptor up at its start, not at its exit.
 constexpr const char* kWrapper =
-    "import os, socket, select, subprocess, sys\n"
+    "import fcntl, os, socket, select, subprocess, sys\n"
+    // The first login's output, on descriptors clear of 3 and 7.
+    "p = os.pipe()\n"
+    "out_r, out_w = [fcntl.fcntl(f, fcntl.F_DUPFD_CLOEXEC, 20) for f in p]\n"
+    "os.close(p[0]); os.close(p[1])\n"
     "a, b = socket.socketpair()\n"
     "r, w = os.pipe()\n"
     "os.dup2(b.fileno(), 3)\n"
     "os.dup2(w, 7)\n"
     "pid = os.fork()\n"
     "if pid == 0:\n"
+    "    os.dup2(out_w, 1)\n"
     "    os.execv(sys.argv[1], [sys.argv[1], '-c',"
-    " 'while [ ! -e /tmp/go ]; do sleep 0.1; done; echo ordinary'])\n"
-    "os.close(3); os.close(7); os.close(w); b.close()\n"
+    " 'echo started; while [ ! -e /tmp/go ]; do sleep 0.1; done; echo ordinary'])\n"
+    "os.close(3); os.close(7); os.close(w); os.close(out_w); b.close()\n"
     "ready, _, _ = select.select([r], [], [], 15)\n"
     "print('closed' if ready and os.read(r, 1) == b'' else 'held', flush=True)\n"
+    "out = os.fdopen(out_r)\n"
+    // The second login only once the first one's session runs: before that
+    // it could be the container's last session and take the container along.
+    "if out.readline() != 'started\\n': sys.exit(3)\n"
     "subprocess.run([sys.argv[1], '-c', 'touch /tmp/go'], check=True, env={**os.environ,"
     " 'YV_SHELL_DETACHED_SESSION': ''})\n"
+    "print(out.read(), end='', flush=True)\n"
     "_, status = os.waitpid(pid, 0)\n"
     "sys.exit(os.waitstatus_to_exitcode(status))\n";
 
