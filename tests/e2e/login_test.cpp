@@ -106,14 +106,8 @@ class LoginTest : public ::testing::Test {
   }
 
   testsupport::SandboxOptions Options(const std::string& user = kUser) const {
-    testsupport::SandboxOptions o;
-    o.configDir = config_.path();
-    o.groups = groups_;
-    o.accounts = accounts_;
-    o.user = user;
-    o.binds = {{logs_.path(), "/var/log"}};
-    o.env = {"PATH=/usr/bin:/bin", "USER=" + user, "DOCKER_HOST=" + env_.host};
-    return o;
+    return testsupport::LoginSandbox(config_.path(), logs_.path(), groups_, accounts_, user,
+                                     env_.host);
   }
 
   // The user and group id of the account user, from the sandbox: the

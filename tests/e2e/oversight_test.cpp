@@ -76,13 +76,9 @@ class OversightTest : public ::testing::Test {
   }
 
   testsupport::SandboxOptions Options() const {
-    testsupport::SandboxOptions o;
-    o.configDir = config_.path();
-    o.groups = groups_;
-    o.accounts = accounts_;
-    o.user = kUser;
-    o.binds = {{logs_.path(), "/var/log"}, {locks_.path(), "/run/lock"}};
-    o.env = {"PATH=/usr/bin:/bin", std::string("USER=") + kUser, "DOCKER_HOST=" + env_.host};
+    testsupport::SandboxOptions o = testsupport::LoginSandbox(config_.path(), logs_.path(), groups_,
+                                                              accounts_, kUser, env_.host);
+    o.binds.emplace_back(locks_.path(), "/run/lock");
     return o;
   }
 

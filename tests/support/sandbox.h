@@ -70,6 +70,23 @@ struct SandboxOptions {
   std::string stdinBytes;
 };
 
+/// The sandbox of a login of user against the engine at dockerHost:
+/// configDir as /etc/yv-shell, logDir on /var/log, the given groups and
+/// accounts, and the environment sshd would give (PATH, USER) with DOCKER_HOST.
+inline SandboxOptions LoginSandbox(const std::string& configDir, const std::string& logDir,
+                                   std::vector<std::string> groups,
+                                   std::vector<std::string> accounts, const std::string& user,
+                                   const std::string& dockerHost) {
+  SandboxOptions o;
+  o.configDir = configDir;
+  o.groups = std::move(groups);
+  o.accounts = std::move(accounts);
+  o.user = user;
+  o.binds = {{logDir, "/var/log"}};
+  o.env = {"PATH=/usr/bin:/bin", "USER=" + user, "DOCKER_HOST=" + dockerHost};
+  return o;
+}
+
 struct RunResult {
   /// The exit status, or 128 plus the signal number when a signal ended it.
   /// 125 means the sandbox could not be set up (see err).
