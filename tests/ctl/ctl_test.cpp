@@ -115,7 +115,8 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
   chown(socket.c_str(), 0, 2891);  // not the binary's group
   chmod(socket.c_str(), 0666);
   chmod(engine.File("log").c_str(), 0777);
-  chmod(engine.File("log/yv-shell.log").c_str(), 0644);
+  // Every login may write it, as outside confined mode it must be.
+  chmod(engine.File("log/yv-shell.log").c_str(), 0666);
 
   testsupport::SandboxOptions o = Options(config);
   o.groups.push_back("yvctlsock:" + std::to_string(kSocketGid));
@@ -145,7 +146,7 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
       socket + ": engine socket group yvctlstaff: not the binary's group yvctlsock",
       engine.File("key.pem") + ": TLS client key mode 0644: every user can read it",
       engine.File("log") + ": log directory mode 0777: every user can write it",
-      engine.File("log/yv-shell.log") + ": log file mode 0644: every user can read",
+      engine.File("log/yv-shell.log") + ": log file mode 0666: every user can read",
       "/run/lock: start lock directory mode 1777: every user can make files there",
       main +
           ": workdir \"/w/$PROJECT\": refers to $PROJECT, which confined logins expand to "

@@ -275,20 +275,23 @@ class Listener {
 // shows that yv-shell gave the descriptor up at its start, not at its exit.
 constexpr const char* kWrapper =
     "import fcntl, os, socket, select, subprocess, sys\n"
-    // The first login's output, on descriptors clear of 3 and 7.
-    "p = os.pipe()\n"
-    "out_r, out_w = [fcntl.fcntl(f, fcntl.F_DUPFD_CLOEXEC, 20) for f in p]\n"
-    "os.close(p[0]); os.close(p[1])\n"
-    "a, b = socket.socketpair()\n"
-    "r, w = os.pipe()\n"
-    "os.dup2(b.fileno(), 3)\n"
+    // Every descriptor made here clear of 3 and 7, whatever the wrapper
+    // inherited, so that the two moves below replace nothing of its own.
+    "def high(f):\n"
+    "    g = fcntl.fcntl(f, fcntl.F_DUPFD_CLOEXEC, 20)\n"
+    "    os.close(f)\n"
+    "    return g\n"
+    "out_r, out_w = [high(f) for f in os.pipe()]\n"
+    "a, b = [high(s.detach()) for s in socket.socketpair()]\n"
+    "r, w = [high(f) for f in os.pipe()]\n"
+    "os.dup2(b, 3)\n"
     "os.dup2(w, 7)\n"
     "pid = os.fork()\n"
     "if pid == 0:\n"
     "    os.dup2(out_w, 1)\n"
     "    os.execv(sys.argv[1], [sys.argv[1], '-c',"
     " 'echo started; while [ ! -e /tmp/go ]; do sleep 0.1; done; echo ordinary'])\n"
-    "os.close(3); os.close(7); os.close(w); os.close(out_w); b.close()\n"
+    "os.close(3); os.close(7); os.close(w); os.close(out_w); os.close(b)\n"
     "ready, _, _ = select.select([r], [], [], 15)\n"
     "print('closed' if ready and os.read(r, 1) == b'' else 'held', flush=True)\n"
     "out = os.fdopen(out_r)\n"
