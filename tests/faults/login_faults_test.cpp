@@ -391,6 +391,10 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime cannot even start under such a stack limit.
+    if (c.stack != RLIM_INFINITY) continue;
+#endif
     unlink(LogPath().c_str());
     ScriptedEngine engine("box-root");
     if (c.refuseAttach) engine.RefuseAttach();
