@@ -35,6 +35,7 @@ class RealEngineFaultTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     chmod(logs_.path().c_str(), 0777);
+    chmod(locks_.path().c_str(), 01777);
   }
 
   // A main configuration for root's logins into containers named
@@ -53,6 +54,10 @@ class RealEngineFaultTest : public ::testing::Test {
     o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + host, "TERM=xterm"};
     o.args = std::move(args);
     o.terminal = terminal;
+    // One lock directory for all the logins, as on a machine: each sandbox
+    // would otherwise have a /run/lock of its own, and the logins of one
+    // user would not take turns with each other's teardowns.
+    o.binds = {{locks_.path(), "/run/lock"}};
     return o;
   }
 
@@ -88,6 +93,7 @@ class RealEngineFaultTest : public ::testing::Test {
 
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
+  testsupport::TempDir locks_;
 };
 
 // Ten logins of one user at once, with and without a container already
