@@ -1,5 +1,7 @@
 // Selection of a user's settings from real include files in a temporary
 // directory, with the log records it writes.
+#include "shell/select.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include "helper/log.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
+#include "shell/config_json.h"
 #include "support/sandbox.h"
 
 namespace shell {
