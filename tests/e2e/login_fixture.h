@@ -66,9 +66,14 @@ class LoginTest : public ::testing::Test {
 
     prefix_ =
         std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+    // A parameterised test's name holds a "/".
+    for (char& c : prefix_) {
+      if (c == '/') c = '-';
+    }
     name_ = prefix_ + kUser;
     RemoveNamed(name_);                 // left over from an earlier run that was killed
     chmod(logs_.path().c_str(), 0777);  // the login user writes the log
+    chmod(locks_.path().c_str(), 01777);
     WriteConfig("null");
   }
 
@@ -97,8 +102,13 @@ class LoginTest : public ::testing::Test {
   }
 
   testsupport::SandboxOptions Options(const std::string& user = kUser) const {
-    return testsupport::LoginSandbox(config_.path(), logs_.path(), groups_, accounts_, user,
-                                     env_.host);
+    testsupport::SandboxOptions o = testsupport::LoginSandbox(config_.path(), logs_.path(), groups_,
+                                                              accounts_, user, env_.host);
+    // One lock directory for all the test's logins, as on a machine: each
+    // sandbox would otherwise have a /run/lock of its own, and the logins of
+    // one user would not take turns with each other's teardowns.
+    o.binds.emplace_back(locks_.path(), "/run/lock");
+    return o;
   }
 
   // The user and group id of the account user, from the sandbox: the
@@ -147,7 +157,19 @@ class LoginTest : public ::testing::Test {
     testsupport::RemoveContainerNamed(*client_, name);
   }
 
-  bool GoneSoon(const std::string& name) const { return testsupport::GoneWithin(*client_, name); }
+  bool GoneSoon(const std::string& name, std::chrono::seconds bound = 10s) const {
+    return testsupport::GoneWithin(*client_, name, bound);
+  }
+
+  std::string Log() const { return logs_.Read("yv-shell.log"); }
+
+  std::unique_ptr<testsupport::Pty> OpenPty() const {
+    helper::Error err;
+    std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
+    EXPECT_TRUE(pty) << err.message();
+    if (!pty) std::abort();
+    return pty;
+  }
 
   // The create body's user and label for a container of kUser's, as a login
   // makes it; empty for one that is not a login's (the engine's defaults).
@@ -202,6 +224,7 @@ class LoginTest : public ::testing::Test {
   std::vector<std::string> names_to_remove_;
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
+  testsupport::TempDir locks_;
   std::vector<std::unique_ptr<testsupport::Login>> logins_;
 };
 
