@@ -8,6 +8,8 @@
 // just before), config (the selected file, "" for the main settings), image,
 // and userdb_ms: the same user and group database questions the selection
 // asks, timed alone afterwards, to tell the system's share from the program's.
+#include "shell/select.h"
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>

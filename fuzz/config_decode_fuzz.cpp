@@ -11,6 +11,7 @@
 #include "check.h"
 #include "helper/json_value.h"
 #include "shell/config.h"
+#include "shell/config_json.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "platform/userdb.h"
 #include "shell/config.h"
 #include "shell/expand.h"
+#include "shell/select.h"
 #include "shell/start.h"
 #include "shell/trust.h"
 

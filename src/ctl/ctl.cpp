@@ -20,8 +20,11 @@
 #include "helper/log_file.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
+#include "shell/config_json.h"
+#include "shell/confined.h"
 #include "shell/docker.h"
 #include "shell/oversight.h"
+#include "shell/select.h"
 #include "shell/session.h"
 #include "shell/start.h"
 #include "shell/trust.h"
@@ -321,9 +324,7 @@ helper::Error Explain(const std::string& mainPath, const std::string& userName, 
   if (helper::Error err = platform::LookupUser(userName, &s.currentUser)) return err;
   const platform::User& u = s.currentUser;
   // What a login of the user expands with: its own names and home.
-  setenv("USER", u.Username.c_str(), 1);
-  setenv("LOGNAME", u.Username.c_str(), 1);
-  setenv("HOME", u.HomeDir.c_str(), 1);
+  shell::SetUserVariables(u);
 
   shell::SelectionTrace trace;
   s.shellConfig = shell::getShellConfig(s.mainConfig.Include, s.mainConfig, u, &trace);

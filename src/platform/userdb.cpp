@@ -32,77 +32,75 @@ User UserFromPasswd(const passwd& pw) {
   return user;
 }
 
-// Runs a getpw*_r / getgr*_r style lookup, growing *buffer while the record
-// does not fit. Returns 0 with *found set (or null when there is no such
-// entry), or the errno value of the failure. The record's texts point into
-// *buffer, so it must outlive their use.
-template <typename Record, typename Lookup>
-int LookupWithBuffer(int sysconf_name, std::string* buffer, Record* record, Record** found,
-                     Lookup lookup) {
-  buffer->assign(InitialBufferSize(sysconf_name), '\0');
-  for (;;) {
-    *found = nullptr;
-    int rc = lookup(record, buffer->data(), buffer->size(), found);
-    if (rc == EINTR) continue;
-    if (rc != ERANGE) {
-      // Several C libraries report "no such entry" through an errno value
-      // rather than a null result; those mean the same here.
-      if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return 0;
-      return rc;
-    }
-    if (buffer->size() >= kMaxBufferSize) return ERANGE;
-    buffer->resize(buffer->size() * 2);
-  }
+Group GroupFromEntry(const group& gr) {
+  Group out;
+  out.Gid = std::to_string(gr.gr_gid);
+  out.Name = gr.gr_name ? gr.gr_name : "";
+  return out;
 }
+
+// One entry of the database: runs lookup (a getpw*_r / getgr*_r call bound to
+// its key), growing the buffer while the entry does not fit, and converts the
+// entry found. The errors read failed + key when the lookup fails (with its
+// errno text) and unknown + key when there is no such entry or the key can't
+// name one (a name with an embedded NUL would be looked up as its prefix).
+template <typename Entry, typename Out, typename Lookup>
+helper::Error LookupEntry(int sysconf_name, Lookup lookup, const std::string& key, bool key_valid,
+                          const char* failed, const char* unknown, Out (*convert)(const Entry&),
+                          Out* out) {
+  std::string buffer(InitialBufferSize(sysconf_name), '\0');
+  Entry entry{};
+  Entry* found = nullptr;
+  for (;;) {
+    found = nullptr;
+    const int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (rc == EINTR) continue;
+    if (rc == ERANGE && buffer.size() < kMaxBufferSize) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    // Several C libraries report "no such entry" through an errno value
+    // rather than a null result; those mean the same here.
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) break;
+    return helper::Error::Errno(failed + key, rc);
+  }
+  if (found == nullptr || !key_valid) return helper::Error(unknown + key);
+  // The entry's texts point into buffer: converted while it lives.
+  *out = convert(entry);
+  return {};
+}
+
+bool NameKey(const std::string& name) { return name.find('\0') == std::string::npos; }
 
 }  // namespace
 
 helper::Error LookupUserId(unsigned uid, User* out) {
-  std::string buffer;
-  passwd pw{};
-  passwd* found = nullptr;
-  int rc = LookupWithBuffer(_SC_GETPW_R_SIZE_MAX, &buffer, &pw, &found,
-                            [uid](passwd* p, char* buf, size_t len, passwd** res) {
-                              return getpwuid_r(uid, p, buf, len, res);
-                            });
-  if (rc != 0) return helper::Error::Errno("user: lookup userid " + std::to_string(uid), rc);
-  if (found == nullptr) return helper::Error("user: unknown userid " + std::to_string(uid));
-  *out = UserFromPasswd(pw);
-  return {};
+  const std::string id = std::to_string(uid);
+  return LookupEntry(
+      _SC_GETPW_R_SIZE_MAX,
+      [uid](passwd* p, char* buf, size_t len, passwd** res) {
+        return getpwuid_r(uid, p, buf, len, res);
+      },
+      id, true, "user: lookup userid ", "user: unknown userid ", UserFromPasswd, out);
 }
 
 helper::Error LookupUser(const std::string& name, User* out) {
-  std::string buffer;
-  passwd pw{};
-  passwd* found = nullptr;
-  int rc = LookupWithBuffer(_SC_GETPW_R_SIZE_MAX, &buffer, &pw, &found,
-                            [&name](passwd* p, char* buf, size_t len, passwd** res) {
-                              return getpwnam_r(name.c_str(), p, buf, len, res);
-                            });
-  if (rc != 0) return helper::Error::Errno("user: lookup username " + name, rc);
-  // A name with an embedded NUL would be looked up as its prefix.
-  if (found == nullptr || name.find('\0') != std::string::npos) {
-    return helper::Error("user: unknown user " + name);
-  }
-  *out = UserFromPasswd(pw);
-  return {};
+  return LookupEntry(
+      _SC_GETPW_R_SIZE_MAX,
+      [&name](passwd* p, char* buf, size_t len, passwd** res) {
+        return getpwnam_r(name.c_str(), p, buf, len, res);
+      },
+      name, NameKey(name), "user: lookup username ", "user: unknown user ", UserFromPasswd, out);
 }
 
 helper::Error LookupGroup(const std::string& name, Group* out) {
-  std::string buffer;
-  group gr{};
-  group* found = nullptr;
-  int rc = LookupWithBuffer(_SC_GETGR_R_SIZE_MAX, &buffer, &gr, &found,
-                            [&name](group* g, char* buf, size_t len, group** res) {
-                              return getgrnam_r(name.c_str(), g, buf, len, res);
-                            });
-  if (rc != 0) return helper::Error::Errno("group: lookup groupname " + name, rc);
-  if (found == nullptr || name.find('\0') != std::string::npos) {
-    return helper::Error("group: unknown group " + name);
-  }
-  out->Gid = std::to_string(gr.gr_gid);
-  out->Name = gr.gr_name ? gr.gr_name : "";
-  return {};
+  return LookupEntry(
+      _SC_GETGR_R_SIZE_MAX,
+      [&name](group* g, char* buf, size_t len, group** res) {
+        return getgrnam_r(name.c_str(), g, buf, len, res);
+      },
+      name, NameKey(name), "group: lookup groupname ", "group: unknown group ", GroupFromEntry,
+      out);
 }
 
 helper::Error GroupIds(const User& user, std::vector<std::string>* out) {

@@ -21,6 +21,7 @@
 #include "platform/queue.h"
 #include "platform/thread.h"
 #include "shell/config.h"
+#include "shell/config_json.h"
 #include "shell/confined.h"
 #include "shell/expand.h"
 #include "shell/oversight.h"

@@ -16,8 +16,10 @@
 #include "platform/terminal.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
+#include "shell/config_json.h"
 #include "shell/confined.h"
 #include "shell/docker.h"
+#include "shell/select.h"
 #include "shell/session.h"
 #include "shell/trust.h"
 #include "signalhandler/shutdown.h"
@@ -47,26 +49,22 @@ platform::User ResolveUser() {
   if (helper::Error err = CheckName(user)) FailUser(err);
 
   const char* sudo_user = std::getenv("SUDO_USER");
-  if (sudo_user == nullptr || *sudo_user == '\0' || uid != 0) {
-    // Confined, nothing the caller set may name the user to the settings.
-    if (Confined()) {
-      docker::AwaitEngineCheck();  // its thread may be reading the environment
-      SetUserVariables(user);
-    }
-  }
-  if (sudo_user == nullptr || *sudo_user == '\0') return user;
-  if (uid != 0) {
+  const bool by_sudo = sudo_user != nullptr && *sudo_user != '\0';
+  if (by_sudo && uid != 0) {
     helper::LogWarn()
         .Str("SUDO_USER", sudo_user)
         .Msgf("Ignoring SUDO_USER %s: the real user %s is not root", sudo_user, user.Username);
-    return user;
+  } else if (by_sudo) {
+    if (helper::Error err = platform::LookupUser(sudo_user, &user)) FailUser(err);
+    if (helper::Error err = CheckName(user)) FailUser(err);
   }
-  if (helper::Error err = platform::LookupUser(sudo_user, &user)) FailUser(err);
-  if (helper::Error err = CheckName(user)) FailUser(err);
-  docker::AwaitEngineCheck();  // its thread may be reading the environment
   // Every variable that names the user names the login user, so that $HOME
-  // in a mount or the working directory is that user's home, not root's.
-  SetUserVariables(user);
+  // in a mount or the working directory is that user's home, not root's;
+  // confined, nothing the caller set may name the user to the settings.
+  if ((by_sudo && uid == 0) || Confined()) {
+    docker::AwaitEngineCheck();  // its thread may be reading the environment
+    SetUserVariables(user);
+  }
   return user;
 }
 

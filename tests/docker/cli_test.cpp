@@ -83,7 +83,7 @@ class RawModeTest : public ::testing::Test {
     t.c_oflag |= OPOST | ONLCR;
     t.c_lflag |= ECHO | ECHONL | ICANON | ISIG | IEXTEN | ECHOE;
     // The pty driver keeps CS8 without parity whatever is asked, so the
-    // character size and parity are checked on MakeRaw alone.
+    // character size and parity can't show here.
     t.c_cc[VMIN] = 4;
     t.c_cc[VTIME] = 3;
     ASSERT_EQ(tcsetattr(pty_->slave(), TCSANOW, &t), 0);

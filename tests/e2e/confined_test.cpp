@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,8 +200,6 @@ TEST_F(ConfinedLoginTest, UserWorksThroughTheBinaryAloneAndTheLastSessionEndsThe
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, uid_ + "\n" + gid_ + "\n" + home_.File(kUser) + "\nthe user's own\n");
   EXPECT_TRUE(GoneSoon()) << "the last session left the container";
-  EXPECT_NE(Log().find("Running confined: effective group " + std::to_string(socket_gid_)),
-            std::string::npos);
 
   helper::Error err;
   std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
@@ -212,6 +211,17 @@ TEST_F(ConfinedLoginTest, UserWorksThroughTheBinaryAloneAndTheLastSessionEndsThe
   struct stat proc;
   ASSERT_EQ(stat(("/proc/" + std::to_string(login.pid()) + "/environ").c_str(), &proc), 0);
   EXPECT_EQ(proc.st_uid, 0u) << "the login's process is dumpable";
+  // Confined: the effective group is the socket's, the real one the user's.
+  std::string gids;  // real, effective, saved, file system
+  for (const std::string& line : testsupport::Lines(
+           testsupport::ReadPath("/proc/" + std::to_string(login.pid()) + "/status"))) {
+    if (line.starts_with("Gid:")) gids = line.substr(4);
+  }
+  std::istringstream fields(gids);
+  std::string real, effective;
+  fields >> real >> effective;
+  EXPECT_EQ(effective, std::to_string(socket_gid_)) << gids;
+  EXPECT_EQ(real, gid_) << gids;
   ASSERT_FALSE(pty->Type("echo MARK$((6*7))\r"));
   EXPECT_TRUE(Shows(*pty, "MARK42"));
   ASSERT_FALSE(pty->Type("exit 4\r"));

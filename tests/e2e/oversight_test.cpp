@@ -1,8 +1,7 @@
-// The administrator's limits on whole logins, on the private test engine
-// (scripts/engine.sh, or Podman's service): the idle and detached limits,
-// the cap on a user's sessions, and settings that are wrong. The login user,
-// the sandbox and the container naming are as in login_test.cpp; each test
-// owns the containers named after it.
+// The administrator's limits and session records on whole logins, on the
+// private test engine (the fixture is login_fixture.h's): the idle and
+// detached limits, the cap on a user's sessions, the records, and settings
+// that are wrong.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/login_fixture.h"
 #include "engine/client.h"
 #include "support/containers.h"
 #include "support/engine_env.h"
@@ -25,111 +25,19 @@
 #include "support/sandbox.h"
 #include "support/tail.h"
 
+namespace e2e {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr const char* kUser = "yve2e";
-constexpr auto kSlow = 20s;
-
-class OversightTest : public ::testing::Test {
+// The user's include file selects the test's own container prefix and the
+// limits given as further members of its container settings
+// (",\"idleTimeout\":\"2s\"").
+class OversightTest : public LoginTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    YV_REQUIRE_ENGINE(env_);
-    const std::string socket_group = testsupport::SocketGroup(env_.host, &groups_);
-    accounts_ = {socket_group.empty() ? kUser : std::string(kUser) + ":" + socket_group};
-    engine::ClientConfig config;
-    config.host = env_.host;
-    helper::Error err = engine::Client::Create(config, &client_);
-    ASSERT_FALSE(err) << err.message();
-    name_ = std::string("ov-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-            "-" + kUser;
-    // A parameterised test's name holds a "/".
-    for (char& c : name_) {
-      if (c == '/') c = '-';
-    }
-    testsupport::RemoveContainerNamed(*client_, name_);
-    chmod(logs_.path().c_str(), 0777);  // the login user writes the log
-    // One lock directory for all the test's logins, as on a machine: each
-    // sandbox would otherwise have its own.
-    chmod(locks_.path().c_str(), 01777);
-  }
-
-  void TearDown() override {
-    logins_.clear();
-    if (client_) testsupport::RemoveContainerNamed(*client_, name_);
-    if (HasFailure()) std::cerr << "log:\n" << testsupport::TailOfFile(logs_.File("yv-shell.log"));
-  }
-
-  // The user's include file with the given members of its container settings
-  // (",\"idleTimeout\":\"2s\"").
-  void WriteConfig(const std::string& more) {
-    config_.Write("yv-shell.json",
-                  R"({"logging":{"level":0},"include":"/etc/yv-shell/conf.d/*.json",)"
-                  R"("container":{"image":")" +
-                      env_.image + R"(","prefix":"ov-main-","shell":"/bin/bash","workdir":"/"}})");
-    const std::string prefix = name_.substr(0, name_.size() - std::string(kUser).size());
-    config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kUser +
-                                          R"("},"container":{"prefix":")" + prefix + R"(")" + more +
-                                          "}}");
-  }
-
-  testsupport::SandboxOptions Options() const {
-    testsupport::SandboxOptions o = testsupport::LoginSandbox(config_.path(), logs_.path(), groups_,
-                                                              accounts_, kUser, env_.host);
-    o.binds.emplace_back(locks_.path(), "/run/lock");
-    return o;
-  }
-
-  testsupport::Login& Start(std::vector<std::string> args, const testsupport::Pty* pty = nullptr) {
-    helper::Error err;
-    std::unique_ptr<testsupport::Login> login =
-        testsupport::StartYvShell(Options(), std::move(args), pty, &err);
-    EXPECT_TRUE(login) << err.message();
-    if (!login) std::abort();
-    logins_.push_back(std::move(login));
-    return *logins_.back();
-  }
-
-  std::string Log() const { return logs_.Read("yv-shell.log"); }
-
-  engine::ContainerSummary Named() const { return testsupport::ContainerNamed(*client_, name_); }
-
-  bool GoneWithin(std::chrono::seconds bound) const {
-    return testsupport::GoneWithin(*client_, name_, bound);
-  }
-
-  size_t RunningExecs() const { return testsupport::RunningExecs(*client_, Named().Id); }
-
-  std::unique_ptr<testsupport::Pty> OpenPty() {
-    helper::Error err;
-    std::unique_ptr<testsupport::Pty> pty = testsupport::Pty::Open(&err);
-    EXPECT_TRUE(pty) << err.message();
-    if (!pty) std::abort();
-    return pty;
-  }
-
-  testsupport::EngineEnv env_;
-  std::unique_ptr<engine::Client> client_;
-  std::vector<std::string> groups_;
-  std::vector<std::string> accounts_;
-  std::string name_;
-  testsupport::TempDir config_;
-  testsupport::TempDir logs_;
-  testsupport::TempDir locks_;
-  std::vector<std::unique_ptr<testsupport::Login>> logins_;
+  void WriteLimits(const std::string& more) { WriteConfig("null", more); }
 };
 
-::testing::AssertionResult Shows(testsupport::Pty& pty, const std::string& needle,
-                                 std::chrono::milliseconds timeout = kSlow) {
-  const std::string seen = pty.ReadOutput(needle, timeout);
-  if (seen.find(needle) != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no \"" << needle << "\" in \"" << seen << "\"";
-}
-
 TEST_F(OversightTest, IdleSessionIsEndedWithItsLineAndTheContainerGoes) {
-  WriteConfig(R"(,"idleTimeout":"2s")");
+  WriteLimits(R"(,"idleTimeout":"2s")");
   std::unique_ptr<testsupport::Pty> pty = OpenPty();
   testsupport::Login& login = Start({}, pty.get());
   ASSERT_TRUE(Shows(*pty, "$ "));
@@ -140,12 +48,12 @@ TEST_F(OversightTest, IdleSessionIsEndedWithItsLineAndTheContainerGoes) {
   std::optional<int> status = login.Wait(kSlow);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 128 + SIGHUP) << "ended as a hang-up";
-  EXPECT_TRUE(GoneWithin(10s));
+  EXPECT_TRUE(GoneSoon(name_));
   EXPECT_NE(Log().find("was idle for 2s: ending it"), std::string::npos);
 }
 
 TEST_F(OversightTest, SessionWithSteadyOutputIsNotIdle) {
-  WriteConfig(R"(,"idleTimeout":"2s")");
+  WriteLimits(R"(,"idleTimeout":"2s")");
   std::unique_ptr<testsupport::Pty> pty = OpenPty();
   testsupport::Login& login = Start({}, pty.get());
   ASSERT_TRUE(Shows(*pty, "$ "));
@@ -159,7 +67,7 @@ TEST_F(OversightTest, SessionWithSteadyOutputIsNotIdle) {
 }
 
 TEST_F(OversightTest, DetachedShellIsHungUpAfterTheLimit) {
-  WriteConfig(R"(,"detachedTimeout":"3s")");
+  WriteLimits(R"(,"detachedTimeout":"3s")");
   std::unique_ptr<testsupport::Pty> pty = OpenPty();
   testsupport::Login& login = Start({}, pty.get());
   ASSERT_TRUE(Shows(*pty, "$ "));
@@ -167,14 +75,14 @@ TEST_F(OversightTest, DetachedShellIsHungUpAfterTheLimit) {
   std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(pty->Type("\x11"));
   EXPECT_EQ(login.Wait(kSlow), 0);
-  EXPECT_EQ(Named().State, "running") << "the detached shell runs on for now";
-  EXPECT_TRUE(GoneWithin(kSlow)) << "the detached shell outlived its limit";
+  EXPECT_EQ(Named(name_).State, "running") << "the detached shell runs on for now";
+  EXPECT_TRUE(GoneSoon(name_, kSlow)) << "the detached shell outlived its limit";
   const std::string log = Log();
   EXPECT_NE(log.find("is older than 3s: hanging it up"), std::string::npos);
 }
 
 TEST_F(OversightTest, CapAdmitsExactlyItsNumberOfSimultaneousLogins) {
-  WriteConfig(R"(,"maxSessions":5)");
+  WriteLimits(R"(,"maxSessions":5)");
   constexpr int kLogins = 20;
   std::vector<testsupport::Login*> logins;
   for (int i = 0; i < kLogins; ++i) logins.push_back(&Start({"-c", "echo ready; exec cat"}));
@@ -195,12 +103,12 @@ TEST_F(OversightTest, CapAdmitsExactlyItsNumberOfSimultaneousLogins) {
   }
   EXPECT_EQ(admitted, 5);
   EXPECT_EQ(refused, kLogins - 5);
-  EXPECT_EQ(RunningExecs(), 5u);
+  EXPECT_EQ(RunningExecs(Named(name_).Id), 5u);
   for (testsupport::Login* login : logins) {
     if (login->in() >= 0) login->CloseInput();
   }
   for (testsupport::Login* login : logins) EXPECT_TRUE(login->Wait(kSlow));
-  EXPECT_TRUE(GoneWithin(10s));
+  EXPECT_TRUE(GoneSoon(name_));
 }
 
 // The records under the record directory, made for the login user.
@@ -271,7 +179,7 @@ class RecordTest : public OversightTest {
 TEST_F(RecordTest, TerminalSessionReplaysAsShownAndInputOnlyWhenAsked) {
   for (bool input : {false, true}) {
     const std::string setting = input ? "true" : "false";
-    WriteConfig(R"(,"record":{"dir":"/var/log/records","input":)" + setting + "}");
+    WriteLimits(R"(,"record":{"dir":"/var/log/records","input":)" + setting + "}");
     std::unique_ptr<testsupport::Pty> pty = OpenPty();
     ASSERT_FALSE(pty->SetSize(30, 100));
     testsupport::Login& login = Start({}, pty.get());
@@ -319,7 +227,7 @@ TEST_F(RecordTest, TerminalSessionReplaysAsShownAndInputOnlyWhenAsked) {
 }
 
 TEST_F(RecordTest, SessionCutOffByADroppedConnectionKeepsWhatItShowed) {
-  WriteConfig(R"(,"record":{"dir":"/var/log/records"})");
+  WriteLimits(R"(,"record":{"dir":"/var/log/records"})");
   std::unique_ptr<testsupport::Pty> pty = OpenPty();
   testsupport::Login& login = Start({}, pty.get());
   std::string seen = pty->ReadOutput("$ ", kSlow);
@@ -341,7 +249,7 @@ TEST_F(RecordTest, SessionCutOffByADroppedConnectionKeepsWhatItShowed) {
 }
 
 TEST_F(RecordTest, RemoteCommandWritesOneLineOfFactsWithoutContent) {
-  WriteConfig(R"(,"record":{"dir":"/var/log/records","input":true})");
+  WriteLimits(R"(,"record":{"dir":"/var/log/records","input":true})");
   testsupport::SandboxOptions o = Options();
   o.stdinBytes = "secret input\n";
   testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "cat; echo secret-out >&2; exit 5"});
@@ -378,7 +286,7 @@ TEST_P(BadSettingTest, IsReportedAndLeftOut) {
   logs_.Write("records/.keep", "");
   chmod(logs_.File("records").c_str(), 0777);
   ASSERT_EQ(symlink(logs_.File("records").c_str(), logs_.File("records-link").c_str()), 0);
-  WriteConfig(bad.members);
+  WriteLimits(bad.members);
   testsupport::Login& login = Start({"-c", "echo works"});
   EXPECT_EQ(testsupport::ReadUntil(login.out(), "works\n", kSlow), "works\n");
   EXPECT_EQ(login.Wait(kSlow), 0);
@@ -398,3 +306,4 @@ INSTANTIATE_TEST_SUITE_P(
                                  "is a symbolic link"}));
 
 }  // namespace
+}  // namespace e2e

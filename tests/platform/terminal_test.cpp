@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,33 +10,61 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
+#include "helper/fd.h"
 #include "platform/io.h"
 
 namespace platform {
 namespace {
 
-// The C library's cfmakeraw is the reference for raw mode.
-TEST(Terminal, MakeRawMatchesCfmakeraw) {
-  struct Case {
-    const char* name;
-    unsigned char fill;
-  };
-  for (const Case& c :
-       {Case{"all bits clear", 0x00}, Case{"all bits set", 0xff}, Case{"alternating bits", 0x5a}}) {
-    termios ours;
-    std::memset(&ours, c.fill, sizeof ours);
-    termios theirs = ours;
-    MakeRaw(&ours);
-    ::cfmakeraw(&theirs);
-    EXPECT_EQ(ours.c_iflag, theirs.c_iflag) << c.name;
-    EXPECT_EQ(ours.c_oflag, theirs.c_oflag) << c.name;
-    EXPECT_EQ(ours.c_cflag, theirs.c_cflag) << c.name;
-    EXPECT_EQ(ours.c_lflag, theirs.c_lflag) << c.name;
-    EXPECT_TRUE(std::equal(ours.c_cc, ours.c_cc + NCCS, theirs.c_cc)) << c.name;
-    EXPECT_EQ(ours.c_cc[VMIN], 1) << c.name;
-    EXPECT_EQ(ours.c_cc[VTIME], 0) << c.name;
+// Reads from fd until want bytes came or nothing more comes within a while
+// (a byte the terminal swallowed would otherwise leave the test waiting).
+std::string ReadBytes(int fd, size_t want) {
+  std::string got;
+  char buf[512];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
   }
+  return got;
+}
+
+// Raw mode as a program on the terminal sees it, starting from a cooked
+// terminal with every translation on: each of the 256 byte values typed
+// reaches the reader as it is (no signal, flow-control, line-editing, CR/NL
+// or 8th-bit handling, and no waiting for a line), nothing is echoed, and
+// output goes out untranslated.
+TEST(Terminal, MakeRawPassesEveryByteBothWaysUnchanged) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios cooked;
+  ASSERT_FALSE(GetAttributes(slave, &cooked));
+  cooked.c_iflag |= BRKINT | ISTRIP | INLCR | ICRNL | IXON;
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_lflag |= ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+  ASSERT_FALSE(SetAttributes(slave, cooked));
+
+  termios raw;
+  ASSERT_FALSE(GetAttributes(slave, &raw));
+  MakeRaw(&raw);
+  ASSERT_FALSE(SetAttributes(slave, raw));
+
+  std::string typed;
+  for (int b = 0; b < 256; ++b) typed.push_back(static_cast<char>(b));
+  ASSERT_FALSE(helper::WriteAll(master, typed));
+  EXPECT_EQ(ReadBytes(slave, typed.size()), typed);
+
+  // An echo would come out before the program's own output.
+  const std::string output = "a\nb\r\n\tend";
+  ASSERT_FALSE(helper::WriteAll(slave, output));
+  EXPECT_EQ(ReadBytes(master, output.size()), output);
+
+  close(master);
+  close(slave);
 }
 
 // Runs fn in a child with fd as its standard output; returns fn's result.

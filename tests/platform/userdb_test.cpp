@@ -35,6 +35,8 @@ TEST(UserDb, UnknownEntriesGiveTheFixedTexts) {
   EXPECT_EQ(LookupGroup("yv-no-such-group", &g).message(), "group: unknown group yv-no-such-group");
   EXPECT_EQ(LookupUser(std::string("root\0x", 6), &u).message(),
             std::string("user: unknown user root\0x", 25));
+  EXPECT_EQ(LookupGroup(std::string("root\0x", 6), &g).message(),
+            std::string("group: unknown group root\0x", 27));
 }
 
 TEST(UserDb, GroupIdsIncludeThePrimaryGroup) {

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "helper/json_value.h"
+#include "shell/config_json.h"
 
 namespace shell {
 namespace {
 
 // Decoding is checked through the log encoding of the result, which shows
-// every field at once; the encoding itself is checked further down.
+// every field at once; the encoding itself is checked in config_json_test.cpp.
 std::string Decoded(const std::string& json) {
   MainConfig config;
   if (helper::Error err = DecodeMainConfig(json, &config)) return "error: " + err.message();
@@ -312,49 +313,6 @@ TEST(DecodeUserGroupConfig, Fields) {
   untouched.ConfigPath = "kept";
   EXPECT_TRUE(DecodeUserGroupConfig(R"({"match":{"type":1}})", &untouched));
   EXPECT_EQ(untouched.ConfigPath, "kept") << "a failed decoding must leave the record alone";
-}
-
-TEST(Encoding, MountLeavesOutEmptyKeys) {
-  struct Case {
-    Mount mount;
-    const char* want;
-  };
-  Mount full;
-  full.Type = "bind";
-  full.Source = "/s";
-  full.Target = "/t";
-  full.ReadOnly = true;
-  full.Consistency = "delegated";
-  full.BindOptions = BindOptions{"rshared", true};
-  full.VolumeOptions =
-      VolumeOptions{true, {{"z", "1"}, {"a", "2"}}, DriverConfig{"d", {{"k", "v"}}}};
-  full.TmpfsOptions = TmpfsOptions{1024, 01777};
-  Mount empty_options;
-  empty_options.BindOptions = BindOptions{};
-  empty_options.VolumeOptions = VolumeOptions{false, {}, DriverConfig{}};
-  empty_options.TmpfsOptions = TmpfsOptions{};
-  const Case cases[] = {
-      {Mount{}, "{}"},
-      {full,
-       R"({"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true,"Consistency":"delegated","BindOptions":{"Propagation":"rshared","NonRecursive":true},"VolumeOptions":{"NoCopy":true,"Labels":{"a":"2","z":"1"},"DriverConfig":{"Name":"d","Options":{"k":"v"}}},"TmpfsOptions":{"SizeBytes":1024,"Mode":1023}})"},
-      {empty_options,
-       R"({"BindOptions":{},"VolumeOptions":{"DriverConfig":{}},"TmpfsOptions":{}})"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MountJson(c.mount).dump(), c.want);
-}
-
-TEST(Encoding, RecordsKeepEveryKeyInFieldOrder) {
-  MainConfig main;
-  main.Logging.Level = -1;
-  main.Container.Volumes = std::vector<Mount>{Mount{}};
-  EXPECT_EQ(MainConfigJson(main).dump(),
-            Main(R"({"level":-1,"path":""})", "", ContainerWith("", "[{}]")));
-
-  UserGroupConfig config;
-  config.Match = {"user", "alice"};
-  EXPECT_EQ(UserGroupConfigJson(config).dump(),
-            R"({"match":{"type":"user","name":"alice"},"configPath":"","container":)" +
-                kNoContainer + "}");
 }
 
 }  // namespace

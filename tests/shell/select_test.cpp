@@ -1,5 +1,7 @@
 // Selection of a user's settings from real include files in a temporary
 // directory, with the log records it writes.
+#include "shell/select.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include "helper/log.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
+#include "shell/config_json.h"
 #include "support/sandbox.h"
 
 namespace shell {
@@ -308,9 +311,15 @@ TEST_F(SelectTest, NoMatchUsesTheMainSettingsForTheLoginUser) {
 
 TEST_F(SelectTest, FaultyFilesAreSkipped) {
   ASSERT_EQ(mkdir(dir_.File("10-dir.json").c_str(), 0755), 0);
-  Include("20-bad.json", "{");
-  Include("21-trailing.json", R"({"match":{"type":"user","name":"nobody"}} x)");
-  Include("22-type.json", R"({"match":{"type":"user","name":"nobody"},"container":{"image":1}})");
+  // Not JSON, more than one value, a value of the wrong type.
+  const std::string undecodable[] = {
+      "{",
+      R"({"match":{"type":"user","name":"nobody"}} x)",
+      R"({"match":{"type":"user","name":"nobody"},"container":{"image":1}})",
+  };
+  Include("20-bad.json", undecodable[0]);
+  Include("21-trailing.json", undecodable[1]);
+  Include("22-type.json", undecodable[2]);
   Include("30-unknown-user.json", R"({"match":{"type":"user","name":"yv-no-such-user"}})");
   Include("31-unknown-group.json", R"({"match":{"type":"group","name":"yv-no-such-group"}})");
   std::string good = Include("40-good.json", kUserFile);
@@ -333,9 +342,13 @@ TEST_F(SelectTest, FaultyFilesAreSkipped) {
     }
   }
   ASSERT_EQ(errors.size(), 5u);
-  EXPECT_EQ(errors[0].rfind("parse error at line 1, column 2", 0), 0u) << errors[0];
-  EXPECT_EQ(errors[1].rfind("parse error at line 1", 0), 0u) << errors[1];
-  EXPECT_EQ(errors[2], R"(cannot decode "container.image": want a string, have a number)");
+  // The decoder's description, whatever its words.
+  for (size_t i = 0; i < std::size(undecodable); ++i) {
+    UserGroupConfig config;
+    const helper::Error err = DecodeUserGroupConfig(undecodable[i], &config);
+    ASSERT_TRUE(err) << undecodable[i];
+    EXPECT_EQ(errors[i], err.message()) << undecodable[i];
+  }
   EXPECT_EQ(errors[3], "user: unknown user yv-no-such-user");
   EXPECT_EQ(errors[4], "group: unknown group yv-no-such-group");
 }

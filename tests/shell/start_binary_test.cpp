@@ -169,52 +169,56 @@ TEST_F(StartBinaryTest, LogPathFromTheMainConfig) {
   EXPECT_TRUE(LogDirEmpty());
 }
 
-TEST_F(StartBinaryTest, SudoUserIsTheLoginUserWhenRootRuns) {
+// SUDO_USER names the login user only when root runs the program.
+TEST_F(StartBinaryTest, SudoUser) {
   config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kTestUser +
                                         R"("},"container":{"prefix":"box-"}})");
-  testsupport::SandboxOptions o = Options();
-  o.env.push_back(std::string("SUDO_USER=") + kTestUser);
-  Run(R"({"include":"/etc/yv-shell/conf.d/*.json"})", o);
-  std::vector<json> records = Records();
-  EXPECT_TRUE(Find(records, std::string("Shell login from ") + kTestUser));
-  EXPECT_TRUE(Find(records, std::string("Matching config for user ") + kTestUser +
-                                ". Assign to wanted config, but continue searching"));
-}
-
-TEST_F(StartBinaryTest, EmptySudoUserIsIgnored) {
-  testsupport::SandboxOptions o = Options();
-  o.env.push_back("SUDO_USER=");
-  Run("{}", o);
-  std::vector<json> records = Records();
-  EXPECT_TRUE(Find(records, "Shell login from root"));
-  for (const json& r : records) EXPECT_NE(r["level"], "warn") << r.dump();
-}
-
-TEST_F(StartBinaryTest, SudoUserIsIgnoredForAnOrdinaryUser) {
-  testsupport::SandboxOptions o = Options();
-  o.user = kTestUser;
-  o.env.push_back("SUDO_USER=root");
-  Run("{}", o);
-  std::vector<json> records = Records();
-  EXPECT_TRUE(Find(records, std::string("Shell login from ") + kTestUser));
-  EXPECT_FALSE(Find(records, "Shell login from root"));
-  bool warned = false;
-  for (const json& r : records) warned = warned || r["level"] == "warn";
-  EXPECT_TRUE(warned) << "ignoring SUDO_USER is worth a warning";
-}
-
-TEST_F(StartBinaryTest, UnknownSudoUserEndsTheStartUp) {
-  testsupport::SandboxOptions o = Options();
-  o.env.push_back("SUDO_USER=yv-no-such-user");
-  testsupport::RunResult r = Run("{}", o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "yv-shell: Unable to resolve the login user: user: unknown user yv-no-such-user\n");
-  std::vector<json> records = Records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().dump(),
-            R"({"level":"fatal","error":"user: unknown user yv-no-such-user"})");
-  EXPECT_FALSE(Find(records, "Shell login from root"));
+  const struct {
+    const char* user;       // who runs the program; "": root
+    const char* sudo_user;  // the value of SUDO_USER
+    const char* login;      // the login user; nullptr: the start-up ends
+    bool warns;             // a SUDO_USER that is ignored is worth a warning
+  } cases[] = {
+      {"", kTestUser, kTestUser, false},
+      {"", "", "root", false},
+      {kTestUser, "root", kTestUser, true},
+      {"", "yv-no-such-user", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label =
+        std::string("run by ") + (*c.user ? c.user : "root") + " with SUDO_USER=" + c.sudo_user;
+    unlink(logs_.File("yv-shell.log").c_str());
+    testsupport::SandboxOptions o = Options();
+    o.user = c.user;
+    o.env.push_back(std::string("SUDO_USER=") + c.sudo_user);
+    testsupport::RunResult r = Run(R"({"include":"/etc/yv-shell/conf.d/*.json"})", o);
+    std::vector<json> records = Records();
+    ASSERT_FALSE(records.empty()) << label;
+    bool warned = false;
+    for (const json& record : records) warned = warned || record["level"] == "warn";
+    EXPECT_EQ(warned, c.warns) << label;
+    EXPECT_EQ(Find(records, "Shell login from root") != nullptr,
+              c.login != nullptr && std::string(c.login) == "root")
+        << label;
+    if (c.login == nullptr) {
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.err,
+                std::string("yv-shell: Unable to resolve the login user: user: unknown user ") +
+                    c.sudo_user + "\n")
+          << label;
+      EXPECT_EQ(
+          records.back().dump(),
+          std::string(R"({"level":"fatal","error":"user: unknown user )") + c.sudo_user + R"("})")
+          << label;
+      continue;
+    }
+    EXPECT_TRUE(Find(records, std::string("Shell login from ") + c.login)) << label;
+    // The login user's settings are the ones selected.
+    EXPECT_EQ(Find(records, std::string("Matching config for user ") + kTestUser +
+                                ". Assign to wanted config, but continue searching") != nullptr,
+              std::string(c.login) == kTestUser)
+        << label;
+  }
 }
 
 TEST_F(StartBinaryTest, ContainerNameIsThePrefixAndTheUserName) {

@@ -1,0 +1,225 @@
+#include "shell/select.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "helper/file_read.h"
+#include "helper/in_array.h"
+#include "helper/json_value.h"
+#include "helper/log.h"
+#include "platform/pattern.h"
+#include "shell/config_json.h"
+#include "shell/confined.h"
+#include "shell/expand.h"
+#include "shell/trust.h"
+
+namespace shell {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+ojson UserJson(const platform::User& user) {
+  ojson out = ojson::object();
+  out["Uid"] = user.Uid;
+  out["Gid"] = user.Gid;
+  out["Username"] = user.Username;
+  out["Name"] = user.Name;
+  out["HomeDir"] = user.HomeDir;
+  return out;
+}
+
+ojson GroupJson(const platform::Group& group) {
+  ojson out = ojson::object();
+  out["Gid"] = group.Gid;
+  out["Name"] = group.Name;
+  return out;
+}
+
+// A debug record with one JSON field that is built only when the record is
+// written: at a higher level, encoding every include file's settings would
+// be most of the selection's own work.
+template <typename MakeJson>
+void DebugJson(std::string_view key, MakeJson make, std::string_view format,
+               const std::string& arg) {
+  helper::Event record = helper::LogDebug();
+  if (record.enabled()) record.Json(key, helper::EncodeJson(make()));
+  record.Msgf(format, arg);
+}
+
+// The include files that pattern names. A relative pattern would be taken
+// from the login's working directory, which is the user's own: refused.
+std::vector<std::string> IncludeFiles(const std::string& pattern, bool* refused) {
+  if (!pattern.empty() && pattern[0] != '/') {
+    *refused = true;
+    helper::LogError()
+        .Str("include", pattern)
+        .Msgf("Include pattern %s is not an absolute path: no include file is read", pattern);
+    return {};
+  }
+  return platform::ExpandPattern(pattern);
+}
+
+// Expands each value for this login. A variable that comes out empty is
+// left out rather than sent empty ("TERM": "$TERM" with TERM unset), and a
+// name that the exec's "NAME=value" form can't carry is left out too.
+void ExpandEnvironment(std::map<std::string, std::string>* env) {
+  for (auto it = env->begin(); it != env->end();) {
+    const std::string& name = it->first;
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      helper::LogWarn()
+          .Str("name", name)
+          .Msg("Leaving out an environment variable whose name can't be passed");
+      it = env->erase(it);
+      continue;
+    }
+    it->second = ExpandEnv(it->second, LoginVariable);
+    it = it->second.empty() ? env->erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mainConfig,
+                               const platform::User& currentUser, SelectionTrace* trace) {
+  using Outcome = IncludeFileTrace::Outcome;
+  // Notes what became of the file in hand; a login keeps no trace.
+  auto note = [trace](const std::string& path, Outcome outcome, const helper::Error& err = {},
+                      const UserGroupConfig* config = nullptr) {
+    if (trace == nullptr) return;
+    IncludeFileTrace& t = trace->files.emplace_back();
+    t.path = path;
+    t.outcome = outcome;
+    t.error = err;
+    if (config != nullptr) t.config = *config;
+  };
+  UserGroupConfig selected;
+  bool matched = false;
+  // The user's groups can't change during one selection, and asking the
+  // database is the dearest step per file: asked once, at the first group file.
+  std::optional<std::vector<std::string>> gids;
+
+  // Whether the login user could have changed a file; asked at the first file.
+  std::optional<Identity> who;
+
+  bool refused = false;
+  const std::vector<std::string> names = IncludeFiles(pattern, &refused);
+  if (trace != nullptr) trace->relativePattern = refused;
+  for (const std::string& name : names) {
+    helper::LogInfo().Msgf("Reading config from %s", name);
+
+    std::string content;
+    struct stat st;
+    if (helper::Error err = helper::ReadRegularFile(name, &content, &st)) {
+      note(name, Outcome::kUnreadable, err);
+      continue;
+    }
+    if (!who) who = IdentityOf(currentUser);
+    if (helper::Error err = CheckUnchangeable(name, st, *who)) {
+      helper::LogError()
+          .Str("file", name)
+          .Err(err)
+          .Msgf("Include file %s is skipped: the login user can change it", name);
+      note(name, Outcome::kChangeable, err);
+      continue;
+    }
+
+    UserGroupConfig config;
+    if (helper::Error err = DecodeUserGroupConfig(content, &config)) {
+      helper::LogDebug().Err(err).Msg("");
+      note(name, Outcome::kUndecodable, err);
+      continue;
+    }
+    DebugJson(
+        "config", [&] { return UserGroupConfigJson(config); }, "Config for %s", name);
+
+    if (config.Match.Type == "group") {
+      platform::Group group;
+      if (helper::Error err = platform::LookupGroup(config.Match.Name, &group)) {
+        helper::LogDebug().Err(err).Msg("");
+        note(name, Outcome::kUnknownName, err, &config);
+        continue;
+      }
+      DebugJson(
+          "group", [&] { return GroupJson(group); }, "Read config for group %s", group.Name);
+      if (!gids) {
+        gids.emplace();
+        // A list that can't be had is an empty one: no group file matches then.
+        if (platform::GroupIds(currentUser, &*gids)) gids->clear();
+      }
+      const bool member = helper::InArray(group.Gid, *gids);
+      note(name, member ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
+      if (member) {
+        helper::LogInfo().Msgf(
+            "User %s is inside group %s. Assign to wanted config, but continue searching",
+            currentUser.Username, group.Name);
+        selected = std::move(config);
+        selected.ConfigPath = name;
+        matched = true;
+      }
+    } else if (config.Match.Type == "user") {
+      platform::User user;
+      if (helper::Error err = platform::LookupUser(config.Match.Name, &user)) {
+        helper::LogDebug().Err(err).Msg("");
+        note(name, Outcome::kUnknownName, err, &config);
+        continue;
+      }
+      DebugJson(
+          "user", [&] { return UserJson(user); }, "Read config for user %s", user.Username);
+      note(name, user.Uid == currentUser.Uid ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
+      if (user.Uid == currentUser.Uid) {
+        helper::LogInfo().Msgf(
+            "Matching config for user %s. Assign to wanted config, but continue searching",
+            currentUser.Username);
+        selected = std::move(config);
+        selected.ConfigPath = name;
+        matched = true;
+      }
+    } else {
+      note(name, Outcome::kOtherType, {}, &config);
+    }
+  }
+
+  Container& c = selected.Container;
+  if (matched) {
+    helper::LogInfo().Msgf(
+        "Using config found in %s for user %s, missing field will use main config value",
+        selected.ConfigPath, currentUser.Username);
+    const Container& main = mainConfig.Container;
+    for (auto [field, fallback] : {std::pair{&c.Image, &main.Image},
+                                   {&c.Prefix, &main.Prefix},
+                                   {&c.Entrypoint, &main.Entrypoint},
+                                   {&c.Shell, &main.Shell},
+                                   {&c.Workdir, &main.Workdir}}) {
+      if (field->empty()) *field = *fallback;
+    }
+    // Lists are never merged: one with any element replaces the main list.
+    if (!c.Volumes || c.Volumes->empty()) c.Volumes = main.Volumes;
+    // Nor are objects: one with any member replaces the main one whole.
+    if (!c.HostConfig.is_object() || c.HostConfig.empty()) c.HostConfig = main.HostConfig;
+    if (!c.Env || c.Env->empty()) c.Env = main.Env;
+    if (c.IdleTimeout.empty()) c.IdleTimeout = main.IdleTimeout;
+    if (c.DetachedTimeout.empty()) c.DetachedTimeout = main.DetachedTimeout;
+    if (c.MaxSessions == 0) c.MaxSessions = main.MaxSessions;
+    if (!c.Record) c.Record = main.Record;
+  } else {
+    helper::LogInfo().Msgf("No additional config matched for user %s, so we use the main config",
+                           currentUser.Username);
+    selected.Match = UserGroupMatch{"user", currentUser.Username};
+    selected.ConfigPath.clear();
+    c = mainConfig.Container;
+  }
+
+  if (c.Volumes) {
+    const bool confined = Confined();
+    for (Mount& m : *c.Volumes) {
+      m.Source = ExpandSetting(m.Source, confined, "mount source");
+      m.Target = ExpandSetting(m.Target, confined, "mount target");
+    }
+  }
+  if (c.Env) ExpandEnvironment(&*c.Env);
+  return selected;
+}
+
+}  // namespace shell
