@@ -409,8 +409,12 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     helper::LogFatal(err);
   }
 
-  const signalhandler::Teardown teardown{&cli, s.currentUser.Username, s.currentUser.Uid,
-                                         session_id, container.Id};
+  const signalhandler::Teardown teardown{.cli = &cli,
+                                         .userName = s.currentUser.Username,
+                                         .userId = s.currentUser.Uid,
+                                         .sessionId = session_id,
+                                         .containerId = container.Id,
+                                         .leaveWatcher = &signalhandler::LeaveWatcher};
   signalhandler::StartShutdown(teardown);
   // Without a terminal no hang-up comes when the client goes: the login's
   // output pipes tell instead.

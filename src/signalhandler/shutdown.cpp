@@ -304,30 +304,6 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& containerI
   }
 }
 
-// A detached shell goes on with nothing of ours left to count when it ends:
-// a watcher takes this process's place (the same program, told by the
-// environment what to watch) and runs the count and kill then.
-void LeaveWatcher(const Teardown& t) {
-  std::vector<std::string> env;
-  const std::string trigger = std::string(kDetachedWatchEnv) + "=";
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(trigger)) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.sessionId + " " + t.containerId);
-  // The credential that makes the variable count: a socket pair made by
-  // this process, whose maker's ids (this user, with the engine socket's
-  // group when confined) the watcher reads back from the kernel.
-  int pair[2];
-  helper::Error err;
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    err = helper::Error::Errno("socketpair", errno);
-  } else {
-    const helper::Fd ours(pair[0]), theirs(pair[1]);
-    err = platform::SpawnDetached("/proc/self/exe", {"yv-shell"}, env, theirs.get());
-  }
-  if (err) helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
-}
-
 // Ends the process with status, or, when a fatal failure began the
 // teardown, with that failure's record and status 1.
 [[noreturn]] void Finish(int status) {
@@ -431,7 +407,7 @@ void LeaveWatcher(const Teardown& t) {
       helper::LogInfo().Msgf("%s has successfully logout", t.userName);
     }
   } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
-    LeaveWatcher(t);
+    if (t.leaveWatcher != nullptr) t.leaveWatcher(t);
   }
   Finish(decision.status);
 }
@@ -556,6 +532,30 @@ void HoldStartLock(const std::string& userId) {
 void ReleaseStartLock() {
   std::lock_guard<std::mutex> guard(gStartMu);
   gStartLock.Release();
+}
+
+// A detached shell goes on with nothing of ours left to count when it ends:
+// a watcher takes this process's place (the same program, told by the
+// environment what to watch) and runs the count and kill then.
+void LeaveWatcher(const Teardown& t) {
+  std::vector<std::string> env;
+  const std::string trigger = std::string(kDetachedWatchEnv) + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(trigger)) env.emplace_back(*e);
+  }
+  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.sessionId + " " + t.containerId);
+  // The credential that makes the variable count: a socket pair made by
+  // this process, whose maker's ids (this user, with the engine socket's
+  // group when confined) the watcher reads back from the kernel.
+  int pair[2];
+  helper::Error err;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    err = helper::Error::Errno("socketpair", errno);
+  } else {
+    const helper::Fd ours(pair[0]), theirs(pair[1]);
+    err = platform::SpawnDetached("/proc/self/exe", {"yv-shell"}, env, theirs.get());
+  }
+  if (err) helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
 }
 
 ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,

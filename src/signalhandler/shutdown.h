@@ -20,6 +20,10 @@ struct Teardown {
   std::string userId;       // numeric, as text: the owner the exec's process must have
   std::string sessionId;    // this login's exec
   std::string containerId;  // the container to inspect and, when idle, kill
+  /// Run by the teardown for a detached shell that still runs when nothing
+  /// else keeps the container: leaves the watcher that counts and kills once
+  /// that shell ends. Null: no watcher is left.
+  void (*leaveWatcher)(const Teardown& t) = nullptr;
 };
 
 /// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT on
@@ -95,6 +99,11 @@ void ReleaseStartLock();
 /// hands over (shell::WatcherCredited); the watcher also checks both ids
 /// against the login user's own container before acting.
 inline constexpr const char* kDetachedWatchEnv = "YV_SHELL_DETACHED_SESSION";
+
+/// Starts the watcher of a detached session: a new process of this program,
+/// told through kDetachedWatchEnv what to watch, with the credential that
+/// makes it count. A failure is a warn record.
+void LeaveWatcher(const Teardown& t);
 
 /// What OwnedExecProcess found.
 enum class ExecProcess {
