@@ -20,6 +20,7 @@
 #include "helper/log_file.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
+#include "shell/container_name.h"
 #include "shell/docker.h"
 #include "shell/oversight.h"
 #include "shell/session.h"

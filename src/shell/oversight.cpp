@@ -15,6 +15,7 @@
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
 #include "platform/thread.h"
+#include "signalhandler/start_lock.h"
 
 namespace shell {
 
