@@ -27,7 +27,7 @@ void WatchSignals(const std::shared_ptr<platform::SignalQueue>& queue) {
     std::optional<int> signo = queue->Take();
     if (!signo) return;
     const int seen = ++gSignals;
-    if (!gBegun.exchange(true)) {
+    if (BeginTeardown()) {
       // The teardown runs apart, so that this thread sees the next signal.
       const Teardown t = CurrentTarget();
       const int s = *signo;
@@ -56,13 +56,9 @@ std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
 
 void StartShutdown(const Teardown& t) {
   static std::once_flag started;
-  {
-    std::lock_guard<std::mutex> lock(gTargetMu);
-    gTarget = t;
-  }
   // From here on a fatal failure leaves no session behind (again, for a
   // login that starts over after its container went away).
-  helper::SetFatalEnd(&FatalTeardown);
+  ArmTeardown(t);
   std::call_once(started, [] {
     // Registered before returning: a signal that arrives while the caller
     // goes on (attaching) must not find the default action still in place.

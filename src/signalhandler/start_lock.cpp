@@ -25,8 +25,6 @@ platform::FileLock gStartLock;  // guarded by gStartMu
 
 }  // namespace
 
-// The login user's start lock, taken in mode; nothing held (and a warn
-// record) when it cannot be had.
 platform::FileLock TakeStartLock(const std::string& userId, platform::FileLock::Mode mode,
                                  std::chrono::milliseconds wait) {
   platform::FileLock lock;

@@ -24,11 +24,6 @@
 
 namespace signalhandler {
 
-// The process-wide teardown state: the session it is about (replaced when a
-// login starts over in a new container) and whether it has begun.
-std::mutex gTargetMu;
-std::optional<Teardown> gTarget;  // guarded by gTargetMu
-std::atomic<bool> gBegun{false};
 namespace {
 
 using std::chrono::milliseconds;
@@ -86,6 +81,11 @@ helper::Error KillAndWait(engine::Client& client, const std::string& containerId
   }
 }
 
+// The process-wide teardown state: the session it is about (replaced when a
+// login starts over in a new container) and whether it has begun.
+std::mutex gTargetMu;
+std::optional<Teardown> gTarget;  // guarded by gTargetMu
+std::atomic<bool> gBegun{false};
 // The status to end with if the teardown must be cut short.
 std::atomic<int> gStatusSoFar{255};
 
@@ -386,6 +386,8 @@ Teardown CurrentTarget() {
   Finish(decision.status);
 }
 
+namespace {
+
 // A fatal failure once the exec exists: the session is torn down like any
 // other (hung up, counted, the container killed when idle), and the
 // failure's record and status 1 end it.
@@ -402,6 +404,18 @@ void FatalTeardown(const helper::Error& err, std::string_view context) {
   }
   RunTeardown(CurrentTarget(), Reason::kFatal, 0);
 }
+
+}  // namespace
+
+void ArmTeardown(const Teardown& t) {
+  {
+    std::lock_guard<std::mutex> lock(gTargetMu);
+    gTarget = t;
+  }
+  helper::SetFatalEnd(&FatalTeardown);
+}
+
+bool BeginTeardown() { return !gBegun.exchange(true); }
 
 void ExitContainer(const Teardown& t, Reason reason, int signo) {
   if (gBegun.exchange(true)) {

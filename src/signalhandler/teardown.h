@@ -2,15 +2,10 @@
 // container and ends the process.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "docker/cli.h"
-#include "helper/error.h"
 #include "platform/pidfd.h"
 #include "signalhandler/ending.h"
 
@@ -72,13 +67,20 @@ ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
 bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& userId,
                   const std::string& sessionId, const std::string& containerId);
 
-// For the signal watcher (shutdown.cpp): the teardown's state and entries.
-extern std::mutex gTargetMu;
-extern std::optional<Teardown> gTarget;  // guarded by gTargetMu
-extern std::atomic<bool> gBegun;
+/// For the signal watcher (shutdown.cpp).
+///
+/// Makes t the session the teardown is about (replacing the one before, for
+/// a login that started over in a new container), and from then on lets a
+/// fatal failure on any thread run the teardown first.
+void ArmTeardown(const Teardown& t);
+/// The session ArmTeardown named last. REQUIRES: ArmTeardown was called.
 Teardown CurrentTarget();
-[[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why);
+/// True for the first caller only, which then runs the teardown.
+bool BeginTeardown();
+/// Runs the teardown, on a caller for whom BeginTeardown returned true.
 [[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo);
-void FatalTeardown(const helper::Error& err, std::string_view context);
+/// Ends the process now, terminal restored, with status: for a signal that
+/// came on top of the one the teardown is already handling.
+[[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why);
 
 }  // namespace signalhandler
