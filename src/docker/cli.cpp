@@ -1,6 +1,5 @@
 #include "docker/cli.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "helper/fd.h"
 #include "helper/log.h"
+#include "platform/io.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
 
@@ -60,13 +60,6 @@ std::string PrepareFatalLine() {
   const int last = g_last_output_byte.load();
   const bool inside_line = t.out_tty && last >= 0 && last != '\n';
   return inside_line && platform::IsTerminal(STDERR_FILENO) ? "\r\n" : "";
-}
-
-// A standard stream inherited in non-blocking mode would make reads and
-// writes fail with EAGAIN whenever the other side is slow.
-void MakeBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 }  // namespace
@@ -255,8 +248,10 @@ std::unique_ptr<Cli> NewCLI() {
   // answer: either way there is no session to run.
   if (helper::Error err = ConnectEngine(&client)) helper::LogFatal(err);
 
-  MakeBlocking(STDIN_FILENO);
-  MakeBlocking(STDERR_FILENO);
+  // A standard stream inherited in non-blocking mode would make reads and
+  // writes fail with EAGAIN whenever the other side is slow.
+  platform::MakeBlocking(STDIN_FILENO);
+  platform::MakeBlocking(STDERR_FILENO);
   auto cli = std::make_unique<Cli>();
   cli->Client = std::move(client);
   cli->In = std::make_unique<InStream>(STDIN_FILENO);
