@@ -17,8 +17,8 @@
 #include "docker/hijack.h"
 #include "docker/tty.h"
 #include "helper/log.h"
+#include "helper/queue.h"
 #include "platform/pidfd.h"
-#include "platform/queue.h"
 #include "platform/thread.h"
 #include "shell/config.h"
 #include "shell/confined.h"
@@ -431,7 +431,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   std::shared_ptr<engine::HijackedConn> resp(std::move(conn));
 
   // The pump's single result; room for one, so its put never blocks.
-  auto results = std::make_shared<platform::Queue<helper::Error>>(1);
+  auto results = std::make_shared<helper::Queue<helper::Error>>(1);
   // The streams as the pump sees them: through the idle limit's taps when
   // there is one. They live until the process ends, as the relays may.
   platform::ReadCloser* input = cli.In.get();
