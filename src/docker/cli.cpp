@@ -1,5 +1,6 @@
 #include "docker/cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
