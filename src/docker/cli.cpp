@@ -14,9 +14,9 @@
 
 #include "helper/fd.h"
 #include "helper/log.h"
+#include "helper/thread.h"
 #include "platform/io.h"
 #include "platform/terminal.h"
-#include "platform/thread.h"
 
 namespace docker {
 
@@ -198,7 +198,7 @@ void StartEngineCheck() {
   if (g_engine_check != nullptr) return;
   auto* check = new EngineCheck;
   check->config = ClientConfig();
-  helper::Error started = platform::StartThread([check] {
+  helper::Error started = helper::StartThread([check] {
     std::unique_ptr<engine::Client> client;
     helper::Error err = CheckEngine(check->config, &client);
     std::lock_guard<std::mutex> lock(check->mu);

@@ -17,7 +17,7 @@
 #include "helper/error.h"
 #include "helper/fd.h"
 #include "helper/queue.h"
-#include "platform/thread.h"
+#include "helper/thread.h"
 
 namespace helper {
 

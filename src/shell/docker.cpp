@@ -18,8 +18,8 @@
 #include "docker/tty.h"
 #include "helper/log.h"
 #include "helper/queue.h"
+#include "helper/thread.h"
 #include "platform/pidfd.h"
-#include "platform/thread.h"
 #include "shell/config.h"
 #include "shell/confined.h"
 #include "shell/container_name.h"
@@ -478,7 +478,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     results->TryPut(streamer.Stream());
     results->Close();
   };
-  if (helper::Error started = platform::StartThread(std::move(pump))) helper::LogFatal(started);
+  if (helper::Error started = helper::StartThread(std::move(pump))) helper::LogFatal(started);
 
   if (s.isTerminalSession && cli.In->isTty()) docker::MonitorTtySize(cli, session_id);
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "helper/log.h"
+#include "helper/thread.h"
 #include "platform/io.h"
 #include "platform/signals.h"
-#include "platform/thread.h"
 
 namespace signalhandler {
 namespace {
@@ -31,7 +31,7 @@ void WatchSignals(const std::shared_ptr<platform::SignalQueue>& queue) {
       // The teardown runs apart, so that this thread sees the next signal.
       const Teardown t = CurrentTarget();
       const int s = *signo;
-      if (platform::StartThread([t, s] { RunTeardown(t, Reason::kSignal, s); })) {
+      if (helper::StartThread([t, s] { RunTeardown(t, Reason::kSignal, s); })) {
         RunTeardown(t, Reason::kSignal, s);
       }
     } else if (seen >= 2) {
@@ -63,7 +63,7 @@ void StartShutdown(const Teardown& t) {
     // Registered before returning: a signal that arrives while the caller
     // goes on (attaching) must not find the default action still in place.
     std::shared_ptr<platform::SignalQueue> queue = WatchTerminationSignals();
-    if (helper::Error err = platform::StartThread([queue] { WatchSignals(queue); })) {
+    if (helper::Error err = helper::StartThread([queue] { WatchSignals(queue); })) {
       helper::LogFatal(err);
     }
   });
@@ -74,7 +74,7 @@ void WatchOutputReaders() {
   std::call_once(started, [] {
     std::vector<int> fds = platform::PipesAndSockets({STDOUT_FILENO, STDERR_FILENO});
     if (fds.empty()) return;
-    helper::Error err = platform::StartThread([fds] {
+    helper::Error err = helper::StartThread([fds] {
       const int fd = platform::WaitForGoneReader(fds);
       if (fd < 0) {
         helper::LogWarn()

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "helper/log.h"
+#include "helper/thread.h"
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
-#include "platform/thread.h"
 #include "signalhandler/start_lock.h"
 
 namespace signalhandler {
@@ -317,7 +317,7 @@ Teardown CurrentTarget() {
                  : reason == Reason::kFatal    ? 1
                                                : 255;
   // A teardown that cannot start its guard still runs; each call is bounded.
-  (void)platform::StartThread([t] {
+  (void)helper::StartThread([t] {
     std::this_thread::sleep_for(kTeardownBound);
     CutShort(t, gStatusSoFar,
              "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
