@@ -22,6 +22,7 @@
 #include "shell/config.h"
 #include "shell/config_json.h"
 #include "shell/confined.h"
+#include "shell/container_name.h"
 #include "shell/docker.h"
 #include "shell/oversight.h"
 #include "shell/select.h"

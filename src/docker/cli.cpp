@@ -14,8 +14,9 @@
 
 #include "helper/fd.h"
 #include "helper/log.h"
+#include "helper/thread.h"
+#include "platform/io.h"
 #include "platform/terminal.h"
-#include "platform/thread.h"
 
 namespace docker {
 
@@ -60,13 +61,6 @@ std::string PrepareFatalLine() {
   const int last = g_last_output_byte.load();
   const bool inside_line = t.out_tty && last >= 0 && last != '\n';
   return inside_line && platform::IsTerminal(STDERR_FILENO) ? "\r\n" : "";
-}
-
-// A standard stream inherited in non-blocking mode would make reads and
-// writes fail with EAGAIN whenever the other side is slow.
-void MakeBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 }  // namespace
@@ -204,7 +198,7 @@ void StartEngineCheck() {
   if (g_engine_check != nullptr) return;
   auto* check = new EngineCheck;
   check->config = ClientConfig();
-  helper::Error started = platform::StartThread([check] {
+  helper::Error started = helper::StartThread([check] {
     std::unique_ptr<engine::Client> client;
     helper::Error err = CheckEngine(check->config, &client);
     std::lock_guard<std::mutex> lock(check->mu);
@@ -255,8 +249,10 @@ std::unique_ptr<Cli> NewCLI() {
   // answer: either way there is no session to run.
   if (helper::Error err = ConnectEngine(&client)) helper::LogFatal(err);
 
-  MakeBlocking(STDIN_FILENO);
-  MakeBlocking(STDERR_FILENO);
+  // A standard stream inherited in non-blocking mode would make reads and
+  // writes fail with EAGAIN whenever the other side is slow.
+  platform::MakeBlocking(STDIN_FILENO);
+  platform::MakeBlocking(STDERR_FILENO);
   auto cli = std::make_unique<Cli>();
   cli->Client = std::move(client);
   cli->In = std::make_unique<InStream>(STDIN_FILENO);

@@ -8,7 +8,7 @@
 #include "docker/detach_keys.h"
 #include "docker/stream_framing.h"
 #include "helper/log.h"
-#include "platform/thread.h"
+#include "helper/thread.h"
 
 namespace docker {
 
@@ -143,7 +143,7 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
       o.outputResult = std::move(err);
     });
   };
-  if (helper::Error started = platform::StartThread(std::move(relay))) {
+  if (helper::Error started = helper::StartThread(std::move(relay))) {
     restore();
     helper::LogFatal(started);
   }
@@ -173,7 +173,7 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
     }
     report(*outcomes, [](PumpOutcomes& o) { o.inputEnded = true; });
   };
-  if (helper::Error started = platform::StartThread(std::move(relay))) {
+  if (helper::Error started = helper::StartThread(std::move(relay))) {
     restore();
     helper::LogFatal(started);
   }

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "helper/log.h"
+#include "helper/thread.h"
 #include "platform/signals.h"
-#include "platform/thread.h"
 
 namespace docker {
 namespace {
@@ -44,7 +44,7 @@ helper::Error resizeTty(Cli& cli, const std::string& execId) {
 
 void initTtySize(Cli& cli, const std::string& execId, ResizeFunc resize) {
   if (!resize(cli, execId)) return;
-  helper::Error err = platform::StartThread(
+  helper::Error err = helper::StartThread(
       [&cli, execId, resize = std::move(resize)] { retryResize(cli, execId, resize); });
   if (err) helper::LogFatal(err);
 }
@@ -60,7 +60,7 @@ void MonitorTtySize(Cli& cli, const std::string& execId) {
     helper::LogWarn().Err(err).Msg("Not following window changes");
   }
   initTtySize(cli, execId, resizeTty);
-  helper::Error err = platform::StartThread([&cli, execId, queue] {
+  helper::Error err = helper::StartThread([&cli, execId, queue] {
     while (queue->Take()) (void)resizeTty(cli, execId);
   });
   if (err) helper::LogFatal(err);

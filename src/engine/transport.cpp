@@ -176,6 +176,32 @@ bool IsIpAddress(const std::string& host) {
 
 using helper::Fd;
 
+// What one SSL_read_ex or SSL_write_ex left for its caller once the
+// connection's lock is let go: the bytes it moved, OpenSSL's error code,
+// errno as the call left it, and the error queue's text for SSL_ERROR_SSL.
+struct TlsStep {
+  size_t n = 0;
+  int result = SSL_ERROR_NONE;
+  int saved_errno = 0;
+  std::string ssl_error;
+};
+
+// Runs call(ssl, &n) under mu: one SSL object takes no two calls at once
+// (the reader and the writer share it), and its error queue and errno are
+// read before another thread's call can change them.
+template <typename Call>
+TlsStep LockedTlsCall(std::mutex& mu, SSL* ssl, Call call) {
+  TlsStep step;
+  std::lock_guard<std::mutex> lock(mu);
+  ERR_clear_error();
+  errno = 0;
+  int ret = call(ssl, &step.n);
+  step.saved_errno = errno;
+  step.result = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ret);
+  if (step.result == SSL_ERROR_SSL) step.ssl_error = OpenSslErrorText();
+  return step;
+}
+
 }  // namespace
 
 helper::Error CannotConnect(const std::string& host) {
@@ -229,21 +255,11 @@ platform::IoResult Conn::Write(const char* buf, size_t len) {
 
 platform::IoResult Conn::TlsRead(char* buf, size_t len) {
   for (;;) {
-    size_t n = 0;
-    int result, saved_errno = 0;
-    std::string ssl_error;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ERR_clear_error();
-      errno = 0;
-      int ret = SSL_read_ex(ssl_, buf, len, &n);
-      saved_errno = errno;
-      result = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
-      if (result == SSL_ERROR_SSL) ssl_error = OpenSslErrorText();
-    }
-    switch (result) {
+    const TlsStep step = LockedTlsCall(
+        mu_, ssl_, [&](SSL* ssl, size_t* n) { return SSL_read_ex(ssl, buf, len, n); });
+    switch (step.result) {
       case SSL_ERROR_NONE:
-        return {n, {}};
+        return {step.n, {}};
       case SSL_ERROR_ZERO_RETURN:
         return {0, helper::Error::Eof()};
       case SSL_ERROR_WANT_READ:
@@ -253,10 +269,10 @@ platform::IoResult Conn::TlsRead(char* buf, size_t len) {
         if (!Await(POLLOUT)) return {0, TimedOut("read")};
         continue;
       case SSL_ERROR_SYSCALL:
-        if (saved_errno == 0) return {0, helper::Error::Eof()};
-        return {0, helper::Error::Errno("read", saved_errno)};
+        if (step.saved_errno == 0) return {0, helper::Error::Eof()};
+        return {0, helper::Error::Errno("read", step.saved_errno)};
       default:
-        return {0, helper::Error("read: " + ssl_error)};
+        return {0, helper::Error("read: " + step.ssl_error)};
     }
   }
 }
@@ -264,21 +280,12 @@ platform::IoResult Conn::TlsRead(char* buf, size_t len) {
 platform::IoResult Conn::TlsWrite(const char* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
-    size_t n = 0;
-    int result, saved_errno = 0;
-    std::string ssl_error;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ERR_clear_error();
-      errno = 0;
-      int ret = SSL_write_ex(ssl_, buf + done, len - done, &n);
-      saved_errno = errno;
-      result = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
-      if (result == SSL_ERROR_SSL) ssl_error = OpenSslErrorText();
-    }
-    switch (result) {
+    const TlsStep step = LockedTlsCall(mu_, ssl_, [&](SSL* ssl, size_t* n) {
+      return SSL_write_ex(ssl, buf + done, len - done, n);
+    });
+    switch (step.result) {
       case SSL_ERROR_NONE:
-        done += n;
+        done += step.n;
         continue;
       case SSL_ERROR_WANT_WRITE:
         if (!Await(POLLOUT)) return {done, TimedOut("write")};
@@ -287,9 +294,10 @@ platform::IoResult Conn::TlsWrite(const char* buf, size_t len) {
         if (!Await(POLLIN)) return {done, TimedOut("write")};
         continue;
       case SSL_ERROR_SYSCALL:
-        return {done, helper::Error::Errno("write", saved_errno != 0 ? saved_errno : EPIPE)};
+        return {done,
+                helper::Error::Errno("write", step.saved_errno != 0 ? step.saved_errno : EPIPE)};
       default:
-        return {done, helper::Error("write: " + ssl_error)};
+        return {done, helper::Error("write: " + step.ssl_error)};
     }
   }
   return {done, {}};

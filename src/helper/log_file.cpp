@@ -453,7 +453,7 @@ void LogFile::RequestCleanUp() {
       std::lock_guard<std::mutex> lock(cleanup_mu_);
       cleanup_running_ = true;
     }
-    helper::Error err = platform::StartThread([this] {
+    helper::Error err = helper::StartThread([this] {
       while (cleanup_requests_.Take()) CleanUpPass();
       std::lock_guard<std::mutex> lock(cleanup_mu_);
       cleanup_running_ = false;

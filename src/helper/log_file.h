@@ -16,8 +16,8 @@
 
 #include "helper/error.h"
 #include "helper/fd.h"
-#include "platform/queue.h"
-#include "platform/thread.h"
+#include "helper/queue.h"
+#include "helper/thread.h"
 
 namespace helper {
 
@@ -119,7 +119,7 @@ class LogFile {
   int fd_ = -1;                     // guarded by mu_; -1 when no file is open
   bool lock_given_up_ = false;      // guarded by mu_
   bool rotation_reported_ = false;  // guarded by mu_
-  platform::Queue<bool> cleanup_requests_{1};
+  helper::Queue<bool> cleanup_requests_{1};
   bool cleanup_started_ = false;  // guarded by mu_; the first request starts the thread
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/thread.h"
+#include "helper/thread.h"
 
 namespace platform {
 namespace {
@@ -58,7 +58,7 @@ class Registry {
     if (::pipe2(fds, O_CLOEXEC) != 0) return helper::Error::Errno("pipe2", errno);
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     readFd_ = fds[0];
-    if (helper::Error err = StartThread([this] { Dispatch(); })) {
+    if (helper::Error err = helper::StartThread([this] { Dispatch(); })) {
       ::close(fds[0]);
       ::close(fds[1]);
       readFd_ = -1;

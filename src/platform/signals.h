@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "helper/error.h"
-#include "platform/queue.h"
+#include "helper/queue.h"
 
 namespace platform {
 
-using SignalQueue = Queue<int>;
+using SignalQueue = helper::Queue<int>;
 
 /// Registers queue for each of signals (duplicates count once). Thread-safe;
 /// registrations last until the process ends. The queue is shared with the

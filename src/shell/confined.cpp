@@ -14,7 +14,7 @@
 #include <map>
 
 #include "helper/log.h"
-#include "signalhandler/shutdown.h"
+#include "shell/detached_watcher.h"
 
 extern char** environ;
 
@@ -132,7 +132,7 @@ void SecureStart() {
     // The caller's working directory is theirs: nothing resolves against it.
     if (chdir("/") != 0) Refuse("can't change to /");
   }
-  if (std::getenv(signalhandler::kDetachedWatchEnv) != nullptr) {
+  if (std::getenv(kDetachedWatchEnv) != nullptr) {
     g_watcher_credited = CheckWatcherCredential();
     close(kWatcherFd);
   }

@@ -17,17 +17,20 @@
 #include "docker/hijack.h"
 #include "docker/tty.h"
 #include "helper/log.h"
+#include "helper/queue.h"
+#include "helper/thread.h"
 #include "platform/pidfd.h"
-#include "platform/queue.h"
-#include "platform/thread.h"
 #include "shell/config.h"
 #include "shell/config_json.h"
 #include "shell/confined.h"
+#include "shell/container_name.h"
+#include "shell/detached_watcher.h"
 #include "shell/expand.h"
 #include "shell/oversight.h"
 #include "shell/record.h"
 #include "shell/trust.h"
 #include "signalhandler/shutdown.h"
+#include "signalhandler/start_lock.h"
 
 namespace shell {
 namespace {
@@ -41,11 +44,6 @@ constexpr auto kNamePoll = std::chrono::milliseconds(50);
 // How many times a login looks for its container when the one it found
 // stops before the session has started in it.
 constexpr int kLookups = 3;
-// How often a detached session's watcher asks the engine whether the
-// session still runs, when it cannot wait on its process: soon at first (a
-// short command), then every five seconds at most.
-constexpr auto kExecPollFirst = std::chrono::milliseconds(100);
-constexpr auto kExecPollMost = std::chrono::milliseconds(5000);
 
 bool HasName(const engine::ContainerSummary& c, const std::string& name) {
   const std::string wanted = "/" + name;
@@ -84,36 +82,6 @@ bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummar
   helper::Exit(1);
 }
 
-// The user's own containers under the user's container name, by state.
-struct NameLookup {
-  engine::ContainerSummary running;   // the first running one; Id empty when none runs
-  std::vector<std::string> starting;  // created moments ago, not yet started: see RecentlyCreated
-  std::vector<std::string> stopped;   // the ids of all others, which do not run
-};
-
-NameLookup LookUp(docker::Cli& cli, const Session& s) {
-  const std::string& name = s.containerName;
-  std::vector<engine::ContainerSummary> list;
-  // A failed list counts as an empty one: a new container is created (and
-  // the create is refused if the name is taken after all).
-  if (helper::Error err = cli.Client->ContainerList("name", name, &list)) {
-    helper::LogWarn().Err(err).Msgf("Unable to list the containers named %s", name);
-  }
-  NameLookup found;
-  for (const engine::ContainerSummary& c : list) {
-    if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
-    if (!AcceptOwn(cli, s, c)) continue;
-    if (c.State == "running") {
-      if (found.running.Id.empty()) found.running = c;
-    } else if (c.State == "created" && RecentlyCreated(c)) {
-      found.starting.push_back(c.Id);
-    } else {
-      found.stopped.push_back(c.Id);
-    }
-  }
-  return found;
-}
-
 // Removes a container; a failure is logged with the engine's words. One
 // that is gone already is what was wanted.
 void Remove(docker::Cli& cli, const std::string& id) {
@@ -142,6 +110,33 @@ void RetryDuringNameWait(Attempt attempt) {
     std::this_thread::sleep_for(kNamePoll);
   }
 }
+
+}  // namespace
+
+NameLookup LookUp(docker::Cli& cli, const Session& s) {
+  const std::string& name = s.containerName;
+  std::vector<engine::ContainerSummary> list;
+  // A failed list counts as an empty one: a new container is created (and
+  // the create is refused if the name is taken after all).
+  if (helper::Error err = cli.Client->ContainerList("name", name, &list)) {
+    helper::LogWarn().Err(err).Msgf("Unable to list the containers named %s", name);
+  }
+  NameLookup found;
+  for (const engine::ContainerSummary& c : list) {
+    if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
+    if (!AcceptOwn(cli, s, c)) continue;
+    if (c.State == "running") {
+      if (found.running.Id.empty()) found.running = c;
+    } else if (c.State == "created" && RecentlyCreated(c)) {
+      found.starting.push_back(c.Id);
+    } else {
+      found.stopped.push_back(c.Id);
+    }
+  }
+  return found;
+}
+
+namespace {
 
 engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s) {
   helper::LogDebug().Msgf("Checking if container %s is running", s.containerName);
@@ -410,8 +405,12 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     helper::LogFatal(err);
   }
 
-  const signalhandler::Teardown teardown{&cli, s.currentUser.Username, s.currentUser.Uid,
-                                         session_id, container.Id};
+  const signalhandler::Teardown teardown{.cli = &cli,
+                                         .userName = s.currentUser.Username,
+                                         .userId = s.currentUser.Uid,
+                                         .sessionId = session_id,
+                                         .containerId = container.Id,
+                                         .leaveWatcher = &LeaveWatcher};
   signalhandler::StartShutdown(teardown);
   // Without a terminal no hang-up comes when the client goes: the login's
   // output pipes tell instead.
@@ -433,7 +432,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   std::shared_ptr<engine::HijackedConn> resp(std::move(conn));
 
   // The pump's single result; room for one, so its put never blocks.
-  auto results = std::make_shared<platform::Queue<helper::Error>>(1);
+  auto results = std::make_shared<helper::Queue<helper::Error>>(1);
   // The streams as the pump sees them: through the idle limit's taps when
   // there is one. They live until the process ends, as the relays may.
   platform::ReadCloser* input = cli.In.get();
@@ -480,7 +479,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     results->TryPut(streamer.Stream());
     results->Close();
   };
-  if (helper::Error started = platform::StartThread(std::move(pump))) helper::LogFatal(started);
+  if (helper::Error started = helper::StartThread(std::move(pump))) helper::LogFatal(started);
 
   if (s.isTerminalSession && cli.In->isTty()) docker::MonitorTtySize(cli, session_id);
 
@@ -497,66 +496,6 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
 }
 
 }  // namespace
-
-namespace {
-
-// Waits, without spinning, until the exec has ended: on its process through a
-// pidfd when that is surely the exec's and the login user's (the check the
-// hang-up makes), then, or else from the start, for the engine to report it
-// no longer running, asking less and less often.
-void WaitExecEnd(docker::Cli& cli, const Session& s, const std::string& exec_id,
-                 const engine::ExecInspect& exec) {
-  std::unique_ptr<platform::PidFd> process;
-  std::string why;
-  switch (signalhandler::OwnedExecProcess(*cli.Client, exec_id, s.currentUser.Uid, exec, &process,
-                                          &why)) {
-    case signalhandler::ExecProcess::kOwned:
-      process->Ended(std::chrono::milliseconds(-1));
-      break;
-    case signalhandler::ExecProcess::kNotReachable:
-      helper::LogDebug()
-          .Str("reason", why)
-          .Msgf("Waiting for session %s through the engine", exec_id);
-      break;
-    case signalhandler::ExecProcess::kEnded:
-      break;
-  }
-  auto pause = kExecPollFirst;
-  for (;;) {
-    engine::ExecInspect now;
-    if (cli.Client->ExecInspectById(exec_id, &now) || !now.Running) return;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kExecPollMost);
-  }
-}
-
-}  // namespace
-
-void WatchDetachedSession(const Session& session, const std::string& what) {
-  const size_t space = what.find(' ');
-  const std::string exec_id = what.substr(0, space);
-  const std::string container_id = space == std::string::npos ? "" : what.substr(space + 1);
-  const std::string& user = session.currentUser.Username;
-  docker::Cli& cli = *docker::NewCLI().release();
-  const Oversight limits = CheckedOversight(session.shellConfig.Container);
-
-  // The ids come from the environment: act only on the login user's own
-  // container and on an exec in it.
-  engine::ContainerSummary own = LookUp(cli, session).running;
-  engine::ExecInspect exec;
-  if (own.Id.empty() || own.Id != container_id || cli.Client->ExecInspectById(exec_id, &exec) ||
-      exec.ContainerID != container_id) {
-    helper::LogWarn().Msgf("Not watching session %s: it is not in %s's running container", exec_id,
-                           user);
-    helper::Exit(1);
-  }
-  helper::LogInfo().Msgf("Watching %s's detached session %s", user, exec_id);
-  LimitDetached(cli, session, exec_id, limits.detached, limits.detachedText);
-  WaitExecEnd(cli, session, exec_id, exec);
-  signalhandler::CountAndKill(cli, user, session.currentUser.Uid, exec_id, container_id);
-  helper::LogInfo().Msgf("%s's detached session %s has ended", user, exec_id);
-  helper::Exit(0);
-}
 
 void CallDocker(const Session& session) {
   // Lives until the process ends: the pump, the watchers and the teardown

@@ -4,19 +4,26 @@
 #include <string>
 #include <vector>
 
+#include "docker/cli.h"
+#include "engine/client.h"
 #include "shell/session.h"
 
 namespace shell {
 
+/// The user's own containers under the user's container name, by state.
+struct NameLookup {
+  engine::ContainerSummary running;   // the first running one; Id empty when none runs
+  std::vector<std::string> starting;  // created moments ago, not yet started
+  std::vector<std::string> stopped;   // the ids of all others, which do not run
+};
+
+/// Lists the containers named s.containerName and sorts the user's own by
+/// state; ends the login when one of them is not the user's (CheckOwnContainer).
+NameLookup LookUp(docker::Cli& cli, const Session& s);
+
 /// Builds the engine client, finds or creates the user's container and runs
 /// the exec session in it. Does not return: the teardown ends the process.
 [[noreturn]] void CallDocker(const Session& session);
-
-/// The watcher left behind after a detach (what: "<exec id> <container id>",
-/// from the environment): waits for that exec to end, then kills the
-/// container unless another exec keeps it. Acts only on the login user's own
-/// running container. Does not return.
-[[noreturn]] void WatchDetachedSession(const Session& session, const std::string& what);
 
 /// The exec's command: the expanded shell text split at every single space
 /// (empty elements kept), then the login's own arguments unchanged.

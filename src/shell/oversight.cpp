@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "helper/log.h"
+#include "helper/thread.h"
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
-#include "platform/thread.h"
+#include "signalhandler/start_lock.h"
 
 namespace shell {
 
@@ -256,7 +257,7 @@ void WatchIdle(const Activity* activity, platform::Writer* out, seconds limit,
       signalhandler::ExitContainer(teardown, signalhandler::Reason::kSignal, SIGHUP);
     }
   };
-  if (helper::Error err = platform::StartThread(std::move(watch))) {
+  if (helper::Error err = helper::StartThread(std::move(watch))) {
     helper::LogError().Err(err).Msg("No idle limit for this session");
   }
 }
@@ -308,7 +309,7 @@ void LimitDetached(docker::Cli& cli, const Session& s, const std::string& execId
               session->currentUser.Username, execId, limitText);
     HangUpExec(cli, *session, execId);
   };
-  if (helper::Error err = platform::StartThread(std::move(timer))) {
+  if (helper::Error err = helper::StartThread(std::move(timer))) {
     helper::LogError().Err(err).Msg("No detached limit for this session");
   }
 }

@@ -17,7 +17,7 @@
 #include "platform/io.h"
 #include "shell/config.h"
 #include "shell/session.h"
-#include "signalhandler/shutdown.h"
+#include "signalhandler/teardown.h"
 
 namespace shell {
 

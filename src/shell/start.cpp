@@ -18,11 +18,13 @@
 #include "shell/config.h"
 #include "shell/config_json.h"
 #include "shell/confined.h"
+#include "shell/container_name.h"
+#include "shell/detached_watcher.h"
 #include "shell/docker.h"
 #include "shell/select.h"
 #include "shell/session.h"
 #include "shell/trust.h"
-#include "signalhandler/shutdown.h"
+#include "signalhandler/start_lock.h"
 
 namespace shell {
 namespace {
@@ -112,8 +114,8 @@ void Start(int argc, char** argv) {
   // The watcher's trigger is read, and taken out of the environment, before
   // any other thread exists: it counts only with its credential.
   std::optional<std::string> watch;
-  if (const char* w = std::getenv(signalhandler::kDetachedWatchEnv)) watch = w;
-  unsetenv(signalhandler::kDetachedWatchEnv);
+  if (const char* w = std::getenv(kDetachedWatchEnv)) watch = w;
+  unsetenv(kDetachedWatchEnv);
 
   const bool confined = Confined();
   const Engine& e = session.mainConfig.Engine;
@@ -150,7 +152,7 @@ void Start(int argc, char** argv) {
     helper::LogWarn().Msgf(
         "Ignoring %s: it was not set by a session that left a watcher behind; an ordinary login "
         "follows",
-        signalhandler::kDetachedWatchEnv);
+        kDetachedWatchEnv);
     watch.reset();
   }
 

@@ -15,9 +15,6 @@
 
 namespace shell {
 
-/// The label that every container created here carries: the login user's name.
-inline constexpr const char* kUserLabel = "org.yv-shell.user";
-
 /// A login user, as far as file permissions see them.
 struct Identity {
   std::string name;
@@ -73,12 +70,5 @@ helper::Error CheckMountSources(const Container& container, const Identity& who)
 /// with login's name. Else the reason.
 helper::Error CheckOwnContainer(const engine::ContainerInspect& container,
                                 const platform::User& login);
-
-/// The container name for prefix + user name. A name the engine accepts
-/// ([a-zA-Z0-9][a-zA-Z0-9_.-]*) is kept as it is. Otherwise every byte
-/// outside [a-zA-Z0-9_.-] becomes "_" and its two lower-case hexadecimal
-/// digits, and a name that then does not begin with a letter or a digit gets
-/// an "x" in front. Example: "box-" + "dan@corp.example" -> "box-dan_40corp.example".
-std::string ContainerNameFor(const std::string& prefix, const std::string& user);
 
 }  // namespace shell

@@ -1,468 +1,37 @@
 #include "signalhandler/shutdown.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
+#include <vector>
 
-#include "helper/fd.h"
 #include "helper/log.h"
-#include "platform/file_lock.h"
+#include "helper/thread.h"
 #include "platform/io.h"
-#include "platform/pidfd.h"
 #include "platform/signals.h"
-#include "platform/spawn.h"
-#include "platform/thread.h"
 
 namespace signalhandler {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-// How long the teardown waits for the session's own exec to report its exit
-// after the output ended: the engine records the code a moment after the
-// stream closes.
-constexpr auto kExecExitWait = milliseconds(1000);
-constexpr auto kExecExitPoll = milliseconds(20);
-// How long a hung-up exec is given to stop before the count, and how often
-// the hang-up is sent again meanwhile.
-constexpr auto kHangUpWait = milliseconds(3000);
-constexpr auto kHangUpRepeat = milliseconds(250);
-// How long the engine may take to record the end of an exec whose process
-// has ended: Podman records it only after the stream's end, once its
-// monitor has written the exit file (it waits up to 5 s for that).
-constexpr auto kEndRecordWait = milliseconds(6000);
-// How long another login's exec may stay created but unstarted and still
-// count as live: that login attaches a moment after creating it.
-constexpr auto kStartGrace = milliseconds(3000);
-constexpr auto kStartPoll = milliseconds(100);
-// The whole teardown; each engine call has its own shorter bounds as well.
-constexpr auto kTeardownBound = seconds(20);
-// How long a login waits for the start lock (a teardown holds it for its
-// count and kill), and a teardown for it (logins hold it for a moment each).
-constexpr auto kStartLockWait = seconds(8);
-constexpr auto kCountLockWait = seconds(3);
-// How long a teardown waits for a killed container to stop running before
-// it lets the user's next logins look for it.
-constexpr auto kKillWait = seconds(2);
-constexpr auto kKillPoll = milliseconds(10);
-
-// Set by SetStartLockDir before any other thread exists; only read afterwards.
-std::string gStartLockDir = kStartLockDir;
-
-// This process's shared hold on the start lock.
-std::mutex gStartMu;
-platform::FileLock gStartLock;  // guarded by gStartMu
-
-// The login user's start lock, taken in mode; nothing held (and a warn
-// record) when it cannot be had.
-platform::FileLock TakeStartLock(const std::string& userId, platform::FileLock::Mode mode,
-                                 std::chrono::milliseconds wait) {
-  platform::FileLock lock;
-  const std::string path = gStartLockDir + "/yv-shell-" + userId + ".lock";
-  char* end = nullptr;
-  const unsigned long uid = std::strtoul(userId.c_str(), &end, 10);
-  helper::Error err = userId.empty() || *end != '\0'
-                          ? helper::Error("user id " + userId + " is not a number")
-                          : lock.Take(path, static_cast<uid_t>(uid), mode, wait);
-  if (err) helper::LogWarn().Err(err).Msg("Going on without the start lock");
-  return lock;
-}
-
-// Kills the container, then waits (bounded) until the engine no longer
-// reports it running: a login that looked in between would find it running
-// and start its session in a dying container. The kill's error, logged with
-// the engine's words; success when it was gone or stopped already.
-helper::Error KillAndWait(engine::Client& client, const std::string& containerId) {
-  if (helper::Error err = client.ContainerKill(containerId, "KILL")) {
-    if (err.kind() == helper::Error::Kind::kNotFound ||
-        err.kind() == helper::Error::Kind::kNotRunning) {
-      helper::LogInfo().Err(err).Msgf("Container %s had stopped before its kill", containerId);
-    } else {
-      helper::LogError().Err(err).Msgf("Container %s could not be killed", containerId);
-      return err;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kKillWait;
-  for (;;) {
-    engine::ContainerInspect c;
-    if (client.ContainerInspectById(containerId, &c) || !c.Running ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return {};
-    }
-    std::this_thread::sleep_for(kKillPoll);
-  }
-}
-
-// The process-wide teardown state: the session it is about (replaced when a
-// login starts over in a new container), whether it has begun, how many
-// termination signals arrived, and the status to end with if it must be cut
-// short.
-std::mutex gTargetMu;
-std::optional<Teardown> gTarget;  // guarded by gTargetMu
-std::atomic<bool> gBegun{false};
+// How many termination signals arrived.
 std::atomic<int> gSignals{0};
-std::atomic<int> gStatusSoFar{255};
-
-// The failure that began a fatal teardown: its record ends the process once
-// the session is torn down.
-struct FatalCause {
-  helper::Error err;
-  std::string context;
-};
-std::mutex gFatalMu;
-std::optional<FatalCause> gFatal;  // guarded by gFatalMu
-
-// Set on the thread that runs the teardown (and on the one that cuts it
-// short): a fatal failure there ends the process at once.
-thread_local bool tInTeardown = false;
-
-Teardown CurrentTarget() {
-  std::lock_guard<std::mutex> lock(gTargetMu);
-  return *gTarget;
-}
-
-std::string EncodeIds(const engine::ContainerInspect& container) {
-  // The list as the engine sent it: an empty list stays [], while a missing
-  // one and null show as null. The teardown counts all three as empty.
-  if (!container.ExecIDsListed && container.ExecIDs.empty()) return "null";
-  return helper::EncodeStringList(container.ExecIDs);
-}
-
-ExecState StateOf(const engine::ExecInspect& exec) {
-  if (exec.Running) return ExecState::kRunning;
-  if (exec.HasExitCode) return ExecState::kEnded;
-  if (exec.Pid == 0) return ExecState::kNotStarted;
-  return ExecState::kUnknown;
-}
-
-ExecState Inspect(engine::Client& client, const std::string& id, engine::ExecInspect* exec) {
-  if (client.ExecInspectById(id, exec)) return ExecState::kUnknown;
-  return StateOf(*exec);
-}
-
-// The session's own exec, looked at again for up to wait while the engine
-// reports it running: after its output or its process ended, the engine
-// may go on reporting it running for a moment.
-ExecState OwnExec(engine::Client& client, const std::string& id, milliseconds wait,
-                  engine::ExecInspect* exec) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    ExecState state = Inspect(client, id, exec);
-    if (state != ExecState::kRunning || std::chrono::steady_clock::now() >= deadline) {
-      return state;
-    }
-    std::this_thread::sleep_for(kExecExitPoll);
-  }
-}
-
-// The real user id of a process, from /proc; false when it cannot be read.
-bool ProcessUid(int pid, std::string* uid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    size_t begin = line.find_first_not_of(" \t", 4);
-    size_t end = line.find_first_of(" \t", begin);
-    if (begin == std::string::npos) return false;
-    *uid = line.substr(begin, end - begin);
-    return true;
-  }
-  return false;
-}
-
-void LeftRunning(const Teardown& t, const std::string& why) {
-  helper::LogWarn()
-      .Str("reason", why)
-      .Msgf("Could not hang up session %s: its shell was left running", t.sessionId);
-}
-
-enum class HangUpResult {
-  kEnded,         // signalled, and its process ended
-  kEndedAlready,  // its process had ended before the signal
-  kStillRunning,  // signalled, but its process still runs after the wait
-  kNotPossible,   // not signalled (the record says why)
-};
-
-// Sends SIGHUP to the exec's process, as a terminal hang-up would, and waits
-// briefly for it to end; only a process that OwnedExecProcess hands out.
-//
-// The signal is sent again every kHangUpRepeat until the process ends: an
-// interactive bash that the first one reaches while its line editor is
-// setting up catches it and then waits for input as if nothing had come.
-// On a real terminal its next read would find the hang-up as well; here the
-// terminal stays open in the container, so the shell would stay for good
-// and keep the container running.
-HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect& exec) {
-  std::unique_ptr<platform::PidFd> process;
-  std::string why;
-  switch (OwnedExecProcess(client, t.sessionId, t.userId, exec, &process, &why)) {
-    case ExecProcess::kEnded:
-      return HangUpResult::kEndedAlready;
-    case ExecProcess::kNotReachable:
-      LeftRunning(t, why);
-      return HangUpResult::kNotPossible;
-    case ExecProcess::kOwned:
-      break;
-  }
-  if (process->Signal(SIGHUP) != 0) {
-    if (errno == ESRCH) return HangUpResult::kEndedAlready;
-    LeftRunning(t, std::string("pidfd_send_signal: ") + std::strerror(errno));
-    return HangUpResult::kNotPossible;
-  }
-  helper::LogDebug().Msgf("Hung up session %s (process %d)", t.sessionId,
-                          static_cast<int>(exec.Pid));
-  const auto deadline = std::chrono::steady_clock::now() + kHangUpWait;
-  int sent = 1;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (process->Ended(std::clamp(left, milliseconds(0), kHangUpRepeat))) break;
-    if (left <= kHangUpRepeat) {
-      helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
-                             std::to_string(kHangUpWait.count()) + "ms");
-      return HangUpResult::kStillRunning;
-    }
-    // Its end makes the signal fail with ESRCH, which the next wait sees.
-    if (process->Signal(SIGHUP) == 0) ++sent;
-  }
-  if (sent > 1) {
-    helper::LogDebug().Msgf("Session %s ended after %d hang-ups", t.sessionId, sent);
-  }
-  return HangUpResult::kEnded;
-}
-
-// The container's other execs: each inspected, and those not started yet
-// looked at again until they start or the grace has passed.
-std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std::string>& ids,
-                                  const std::string& own) {
-  std::vector<OtherExec> others;
-  std::vector<std::string> unstarted;
-  for (const std::string& id : ids) {
-    if (id == own) continue;
-    engine::ExecInspect exec;
-    OtherExec o{Inspect(client, id, &exec)};
-    if (o.state == ExecState::kNotStarted) {
-      unstarted.push_back(id);
-    } else {
-      others.push_back(o);
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kStartGrace;
-  while (!unstarted.empty()) {
-    const bool last = std::chrono::steady_clock::now() >= deadline;
-    if (!last) std::this_thread::sleep_for(kStartPoll);
-    std::vector<std::string> still;
-    for (const std::string& id : unstarted) {
-      engine::ExecInspect exec;
-      ExecState state = Inspect(client, id, &exec);
-      if (state != ExecState::kNotStarted) {
-        others.push_back({state});
-      } else if (last) {
-        others.push_back({state, /*unstartedPastGrace=*/true});
-      } else {
-        still.push_back(id);
-      }
-    }
-    unstarted.swap(still);
-  }
-  return others;
-}
-
-// Counts the container's other sessions and decides. A kill is decided only
-// on a second look at the container right before it: a login that created
-// its exec while the count ran (it found the container running a moment
-// before) is counted too, and keeps the container.
-EndDecision CountAndDecide(engine::Client& client, const std::string& containerId,
-                           const std::string& own, engine::ContainerInspect container,
-                           EndFacts* facts) {
-  for (;;) {
-    facts->others = OtherExecs(client, container.ExecIDs, own);
-    const EndDecision decision = Decide(*facts);
-    engine::ContainerInspect again;
-    if (!decision.kill || client.ContainerInspectById(containerId, &again) || !again.Running) {
-      return decision;
-    }
-    const std::set<std::string> counted(container.ExecIDs.begin(), container.ExecIDs.end());
-    const bool newcomer = std::any_of(again.ExecIDs.begin(), again.ExecIDs.end(),
-                                      [&](const std::string& id) { return !counted.contains(id); });
-    if (!newcomer) return decision;
-    container = std::move(again);
-  }
-}
-
-// A detached shell goes on with nothing of ours left to count when it ends:
-// a watcher takes this process's place (the same program, told by the
-// environment what to watch) and runs the count and kill then.
-void LeaveWatcher(const Teardown& t) {
-  std::vector<std::string> env;
-  const std::string trigger = std::string(kDetachedWatchEnv) + "=";
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(trigger)) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.sessionId + " " + t.containerId);
-  // The credential that makes the variable count: a socket pair made by
-  // this process, whose maker's ids (this user, with the engine socket's
-  // group when confined) the watcher reads back from the kernel.
-  int pair[2];
-  helper::Error err;
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    err = helper::Error::Errno("socketpair", errno);
-  } else {
-    const helper::Fd ours(pair[0]), theirs(pair[1]);
-    err = platform::SpawnDetached("/proc/self/exe", {"yv-shell"}, env, theirs.get());
-  }
-  if (err) helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
-}
-
-// Ends the process with status, or, when a fatal failure began the
-// teardown, with that failure's record and status 1.
-[[noreturn]] void Finish(int status) {
-  std::optional<FatalCause> fatal;
-  {
-    std::lock_guard<std::mutex> lock(gFatalMu);
-    fatal = gFatal;
-  }
-  if (fatal) {
-    tInTeardown = true;
-    helper::LogFatal(fatal->err, fatal->context);
-  }
-  helper::Exit(status);
-}
-
-// Ends the process now: a teardown that overran its bound, or a signal that
-// came on top of the one the teardown is already handling.
-[[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why) {
-  t.cli->In->EndRawMode();
-  helper::LogError()
-      .Str("reason", why)
-      .Msgf("%s's session %s ended before its teardown finished", t.userName, t.sessionId);
-  Finish(status);
-}
-
-[[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo) {
-  tInTeardown = true;
-  // A terminal left in raw mode would wedge the login's terminal when a
-  // signal ends the session while the pump still runs; and from here on
-  // raw mode may not come back.
-  t.cli->In->EndRawMode();
-  // A signal during the attach: this process's own hold would keep its
-  // count waiting.
-  ReleaseStartLock();
-  gStatusSoFar = reason == Reason::kSignal     ? 128 + signo
-                 : reason == Reason::kDetached ? 0
-                 : reason == Reason::kFatal    ? 1
-                                               : 255;
-  // A teardown that cannot start its guard still runs; each call is bounded.
-  (void)platform::StartThread([t] {
-    std::this_thread::sleep_for(kTeardownBound);
-    CutShort(t, gStatusSoFar,
-             "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
-  });
-  engine::Client& client = *t.cli->Client;
-
-  EndFacts facts;
-  facts.reason = reason;
-  facts.signo = signo;
-  engine::ExecInspect own;
-  facts.own = OwnExec(client, t.sessionId,
-                      reason == Reason::kSessionEnded ? kExecExitWait : milliseconds(0), &own);
-  if (ShouldHangUp(reason, facts.own)) {
-    const HangUpResult hangUp = HangUp(t, client, own);
-    if (hangUp == HangUpResult::kEnded || hangUp == HangUpResult::kEndedAlready) {
-      // The process has ended, and the engine records that a moment later
-      // (much later on a loaded machine). Until it has, the count of
-      // another session's teardown would take this one for a live session
-      // and leave the container running with nothing in it: this login
-      // ends only once the engine knows.
-      engine::ExecInspect recorded;
-      const ExecState state = OwnExec(client, t.sessionId, kEndRecordWait, &recorded);
-      if (state == ExecState::kRunning) {
-        helper::LogWarn().Msgf("The engine still reports session %s running after its end",
-                               t.sessionId);
-      }
-      if (hangUp == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
-        // It ended by itself just now: its code is the command's own.
-        facts.own = state;
-        own = recorded;
-      }
-    }
-  }
-  if (facts.own == ExecState::kEnded) {
-    facts.ownExitCode = own.ExitCode;
-    if (reason != Reason::kFatal) gStatusSoFar = static_cast<int>(own.ExitCode & 0xff);
-  }
-
-  // From the count to the kill's effect, no login of this user is on its
-  // way into the container.
-  const platform::FileLock counting =
-      TakeStartLock(t.userId, platform::FileLock::Mode::kExclusive, kCountLockWait);
-  engine::ContainerInspect container;
-  if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
-    if (err.kind() != helper::Error::Kind::kNotFound) helper::LogFatal(err);
-    // Another session's teardown ended the container (and the engine
-    // removed it) after this session had ended: nothing is left to count or
-    // kill, and the session's status stands.
-    helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
-    Finish(Decide(facts).status);
-  }
-  facts.containerInspected = true;
-  facts.containerExitCode = container.ExitCode;
-  helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
-  helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
-
-  const EndDecision decision =
-      CountAndDecide(client, t.containerId, t.sessionId, container, &facts);
-  if (decision.kill) {
-    if (!KillAndWait(client, t.containerId)) {
-      helper::LogInfo().Msgf("%s has successfully logout", t.userName);
-    }
-  } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
-    LeaveWatcher(t);
-  }
-  Finish(decision.status);
-}
-
-// A fatal failure once the exec exists: the session is torn down like any
-// other (hung up, counted, the container killed when idle), and the
-// failure's record and status 1 end it.
-void FatalTeardown(const helper::Error& err, std::string_view context) {
-  // Inside the teardown itself (its inspection failed): it ends here.
-  if (tInTeardown) return;
-  // A teardown under way ends the process; this thread only waits for it.
-  if (gBegun.exchange(true)) {
-    for (;;) pause();
-  }
-  {
-    std::lock_guard<std::mutex> lock(gFatalMu);
-    gFatal = FatalCause{err, std::string(context)};
-  }
-  RunTeardown(CurrentTarget(), Reason::kFatal, 0);
-}
 
 void WatchSignals(const std::shared_ptr<platform::SignalQueue>& queue) {
   for (;;) {
     std::optional<int> signo = queue->Take();
     if (!signo) return;
     const int seen = ++gSignals;
-    if (!gBegun.exchange(true)) {
+    if (BeginTeardown()) {
       // The teardown runs apart, so that this thread sees the next signal.
       const Teardown t = CurrentTarget();
       const int s = *signo;
-      if (platform::StartThread([t, s] { RunTeardown(t, Reason::kSignal, s); })) {
+      if (helper::StartThread([t, s] { RunTeardown(t, Reason::kSignal, s); })) {
         RunTeardown(t, Reason::kSignal, s);
       }
     } else if (seen >= 2) {
@@ -487,18 +56,14 @@ std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
 
 void StartShutdown(const Teardown& t) {
   static std::once_flag started;
-  {
-    std::lock_guard<std::mutex> lock(gTargetMu);
-    gTarget = t;
-  }
   // From here on a fatal failure leaves no session behind (again, for a
   // login that starts over after its container went away).
-  helper::SetFatalEnd(&FatalTeardown);
+  ArmTeardown(t);
   std::call_once(started, [] {
     // Registered before returning: a signal that arrives while the caller
     // goes on (attaching) must not find the default action still in place.
     std::shared_ptr<platform::SignalQueue> queue = WatchTerminationSignals();
-    if (helper::Error err = platform::StartThread([queue] { WatchSignals(queue); })) {
+    if (helper::Error err = helper::StartThread([queue] { WatchSignals(queue); })) {
       helper::LogFatal(err);
     }
   });
@@ -509,7 +74,7 @@ void WatchOutputReaders() {
   std::call_once(started, [] {
     std::vector<int> fds = platform::PipesAndSockets({STDOUT_FILENO, STDERR_FILENO});
     if (fds.empty()) return;
-    helper::Error err = platform::StartThread([fds] {
+    helper::Error err = helper::StartThread([fds] {
       const int fd = platform::WaitForGoneReader(fds);
       if (fd < 0) {
         helper::LogWarn()
@@ -527,88 +92,6 @@ void WatchOutputReaders() {
     });
     if (err) helper::LogFatal(err);
   });
-}
-
-void ExitContainer(const Teardown& t, Reason reason, int signo) {
-  if (gBegun.exchange(true)) {
-    // The first teardown ends the process; this one only waits for that.
-    for (;;) pause();
-  }
-  RunTeardown(t, reason, signo);
-}
-
-void AwaitTeardownIfBegun() {
-  if (!gBegun.load()) return;
-  for (;;) pause();
-}
-
-void SetStartLockDir(const std::string& dir) { gStartLockDir = dir.empty() ? kStartLockDir : dir; }
-
-const std::string& StartLockDir() { return gStartLockDir; }
-
-void HoldStartLock(const std::string& userId) {
-  platform::FileLock lock =
-      TakeStartLock(userId, platform::FileLock::Mode::kShared, kStartLockWait);
-  std::lock_guard<std::mutex> guard(gStartMu);
-  gStartLock = std::move(lock);
-}
-
-void ReleaseStartLock() {
-  std::lock_guard<std::mutex> guard(gStartMu);
-  gStartLock.Release();
-}
-
-ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
-                             const std::string& userId, const engine::ExecInspect& exec,
-                             std::unique_ptr<platform::PidFd>* process, std::string* why) {
-  if (client.Host().rfind("unix://", 0) != 0) {
-    *why = "the engine is not on this host (" + client.Host() + ")";
-    return ExecProcess::kNotReachable;
-  }
-  if (exec.Pid <= 0) {
-    *why = "the engine did not report the exec's process";
-    return ExecProcess::kNotReachable;
-  }
-  const int pid = static_cast<int>(exec.Pid);
-  auto held = std::make_unique<platform::PidFd>(pid);
-  if (!held->ok()) {
-    if (errno == ESRCH) return ExecProcess::kEnded;
-    *why = std::string("pidfd_open: ") + std::strerror(errno);
-    return ExecProcess::kNotReachable;
-  }
-  // The exec still runs once the pidfd is held, so the number was not taken
-  // over by another process after the exec's end.
-  engine::ExecInspect again;
-  if (client.ExecInspectById(execId, &again) || !again.Running || again.Pid != exec.Pid) {
-    return ExecProcess::kEnded;
-  }
-  std::string uid;
-  const bool known = ProcessUid(pid, &uid);
-  // Still alive after the read, so /proc described the process the pidfd holds.
-  if (held->Ended(milliseconds(0))) return ExecProcess::kEnded;
-  if (!known || uid != userId) {
-    *why = "process " + std::to_string(pid) + " is not the login user's on this host";
-    return ExecProcess::kNotReachable;
-  }
-  *process = std::move(held);
-  return ExecProcess::kOwned;
-}
-
-bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& userId,
-                  const std::string& sessionId, const std::string& containerId) {
-  engine::Client& client = *cli.Client;
-  const platform::FileLock counting =
-      TakeStartLock(userId, platform::FileLock::Mode::kExclusive, kCountLockWait);
-  engine::ContainerInspect container;
-  if (client.ContainerInspectById(containerId, &container) || !container.Running) return false;
-  EndFacts facts;
-  facts.reason = Reason::kSessionEnded;
-  facts.own = ExecState::kEnded;
-  facts.containerInspected = true;
-  if (!CountAndDecide(client, containerId, sessionId, container, &facts).kill) return false;
-  if (KillAndWait(client, containerId)) return false;
-  helper::LogInfo().Msgf("%s has successfully logout", userName);
-  return true;
 }
 
 }  // namespace signalhandler

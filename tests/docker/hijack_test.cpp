@@ -19,7 +19,7 @@
 #include "docker/detach_keys.h"
 #include "helper/fd.h"
 #include "helper/log.h"
-#include "platform/queue.h"
+#include "helper/queue.h"
 #include "support/pty.h"
 #include "support/stream_frames.h"
 #include "support/tail.h"
@@ -85,7 +85,7 @@ class ReadReporter : public platform::ReadCloser {
     return n ? static_cast<long>(*n) : -1;
   }
 
-  platform::Queue<size_t> reads{1024};
+  helper::Queue<size_t> reads{1024};
 
  private:
   platform::ReadCloser& inner_;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace platform {
+namespace helper {
 
 /// Thread-safe FIFO with a fixed room. Guarded by its own mutex.
 template <typename T>
@@ -77,4 +77,4 @@ class Queue {
   bool closed_ = false;  // guarded by mu_
 };
 
-}  // namespace platform
+}  // namespace helper

@@ -1,8 +1,8 @@
 // Starting a detached thread without the exception that std::thread throws
 // when the system refuses one (RLIMIT_NPROC, no memory): uncaught, it would
 // abort the process with no teardown. Every thread of the program starts
-// here, the log's and the signal dispatcher's included, so it lives in a
-// header that the bottom libraries can use.
+// here, the log's and the signal dispatcher's included, so it lives at the
+// bottom, in helper.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include "helper/error.h"
 
-namespace platform {
+namespace helper {
 
 /// Runs body on a new detached thread; "unable to start a thread: <cause>"
 /// when it cannot be started (body is then not run). The caller decides
@@ -27,4 +27,4 @@ inline helper::Error StartThread(std::function<void()> body) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace helper

@@ -1,0 +1,31 @@
+// The watcher of a detached session: left behind by the teardown when the
+// user detaches, it waits for the detached shell to end and then kills the
+// container unless another session keeps it.
+#pragma once
+
+#include <string>
+
+#include "shell/session.h"
+#include "signalhandler/teardown.h"
+
+namespace shell {
+
+/// The environment variable that tells a new yv-shell process to be the
+/// watcher of a detached session: "<exec id> <container id>". It counts only
+/// with the credential on descriptor 3 that the process leaving the watcher
+/// hands over (WatcherCredited); the watcher also checks both ids
+/// against the login user's own container before acting.
+inline constexpr const char* kDetachedWatchEnv = "YV_SHELL_DETACHED_SESSION";
+
+/// Starts the watcher of a detached session: a new process of this program,
+/// told through kDetachedWatchEnv what to watch, with the credential that
+/// makes it count. A failure is a warn record.
+void LeaveWatcher(const signalhandler::Teardown& t);
+
+/// The watcher left behind after a detach (what: "<exec id> <container id>",
+/// from the environment): waits for that exec to end, then kills the
+/// container unless another exec keeps it. Acts only on the login user's own
+/// running container. Does not return.
+[[noreturn]] void WatchDetachedSession(const Session& session, const std::string& what);
+
+}  // namespace shell

@@ -1,0 +1,86 @@
+// The teardown: hangs up a session that did not end by itself, kills an idle
+// container and ends the process.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "docker/cli.h"
+#include "platform/pidfd.h"
+#include "signalhandler/ending.h"
+
+namespace signalhandler {
+
+/// What the teardown needs to know of the session. Borrowed: `cli` must
+/// outlive the process, which it does (nothing frees it before exit).
+struct Teardown {
+  docker::Cli* cli = nullptr;
+  std::string userName;
+  std::string userId;       // numeric, as text: the owner the exec's process must have
+  std::string sessionId;    // this login's exec
+  std::string containerId;  // the container to inspect and, when idle, kill
+  /// Run by the teardown for a detached shell that still runs when nothing
+  /// else keeps the container: leaves the watcher that counts and kills once
+  /// that shell ends. Null: no watcher is left.
+  void (*leaveWatcher)(const Teardown& t) = nullptr;
+};
+
+/// Inspects the session's own exec and, when the session ended otherwise
+/// than by its command's exit or a detach, hangs it up (SIGHUP to its
+/// process, when that process is reachable on this host) and waits briefly
+/// for it to stop. Then inspects the container, logs the end of the session,
+/// kills the container when no other exec keeps it (Decide), and ends the
+/// process with Decide's status; 1 when the container cannot be inspected
+/// (one that no longer exists was ended by another session: the status
+/// stands).
+/// The whole of it is bounded: past kTeardownBound the process ends with the
+/// status known by then. The first caller runs it; a second caller waits
+/// for the process to end.
+[[noreturn]] void ExitContainer(const Teardown& t, Reason reason, int signo = 0);
+
+/// When the teardown has begun (a signal came while the session was being
+/// set up), waits for it to end the process; returns at once otherwise. For
+/// a failure that would end the process in the teardown's middle.
+void AwaitTeardownIfBegun();
+
+/// What OwnedExecProcess found.
+enum class ExecProcess {
+  kOwned,         // *process holds the exec's process
+  kEnded,         // the exec, or its process, has ended
+  kNotReachable,  // it may run, but not as a process of ours to signal or wait on; *why says why
+};
+
+/// The exec's process as a pidfd, for a hang-up or a wait on it, only when
+/// it is surely the exec's and the login user's: the engine runs on this
+/// host (unix://) and reports the process, the exec still runs once the
+/// pidfd is held (so the number was not taken over since), and the process
+/// belongs to userId (numeric, as text) as this host sees it. The engine's
+/// "Pid" is a number in the engine's PID namespace; one in another
+/// namespace, or in a remapped user namespace, fails the last check.
+ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
+                             const std::string& userId, const engine::ExecInspect& exec,
+                             std::unique_ptr<platform::PidFd>* process, std::string* why);
+
+/// Inspects the container the detached session's exec ran in and, unless
+/// another exec keeps it, kills it; for the watcher left behind after a
+/// detach, once the detached shell has ended. True when it was killed.
+bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& userId,
+                  const std::string& sessionId, const std::string& containerId);
+
+/// For the signal watcher (shutdown.cpp).
+///
+/// Makes t the session the teardown is about (replacing the one before, for
+/// a login that started over in a new container), and from then on lets a
+/// fatal failure on any thread run the teardown first.
+void ArmTeardown(const Teardown& t);
+/// The session ArmTeardown named last. REQUIRES: ArmTeardown was called.
+Teardown CurrentTarget();
+/// True for the first caller only, which then runs the teardown.
+bool BeginTeardown();
+/// Runs the teardown, on a caller for whom BeginTeardown returned true.
+[[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo);
+/// Ends the process now, terminal restored, with status: for a signal that
+/// came on top of the one the teardown is already handling.
+[[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why);
+
+}  // namespace signalhandler
