@@ -327,9 +327,9 @@ class HttpClient final : public Client {
 
   const std::string& Host() const override { return dialer_->host(); }
 
-  helper::Error Info() override {
+  helper::Error Ping() override {
     Response r;
-    return Call({"GET", "/info"}, BodyUse::kDiscard, &r);
+    return Call({"GET", "/_ping"}, BodyUse::kDiscard, &r);
   }
 
   helper::Error Version(VersionRange* out) override {

@@ -120,8 +120,9 @@ class Client {
   /// The endpoint as configured, for messages.
   virtual const std::string& Host() const = 0;
 
-  /// GET /info.
-  virtual helper::Error Info() = 0;
+  /// GET /_ping: the engine's cheapest answer, for learning that it answers
+  /// (and accepts the client's API version).
+  virtual helper::Error Ping() = 0;
   /// GET /version, without the version prefix (an engine answers it for any
   /// client version).
   virtual helper::Error Version(VersionRange* out) = 0;

@@ -70,7 +70,7 @@ class FakeEngineLoginTest : public ::testing::Test {
 TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreateIsFatal) {
   engine_.SetHandler([](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json") || path.ends_with("/images/json")) {
       return FakeReply::Json(200, "[]");
     }
@@ -120,7 +120,7 @@ TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreate
 TEST_F(FakeEngineLoginTest, RefusedExecCreateLogsAnEmptySessionIdAndIsFatal) {
   engine_.SetHandler([](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json")) {
       return FakeReply::Json(200, R"([{"Id":"c1","Names":["/box-root"],"State":"running"}])");
     }
@@ -163,7 +163,7 @@ TEST_F(FakeEngineLoginTest, ContainerCreatedButNotYetStartedIsJoinedNotRemoved) 
   std::atomic<int> lists{0};
   engine_.SetHandler([&lists](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json")) {
       const char* state = lists++ == 0 ? "created" : "running";
       return FakeReply::Json(
@@ -192,7 +192,7 @@ TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
   std::atomic<bool> removed{false};
   engine_.SetHandler([&removed](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json")) {
       if (removed) return FakeReply::Json(200, "[]");
       return FakeReply::Json(
@@ -250,7 +250,7 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
   std::atomic<int> c1_inspects{0};
   engine_.SetHandler([refusal, &lists, &c1_inspects](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
     if (path.ends_with("/containers/json")) {
       const char* id = lists++ == 0 ? "c1" : "c2";
       return FakeReply::Json(

@@ -178,14 +178,14 @@ TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
   std::vector<json> good;
   {
     ScriptedEngine engine("box-root");
-    engine.Hold("/info");  // answered once the start-up has gone on without it
+    engine.Hold("/_ping");  // answered once the start-up has gone on without it
     auto login = LoginProcess::Start(Options(engine.Host(), /*terminal=*/false));
     ASSERT_TRUE(login);
-    ASSERT_TRUE(engine.WaitHeld("/info"));
+    ASSERT_TRUE(engine.WaitHeld("/_ping"));
     for (int i = 0; i < 400 && LogText().find("Is terminal session") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    engine.Release("/info");
+    engine.Release("/_ping");
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
     ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
     engine.ExecEnded();

@@ -170,7 +170,7 @@ class ScriptedEngine {
     return slash == std::string::npos ? path : path.substr(slash);
   }
 
-  // "/v1.41/info" as 141; 0 without a version.
+  // "/v1.41/_ping" as 141; 0 without a version.
   static int VersionOf(const std::string& path) {
     int major = 0, minor = 0;
     if (sscanf(path.c_str(), "/v%d.%d/", &major, &minor) != 2) return 0;
@@ -226,7 +226,7 @@ class ScriptedEngine {
     }
     const std::string c = std::string("/containers/") + kContainer;
     const std::string e = std::string("/exec/") + kExec;
-    if (route == "/info") return FakeReply::Json(200, "{}");
+    if (route == "/_ping") return FakeReply::Json(200, "{}");
     if (pull) {
       if (route == "/containers/json" || route == "/images/json") return FakeReply::Json(200, "[]");
       if (route == "/images/create") return *pull;
