@@ -38,6 +38,8 @@ constexpr const char* kDefaultApiVersion = "1.41";
 // it without a word) and a fresh one is opened instead.
 constexpr size_t kMaxIdle = 4;
 constexpr std::chrono::seconds kMaxIdleTime(30);
+// The read size for an answer: most come whole in one read.
+constexpr size_t kReadSize = 16 << 10;
 // A kept answer larger than this is refused rather than held in memory.
 constexpr size_t kMaxBody = 64 << 20;
 // Bounds on waiting for the engine. Connecting must be quick on any engine
@@ -577,6 +579,9 @@ class HttpClient final : public Client {
         return Transport(req, target, w.err);
       }
       beast::flat_buffer buffer;
+      // Beast reads as much as the buffer has room for, and no less than
+      // 512 bytes: room for a whole inspection makes it one read, not ten.
+      buffer.reserve(kReadSize);
       BeastStream stream(*conn);
       *r = Response{};
       if (helper::Error err = ReadResponse(stream, buffer, use, r, sink)) {
