@@ -431,7 +431,17 @@ class HttpClient final : public Client {
     if (helper::Error err = Call(req, BodyUse::kKeep, &r)) {
       return r.status == 404 ? NoSuchContainer(id) : err;
     }
-    json doc = json::parse(r.body, nullptr, false);
+    // An inspection runs to several kilobytes (mounts, network settings, the
+    // whole host configuration): only the members read below are built, the
+    // rest is checked for its syntax and dropped.
+    const json::parser_callback_t wanted = [](int depth, json::parse_event_t event, json& parsed) {
+      if (event != json::parse_event_t::key || (depth != 1 && depth != 2)) return true;
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (depth == 1) return key == "ExecIDs" || key == "State" || key == "Config";
+      // Members of State and Config.
+      return key == "Running" || key == "ExitCode" || key == "User" || key == "Labels";
+    };
+    json doc = json::parse(r.body, wanted, false);
     if (!doc.is_object()) return Undecodable(req);
     *out = ContainerInspect{};
     out->ExecIDs = StringList(doc, "ExecIDs");

@@ -225,13 +225,23 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
     EXPECT_EQ(inspect.ExitCode, c.exit_code) << c.body;
   }
 
-  // The configured user and the labels, for telling whose a container is.
+  // The configured user and the labels, for telling whose a container is,
+  // among the members that are not read: those of the same names elsewhere
+  // count for nothing.
   fake.Push(FakeReply::Json(
-      200, R"({"Config":{"User":"1001:1001","Labels":{"org.yv-shell.user":"bob","n":1}}})"));
+      200, R"({"Id":"c1","HostConfig":{"Binds":["/a:/b"],"User":"0:0","Labels":{"x":"y"}},)"
+           R"("State":{"Status":"running","Running":true,"Health":{"Status":"ok"},"ExitCode":3},)"
+           R"("Config":{"Env":["A=1"],"User":"1001:1001","Image":"i",)"
+           R"("Labels":{"org.yv-shell.user":"bob","n":1}},"Mounts":[{"Labels":{"x":"y"}}]})"));
   ContainerInspect owned;
   ASSERT_FALSE(client->ContainerInspectById("c1", &owned));
   EXPECT_EQ(owned.User, "1001:1001");
   EXPECT_EQ(owned.Labels, (std::map<std::string, std::string>{{"org.yv-shell.user", "bob"}}));
+  EXPECT_TRUE(owned.Running);
+  EXPECT_EQ(owned.ExitCode, 3);
+  // A member that is not read is still checked: a broken answer is not taken.
+  fake.Push(FakeReply::Json(200, R"({"HostConfig":{"Binds":[}},"Config":{"User":"1001:1001"}})"));
+  EXPECT_TRUE(client->ContainerInspectById("c1", &owned));
 
   // An exec's life as each engine reports it: an exit code only once it
   // has ended. Podman sends 0 before that; its "CanRemove" tells.
