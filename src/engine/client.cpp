@@ -437,13 +437,19 @@ class HttpClient final : public Client {
     const json::parser_callback_t wanted = [](int depth, json::parse_event_t event, json& parsed) {
       if (event != json::parse_event_t::key || (depth != 1 && depth != 2)) return true;
       const std::string& key = parsed.get_ref<const std::string&>();
-      if (depth == 1) return key == "ExecIDs" || key == "State" || key == "Config";
+      if (depth == 1) {
+        return key == "Id" || key == "Name" || key == "ExecIDs" || key == "State" ||
+               key == "Config";
+      }
       // Members of State and Config.
-      return key == "Running" || key == "ExitCode" || key == "User" || key == "Labels";
+      return key == "Running" || key == "ExitCode" || key == "Status" || key == "User" ||
+             key == "Labels";
     };
     json doc = json::parse(r.body, wanted, false);
     if (!doc.is_object()) return Undecodable(req);
     *out = ContainerInspect{};
+    out->Id = StringField(doc, "Id");
+    out->Name = StringField(doc, "Name");
     out->ExecIDs = StringList(doc, "ExecIDs");
     auto exec_ids = doc.find("ExecIDs");
     out->ExecIDsListed = exec_ids != doc.end() && exec_ids->is_array();
@@ -452,6 +458,7 @@ class HttpClient final : public Client {
       out->HasState = true;
       out->Running = BoolField(*state, "Running");
       IntField(*state, "ExitCode", &out->ExitCode);
+      out->Status = StringField(*state, "Status");
     }
     auto config = doc.find("Config");
     if (config != doc.end() && config->is_object()) {

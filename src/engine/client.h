@@ -60,11 +60,14 @@ std::string LowestAcceptedVersion(const VersionRange& range, const std::string& 
 
 /// What the program reads of a container inspection.
 struct ContainerInspect {
+  std::string Id;
+  std::string Name;                  // with a leading "/"
   std::vector<std::string> ExecIDs;  // missing or null: empty
   bool ExecIDsListed = false;        // the engine sent a list (maybe empty), not null
   bool HasState = false;
   bool Running = false;
   int64_t ExitCode = 0;
+  std::string Status;                         // State.Status: "running", "exited", ...
   std::string User;                           // Config.User, as created
   std::map<std::string, std::string> Labels;  // Config.Labels; non-text values left out
 };
@@ -143,6 +146,7 @@ class Client {
   /// POST /containers/{id}/start
   virtual helper::Error ContainerStart(const std::string& id) = 0;
   /// GET /containers/{id}/json; 404 gives "Error: No such container: <id>".
+  /// The engine takes a name there too, and then an id prefix.
   virtual helper::Error ContainerInspectById(const std::string& id, ContainerInspect* out) = 0;
   /// POST /containers/{id}/kill?signal=SIGNAL
   virtual helper::Error ContainerKill(const std::string& id, const std::string& signal) = 0;

@@ -229,7 +229,7 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
   // among the members that are not read: those of the same names elsewhere
   // count for nothing.
   fake.Push(FakeReply::Json(
-      200, R"({"Id":"c1","HostConfig":{"Binds":["/a:/b"],"User":"0:0","Labels":{"x":"y"}},)"
+      200, R"({"Id":"c1","Name":"/box-bob","HostConfig":{"Binds":["/a:/b"],"User":"0:0","Labels":{"x":"y"}},)"
            R"("State":{"Status":"running","Running":true,"Health":{"Status":"ok"},"ExitCode":3},)"
            R"("Config":{"Env":["A=1"],"User":"1001:1001","Image":"i",)"
            R"("Labels":{"org.yv-shell.user":"bob","n":1}},"Mounts":[{"Labels":{"x":"y"}}]})"));
@@ -239,6 +239,9 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
   EXPECT_EQ(owned.Labels, (std::map<std::string, std::string>{{"org.yv-shell.user", "bob"}}));
   EXPECT_TRUE(owned.Running);
   EXPECT_EQ(owned.ExitCode, 3);
+  EXPECT_EQ(owned.Status, "running");
+  EXPECT_EQ(owned.Id, "c1");
+  EXPECT_EQ(owned.Name, "/box-bob");
   // A member that is not read is still checked: a broken answer is not taken.
   fake.Push(FakeReply::Json(200, R"({"HostConfig":{"Binds":[}},"Config":{"User":"1001:1001"}})"));
   EXPECT_TRUE(client->ContainerInspectById("c1", &owned));

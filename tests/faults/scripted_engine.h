@@ -252,11 +252,15 @@ class ScriptedEngine {
                      : R"({"Running":true,"ExitCode":null,"Pid":)" + std::to_string(runningPid) +
                            R"(,"ContainerID":")" + kContainer + "\"}");
     }
-    if (route == c + "/json") {
-      return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","ExecIDs":)" +
-                                      execIds + R"(,"State":{"Running":)" +
-                                      (killed ? "false" : "true") + R"(,"ExitCode":)" +
-                                      std::to_string(ended ? code : 0) + "}," + config_ + "}");
+    // By id, and by name as a login first looks (nothing of that name
+    // when the scripted engine has nothing there).
+    if (route == c + "/json" || (!pull && route == "/containers/" + name_ + "/json")) {
+      return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","Name":"/)" +
+                                      name_ + R"(","ExecIDs":)" + execIds +
+                                      R"(,"State":{"Status":")" + (killed ? "exited" : "running") +
+                                      R"(","Running":)" + (killed ? "false" : "true") +
+                                      R"(,"ExitCode":)" + std::to_string(ended ? code : 0) + "}," +
+                                      config_ + "}");
     }
     if (route == c + "/kill") {
       if (kill) return *kill;
