@@ -305,6 +305,25 @@ class Bench:
                            lambda: self.spawn(self.yv("true")),
                            lambda: self.spawn(self.docker([], "true")))
 
+    def engine_requests(self, argv):
+        """How many engine requests one run of argv sends, counted under
+        strace from the request lines written to any socket (both clients
+        write each request's line in one call); None without strace."""
+        import re
+        if not os.path.exists("/usr/bin/strace"):
+            return None
+        d = f"{self.a.work}/profile"
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, 0o777)
+        out = f"{d}/requests.strace"
+        self.spawn(argv, wrap=["/usr/bin/strace", "-f", "-qq", "-s", "32", "-o", out,
+                               "-e", "trace=sendto,sendmsg,write,writev"])
+        line_re = re.compile(r'"(GET|HEAD|POST|PUT|DELETE) /')
+        with open(out) as f:
+            n = sum(1 for line in f if line_re.search(line))
+        os.unlink(out)
+        return n
+
     def case_compare(self):
         """This build's warm login against another build's (--compare), for a
         before and after on a machine too loaded for separate runs to tell."""
@@ -800,6 +819,9 @@ def main():
                 y, d = med(map(f, ys)), med(map(f, ds))
                 goal, ok = ("< 1", y < d) if measure.startswith("wall") else ("≤ 0.20", y <= d / 5)
                 t.add("1 warm login `-c true`", measure, y, d, fmt, goal, ok)
+            y, d = b.engine_requests(b.yv("true")), b.engine_requests(b.docker([], "true"))
+            if y is not None:
+                t.add("1 warm login `-c true`", "engine requests (one login, strace)", y, d, "{:.0f}")
         if 1 in cases and a.compare:
             ys, ds = results["compare"] = b.case_compare()
             for measure, f, fmt in (("wall time, ms", lambda r: r["wall_s"] * 1e3, "{:.1f}"),

@@ -137,7 +137,10 @@ namespace {
 // 29 accepts 1.44 and later) is asked for its range, and the login goes on
 // with the lowest version it accepts: every later request, the attach and
 // the resizes included, goes through the client built for that version.
-// Without a version to go on with, the refusal stands.
+// Without a version to go on with, the refusal stands. The range comes from
+// GET /version: the API-Version header of the check's answer names only the
+// highest version, and speaking that one would change what the engine's
+// answers mean wherever the API changed since the lowest.
 helper::Error UseLowestAcceptedVersion(engine::ClientConfig* config,
                                        std::unique_ptr<engine::Client>* client,
                                        const helper::Error& refusal) {
@@ -156,7 +159,7 @@ helper::Error UseLowestAcceptedVersion(engine::ClientConfig* config,
           config->api_version, chosen);
   config->api_version = chosen;
   if (helper::Error err = engine::Client::Create(*config, client)) return err;
-  return (*client)->Info();
+  return (*client)->Ping();
 }
 
 // The engine check sent ahead by StartEngineCheck. Never freed: its thread
@@ -186,7 +189,7 @@ engine::ClientConfig ClientConfig() {
 helper::Error CheckEngine(const engine::ClientConfig& config,
                           std::unique_ptr<engine::Client>* client) {
   helper::Error err = engine::Client::Create(config, client);
-  if (!err) err = (*client)->Info();
+  if (!err) err = (*client)->Ping();
   return err;
 }
 

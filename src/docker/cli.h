@@ -98,7 +98,7 @@ struct Cli {
 void UseClientConfig(const engine::ClientConfig& config);
 
 /// Builds the engine client from the environment and checks that the engine
-/// answers (GET /info), or takes the outcome of the check StartEngineCheck
+/// answers (GET /_ping), or takes the outcome of the check StartEngineCheck
 /// sent. An engine that refuses the default API version as too old is asked
 /// for its range, and the client then speaks the lowest version it accepts,
 /// unless DOCKER_API_VERSION is set. On success *out holds the client; on

@@ -38,6 +38,8 @@ constexpr const char* kDefaultApiVersion = "1.41";
 // it without a word) and a fresh one is opened instead.
 constexpr size_t kMaxIdle = 4;
 constexpr std::chrono::seconds kMaxIdleTime(30);
+// The read size for an answer: most come whole in one read.
+constexpr size_t kReadSize = 16 << 10;
 // A kept answer larger than this is refused rather than held in memory.
 constexpr size_t kMaxBody = 64 << 20;
 // Bounds on waiting for the engine. Connecting must be quick on any engine
@@ -327,9 +329,9 @@ class HttpClient final : public Client {
 
   const std::string& Host() const override { return dialer_->host(); }
 
-  helper::Error Info() override {
+  helper::Error Ping() override {
     Response r;
-    return Call({"GET", "/info"}, BodyUse::kDiscard, &r);
+    return Call({"GET", "/_ping"}, BodyUse::kDiscard, &r);
   }
 
   helper::Error Version(VersionRange* out) override {
@@ -429,9 +431,25 @@ class HttpClient final : public Client {
     if (helper::Error err = Call(req, BodyUse::kKeep, &r)) {
       return r.status == 404 ? NoSuchContainer(id) : err;
     }
-    json doc = json::parse(r.body, nullptr, false);
+    // An inspection runs to several kilobytes (mounts, network settings, the
+    // whole host configuration): only the members read below are built, the
+    // rest is checked for its syntax and dropped.
+    const json::parser_callback_t wanted = [](int depth, json::parse_event_t event, json& parsed) {
+      if (event != json::parse_event_t::key || (depth != 1 && depth != 2)) return true;
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (depth == 1) {
+        return key == "Id" || key == "Name" || key == "ExecIDs" || key == "State" ||
+               key == "Config";
+      }
+      // Members of State and Config.
+      return key == "Running" || key == "ExitCode" || key == "Status" || key == "User" ||
+             key == "Labels";
+    };
+    json doc = json::parse(r.body, wanted, false);
     if (!doc.is_object()) return Undecodable(req);
     *out = ContainerInspect{};
+    out->Id = StringField(doc, "Id");
+    out->Name = StringField(doc, "Name");
     out->ExecIDs = StringList(doc, "ExecIDs");
     auto exec_ids = doc.find("ExecIDs");
     out->ExecIDsListed = exec_ids != doc.end() && exec_ids->is_array();
@@ -440,6 +458,7 @@ class HttpClient final : public Client {
       out->HasState = true;
       out->Running = BoolField(*state, "Running");
       IntField(*state, "ExitCode", &out->ExitCode);
+      out->Status = StringField(*state, "Status");
     }
     auto config = doc.find("Config");
     if (config != doc.end() && config->is_object()) {
@@ -577,6 +596,9 @@ class HttpClient final : public Client {
         return Transport(req, target, w.err);
       }
       beast::flat_buffer buffer;
+      // Beast reads as much as the buffer has room for, and no less than
+      // 512 bytes: room for a whole inspection makes it one read, not ten.
+      buffer.reserve(kReadSize);
       BeastStream stream(*conn);
       *r = Response{};
       if (helper::Error err = ReadResponse(stream, buffer, use, r, sink)) {

@@ -60,11 +60,14 @@ std::string LowestAcceptedVersion(const VersionRange& range, const std::string& 
 
 /// What the program reads of a container inspection.
 struct ContainerInspect {
+  std::string Id;
+  std::string Name;                  // with a leading "/"
   std::vector<std::string> ExecIDs;  // missing or null: empty
   bool ExecIDsListed = false;        // the engine sent a list (maybe empty), not null
   bool HasState = false;
   bool Running = false;
   int64_t ExitCode = 0;
+  std::string Status;                         // State.Status: "running", "exited", ...
   std::string User;                           // Config.User, as created
   std::map<std::string, std::string> Labels;  // Config.Labels; non-text values left out
 };
@@ -120,8 +123,9 @@ class Client {
   /// The endpoint as configured, for messages.
   virtual const std::string& Host() const = 0;
 
-  /// GET /info.
-  virtual helper::Error Info() = 0;
+  /// GET /_ping: the engine's cheapest answer, for learning that it answers
+  /// (and accepts the client's API version).
+  virtual helper::Error Ping() = 0;
   /// GET /version, without the version prefix (an engine answers it for any
   /// client version).
   virtual helper::Error Version(VersionRange* out) = 0;
@@ -142,6 +146,7 @@ class Client {
   /// POST /containers/{id}/start
   virtual helper::Error ContainerStart(const std::string& id) = 0;
   /// GET /containers/{id}/json; 404 gives "Error: No such container: <id>".
+  /// The engine takes a name there too, and then an id prefix.
   virtual helper::Error ContainerInspectById(const std::string& id, ContainerInspect* out) = 0;
   /// POST /containers/{id}/kill?signal=SIGNAL
   virtual helper::Error ContainerKill(const std::string& id, const std::string& signal) = 0;

@@ -227,18 +227,28 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
       if (fd_ < 0) continue;  // another process made the file first: open that
     }
     const bool locked = LockFile();
-    struct stat open_st, path_st;
-    if (fstat(fd_, &open_st) != 0) {
-      Error err = Error::Errno("stat " + path, errno);
-      CloseFile();
-      return err;
+    // The open file's identity never changes, so it is read once; the
+    // path's look then tells both whether it still names that file and,
+    // when it does, that file's size.
+    if (!open_known_) {
+      struct stat open_st;
+      if (fstat(fd_, &open_st) != 0) {
+        Error err = Error::Errno("stat " + path, errno);
+        CloseFile();
+        return err;
+      }
+      open_dev_ = open_st.st_dev;
+      open_ino_ = open_st.st_ino;
+      open_known_ = true;
     }
-    if (lstat(path.c_str(), &path_st) != 0 || path_st.st_dev != open_st.st_dev ||
-        path_st.st_ino != open_st.st_ino) {
+    struct stat path_st;
+    if (lstat(path.c_str(), &path_st) != 0 || path_st.st_dev != open_dev_ ||
+        path_st.st_ino != open_ino_) {
       // A file that filled up was rotated by another login while this one
       // waited for it, which busy writers may see again and again; one
       // replaced before it filled up is counted.
-      if (open_st.st_size + n < settings_.max_size) ++early;
+      struct stat open_st;
+      if (fstat(fd_, &open_st) == 0 && open_st.st_size + n < settings_.max_size) ++early;
       CloseFile();  // releases the lock
       at_open = false;
       continue;
@@ -246,10 +256,10 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
     // At opening the limit is reached with ">=": a file that would end
     // exactly full is moved aside before the first line goes in. While open,
     // reaching the maximum exactly is allowed; only passing it rotates.
-    const int64_t size = open_st.st_size;
+    const int64_t size = path_st.st_size;
     if (at_open ? size + n >= settings_.max_size : size + n > settings_.max_size) {
       Error kept;
-      Error err = Rotate(open_st, &kept);
+      Error err = Rotate(path_st, &kept);
       if (!err) {
         if (kept && notice != nullptr) *notice = kept;
         at_open = false;
@@ -297,6 +307,7 @@ bool LogFile::LockFile() {
 void LogFile::CloseFile() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  open_known_ = false;
 }
 
 Error LogFile::OpenExistingOrNew(bool* opened_existing) {

@@ -116,7 +116,11 @@ class LogFile {
 
   const LogFileSettings settings_;
   std::mutex mu_;
-  int fd_ = -1;                     // guarded by mu_; -1 when no file is open
+  int fd_ = -1;  // guarded by mu_; -1 when no file is open
+  // The open file's identity, read once per opening (guarded by mu_).
+  bool open_known_ = false;
+  dev_t open_dev_ = 0;
+  ino_t open_ino_ = 0;
   bool lock_given_up_ = false;      // guarded by mu_
   bool rotation_reported_ = false;  // guarded by mu_
   helper::Queue<bool> cleanup_requests_{1};

@@ -64,9 +64,13 @@ bool RecentlyCreated(const engine::ContainerSummary& c) {
 // A container found under the user's container name is accepted only when it
 // is the user's own (CheckOwnContainer). False when it has gone meanwhile.
 // Any other ends the login here: it is neither joined, killed nor removed.
-bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummary& c) {
+// known: its inspection, when the caller has it already.
+bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummary& c,
+               const engine::ContainerInspect* known = nullptr) {
   engine::ContainerInspect inspect;
-  if (helper::Error err = cli.Client->ContainerInspectById(c.Id, &inspect)) {
+  if (known != nullptr) {
+    inspect = *known;
+  } else if (helper::Error err = cli.Client->ContainerInspectById(c.Id, &inspect)) {
     if (err.kind() == helper::Error::Kind::kNotFound) return false;
     helper::LogFatal(err);
   }
@@ -115,13 +119,29 @@ void RetryDuringNameWait(Attempt attempt) {
 
 NameLookup LookUp(docker::Cli& cli, const Session& s) {
   const std::string& name = s.containerName;
+  NameLookup found;
+  // Most logins find their container running: one inspection by its name
+  // tells that and whose it is. No container of that name answers 404. The
+  // engine falls back to an id prefix when no name matches, so only an
+  // answer that carries the name counts; a container in any other state, or
+  // a failed look, goes through the list as before.
+  engine::ContainerInspect named;
+  if (helper::Error err = cli.Client->ContainerInspectById(name, &named)) {
+    if (err.kind() == helper::Error::Kind::kNotFound) return found;
+  } else if (named.Name == "/" + name && named.Status == "running" && !named.Id.empty()) {
+    engine::ContainerSummary c;
+    c.Id = named.Id;
+    c.Names = {named.Name};
+    c.State = named.Status;
+    if (AcceptOwn(cli, s, c, &named)) found.running = std::move(c);
+    return found;
+  }
   std::vector<engine::ContainerSummary> list;
   // A failed list counts as an empty one: a new container is created (and
   // the create is refused if the name is taken after all).
   if (helper::Error err = cli.Client->ContainerList("name", name, &list)) {
     helper::LogWarn().Err(err).Msgf("Unable to list the containers named %s", name);
   }
-  NameLookup found;
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
     if (!AcceptOwn(cli, s, c)) continue;

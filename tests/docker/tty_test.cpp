@@ -78,7 +78,7 @@ class FakeEngine : public engine::Client {
   }
 
   const std::string& Host() const override { return host_; }
-  helper::Error Info() override { return Unexpected("Info"); }
+  helper::Error Ping() override { return Unexpected("Ping"); }
   helper::Error Version(engine::VersionRange*) override { return Unexpected("Version"); }
   helper::Error ContainerList(const std::string&, const std::string&,
                               std::vector<engine::ContainerSummary>*) override {

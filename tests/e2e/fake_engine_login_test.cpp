@@ -23,6 +23,19 @@ using testsupport::FakeRequest;
 constexpr const char* kOwnContainer =
     R"({"Id":"c1","Config":{"User":"0:0","Labels":{"org.yv-shell.user":"root"}}})";
 
+// How the engine answers a look at box-root by name: root's own container
+// id in status ("running", "created", ...).
+FakeReply Named(const std::string& id, const std::string& status) {
+  return FakeReply::Json(
+      200, R"({"Id":")" + id + R"(","Name":"/box-root","State":{"Status":")" + status +
+               R"(","Running":)" + (status == "running" ? "true" : "false") +
+               R"(},"Config":{"User":"0:0","Labels":{"org.yv-shell.user":"root"}}})");
+}
+
+FakeReply NoSuchContainer(const std::string& name) {
+  return FakeReply::Json(404, R"({"message":"No such container: )" + name + R"("})");
+}
+
 class FakeEngineLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +83,8 @@ class FakeEngineLoginTest : public ::testing::Test {
 TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreateIsFatal) {
   engine_.SetHandler([](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/box-root/json")) return NoSuchContainer("box-root");
     if (path.ends_with("/containers/json") || path.ends_with("/images/json")) {
       return FakeReply::Json(200, "[]");
     }
@@ -120,10 +134,8 @@ TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreate
 TEST_F(FakeEngineLoginTest, RefusedExecCreateLogsAnEmptySessionIdAndIsFatal) {
   engine_.SetHandler([](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
-    if (path.ends_with("/containers/json")) {
-      return FakeReply::Json(200, R"([{"Id":"c1","Names":["/box-root"],"State":"running"}])");
-    }
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/box-root/json")) return Named("c1", "running");
     if (path.ends_with("/containers/c1/json")) return FakeReply::Json(200, kOwnContainer);
     if (path.ends_with("/containers/c1/exec")) {
       return FakeReply::Json(409, R"({"message":"container c1 is paused"})");
@@ -163,7 +175,10 @@ TEST_F(FakeEngineLoginTest, ContainerCreatedButNotYetStartedIsJoinedNotRemoved) 
   std::atomic<int> lists{0};
   engine_.SetHandler([&lists](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/box-root/json")) {
+      return Named("c1", lists == 0 ? "created" : "running");
+    }
     if (path.ends_with("/containers/json")) {
       const char* state = lists++ == 0 ? "created" : "running";
       return FakeReply::Json(
@@ -192,7 +207,10 @@ TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
   std::atomic<bool> removed{false};
   engine_.SetHandler([&removed](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/box-root/json")) {
+      return removed ? NoSuchContainer("box-root") : Named("old", "created");
+    }
     if (path.ends_with("/containers/json")) {
       if (removed) return FakeReply::Json(200, "[]");
       return FakeReply::Json(
@@ -216,6 +234,33 @@ TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
   EXPECT_TRUE(removed);
   EXPECT_EQ(Sent("/containers/json").size(), 1u) << "listed once, not polled";
   EXPECT_EQ(Sent("/containers/create").size(), 1u);
+}
+
+TEST_F(FakeEngineLoginTest, ContainerFoundByIdPrefixInsteadOfTheNameIsNotJoined) {
+  // With no container of the name, an engine resolves the name as an id
+  // prefix: a running container of root's under another name answers.
+  engine_.SetHandler([](const FakeRequest& req) {
+    const std::string path = req.Path();
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
+    if (path.ends_with("/containers/box-root/json")) {
+      return FakeReply::Json(200, R"({"Id":"c9","Name":"/elsewhere","State":{"Status":"running",)"
+                                  R"("Running":true},"Config":{"User":"0:0",)"
+                                  R"("Labels":{"org.yv-shell.user":"root"}}})");
+    }
+    if (path.ends_with("/containers/json")) return FakeReply::Json(200, "[]");
+    if (path.ends_with("/images/json")) return FakeReply::Json(200, R"([{"Id":"sha256:1"}])");
+    if (path.ends_with("/containers/create")) {
+      return FakeReply::Json(500, R"({"message":"refused by the test"})");
+    }
+    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+    return FakeReply::Json(500, R"({"message":"unexpected"})");
+  });
+
+  testsupport::RunResult r = Login();
+  EXPECT_EQ(r.status, 1) << "the refused create";
+  EXPECT_EQ(Sent("/containers/json").size(), 1u) << "the name's answer was not taken";
+  EXPECT_EQ(Sent("/containers/create").size(), 1u);
+  EXPECT_TRUE(Sent("/containers/c9/exec").empty());
 }
 
 // Where another login's kill meets this one, in each engine's words: its
@@ -247,14 +292,12 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
   // session started: the login looks again and goes into the next container.
   const Refusal refusal = GetParam();
   std::atomic<int> lists{0};
-  std::atomic<int> c1_inspects{0};
-  engine_.SetHandler([refusal, &lists, &c1_inspects](const FakeRequest& req) {
+  engine_.SetHandler([refusal, &lists](const FakeRequest& req) {
     const std::string path = req.Path();
-    if (path.ends_with("/info")) return FakeReply::Json(200, "{}");
-    if (path.ends_with("/containers/json")) {
-      const char* id = lists++ == 0 ? "c1" : "c2";
-      return FakeReply::Json(
-          200, std::string(R"([{"Id":")") + id + R"(","Names":["/box-root"],"State":"running"}])");
+    if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
+    // Found running by name: c1 first, c2 once c1 is gone.
+    if (path.ends_with("/containers/box-root/json")) {
+      return Named(lists++ == 0 ? "c1" : "c2", "running");
     }
     if (path.ends_with("/containers/c1/exec")) {
       if (refusal.atStart) return FakeReply::Json(201, R"({"Id":"e1"})");
@@ -262,9 +305,8 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
     }
     if (path.ends_with("/exec/e1/start")) return FakeReply::Json(refusal.status, refusal.body);
     if (path.ends_with("/containers/c1/json")) {
-      // The user's own when found; gone once its session is refused.
-      if (c1_inspects++ == 0) return FakeReply::Json(200, kOwnContainer);
-      return FakeReply::Json(404, R"({"message":"No such container: c1"})");
+      // Gone once its session is refused.
+      return NoSuchContainer("c1");
     }
     if (path.ends_with("/containers/c2/json")) return FakeReply::Json(200, kOwnContainer);
     if (path.ends_with("/containers/c2/exec")) {

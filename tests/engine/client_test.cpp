@@ -74,7 +74,7 @@ TEST_F(ClientTest, EachOperationSendsItsRequest) {
     std::string target;
     std::string body;
   } cases[] = {
-      {[&] { return client->Info(); }, FakeReply::Json(200, "{}"), "GET", "/v1.41/info", ""},
+      {[&] { return client->Ping(); }, FakeReply::Json(200, "{}"), "GET", "/v1.41/_ping", ""},
       {[&] { return client->ContainerList("name", "box-alice", &list); },
        FakeReply::Json(200, "[]"), "GET",
        "/v1.41/containers/json?all=1&filters=%7B%22name%22%3A%7B%22box-alice%22%3Atrue%7D%7D"
@@ -131,14 +131,14 @@ TEST(ClientPrefix, TcpPathPrefixAndApiVersionLeadEveryPath) {
   FakeEngine fake(FakeEngine::Listen::kTcpLoopback);
   std::unique_ptr<Client> client = NewClient(fake.Host() + "/base/", "1.43");
   fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Info());
+  ASSERT_FALSE(client->Ping());
   fake.Push(FakeReply::Upgrade());
   std::unique_ptr<HijackedConn> conn;
   ASSERT_FALSE(client->ExecAttach("e1", false, &conn));
 
   std::vector<FakeRequest> requests = fake.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/base/v1.43/info");
+  EXPECT_EQ(requests[0].target, "/base/v1.43/_ping");
   EXPECT_EQ(requests[0].Header("Host"), fake.Host().substr(6));
   EXPECT_EQ(requests[1].target, "/base/v1.43/exec/e1/start");
   EXPECT_EQ(client->Host(), fake.Host() + "/base/");
@@ -225,13 +225,26 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
     EXPECT_EQ(inspect.ExitCode, c.exit_code) << c.body;
   }
 
-  // The configured user and the labels, for telling whose a container is.
+  // The configured user and the labels, for telling whose a container is,
+  // among the members that are not read: those of the same names elsewhere
+  // count for nothing.
   fake.Push(FakeReply::Json(
-      200, R"({"Config":{"User":"1001:1001","Labels":{"org.yv-shell.user":"bob","n":1}}})"));
+      200, R"({"Id":"c1","Name":"/box-bob","HostConfig":{"Binds":["/a:/b"],"User":"0:0","Labels":{"x":"y"}},)"
+           R"("State":{"Status":"running","Running":true,"Health":{"Status":"ok"},"ExitCode":3},)"
+           R"("Config":{"Env":["A=1"],"User":"1001:1001","Image":"i",)"
+           R"("Labels":{"org.yv-shell.user":"bob","n":1}},"Mounts":[{"Labels":{"x":"y"}}]})"));
   ContainerInspect owned;
   ASSERT_FALSE(client->ContainerInspectById("c1", &owned));
   EXPECT_EQ(owned.User, "1001:1001");
   EXPECT_EQ(owned.Labels, (std::map<std::string, std::string>{{"org.yv-shell.user", "bob"}}));
+  EXPECT_TRUE(owned.Running);
+  EXPECT_EQ(owned.ExitCode, 3);
+  EXPECT_EQ(owned.Status, "running");
+  EXPECT_EQ(owned.Id, "c1");
+  EXPECT_EQ(owned.Name, "/box-bob");
+  // A member that is not read is still checked: a broken answer is not taken.
+  fake.Push(FakeReply::Json(200, R"({"HostConfig":{"Binds":[}},"Config":{"User":"1001:1001"}})"));
+  EXPECT_TRUE(client->ContainerInspectById("c1", &owned));
 
   // An exec's life as each engine reports it: an exit code only once it
   // has ended. Podman sends 0 before that; its "CanRemove" tells.
@@ -291,7 +304,7 @@ TEST_F(ClientTest, ReadsChunkedAnswersAndKeepsTheConnection) {
   fake.Push(pull);
   ASSERT_FALSE(client->ImagePull("debian"));
   fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Info());
+  ASSERT_FALSE(client->Ping());
 
   std::vector<FakeRequest> requests = fake.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -309,7 +322,7 @@ TEST_F(ClientTest, ReadsAnAnswerThatEndsWithTheConnection) {
   EXPECT_EQ(list[0].State, "exited");
 
   fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Info());
+  ASSERT_FALSE(client->Ping());
   std::vector<FakeRequest> requests = fake.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].connection, requests[0].connection);
@@ -318,7 +331,7 @@ TEST_F(ClientTest, ReadsAnAnswerThatEndsWithTheConnection) {
 TEST_F(ClientTest, RecoversWhenTheEngineDropsAKeptConnection) {
   // Looks reusable (HTTP/1.1, no "Connection: close"), but the fake closes it.
   fake.Push(FakeReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
-  ASSERT_FALSE(client->Info());
+  ASSERT_FALSE(client->Ping());
   fake.Push(FakeReply::Json(200, "[]"));
   std::vector<ContainerSummary> list;
   helper::Error err = client->ContainerList("name", "x", &list);
@@ -345,7 +358,7 @@ TEST_F(ClientTest, ErrorAnswersCarryTheDaemonsMessage) {
   };
   for (const Case& c : cases) {
     fake.Push(c.reply);
-    helper::Error err = client->Info();
+    helper::Error err = client->Ping();
     EXPECT_EQ(err.message(), c.want);
   }
 }
@@ -357,7 +370,7 @@ TEST_F(ClientTest, RefusalsCarryTheirKind) {
   ExecInspect exec;
   std::string id;
   const std::string body = "{}";
-  auto info = [&] { return client->Info(); };
+  auto info = [&] { return client->Ping(); };
   auto create = [&] { return client->ContainerCreate("box-bob", body, &id); };
   auto kill = [&] { return client->ContainerKill("c1", "KILL"); };
   auto exec_create = [&] { return client->ExecCreate("c1", body, &id); };
@@ -516,9 +529,10 @@ TEST_F(ClientTest, NotFoundNamesTheContainerOnInspectAndRemove) {
 
 TEST_F(ClientTest, MalformedAnswersAreErrorsNamingTheRequest) {
   fake.Push(FakeReply::Raw("garbage\r\n\r\n"));
-  helper::Error err = client->Info();
+  helper::Error err = client->Ping();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("error during connect: GET /v1.41/info: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("error during connect: GET /v1.41/_ping: ", 0), 0u)
+      << err.message();
 
   fake.Push(FakeReply::Json(200, "not json"));
   std::vector<ContainerSummary> list;
@@ -602,12 +616,12 @@ TEST_F(ClientTest, AttachHandsOutBytesThatCameWithTheUpgradeFirst) {
 
 TEST_F(ClientTest, AttachGoesOnItsOwnConnection) {
   fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Info());
+  ASSERT_FALSE(client->Ping());
   fake.Push(FakeReply::Upgrade());
   std::unique_ptr<HijackedConn> conn;
   ASSERT_FALSE(client->ExecAttach("e1", false, &conn));
   fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Info());
+  ASSERT_FALSE(client->Ping());
 
   std::vector<FakeRequest> requests = fake.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -700,7 +714,7 @@ TEST(ClientConnect, NothingListeningGivesTheConnectText) {
     ASSERT_NE(client, nullptr);
     const std::string want =
         "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?";
-    EXPECT_EQ(client->Info().message(), want);
+    EXPECT_EQ(client->Ping().message(), want);
     std::unique_ptr<HijackedConn> conn;
     EXPECT_EQ(client->ExecAttach("e1", true, &conn).message(), want);
   }

@@ -117,7 +117,7 @@ class RealEngineTest : public ::testing::Test {
 };
 
 TEST_F(RealEngineTest, ContainerAndExecRoundTrip) {
-  ASSERT_FALSE(client_->Info());
+  ASSERT_FALSE(client_->Ping());
   std::ofstream(dir_ + "/hello") << "from the host\n";
   ::chmod(dir_.c_str(), 0755);
 
@@ -235,7 +235,7 @@ TEST_F(RealEngineTest, PullFromAnUnreachableRegistryEnds) {
   EXPECT_EQ(err.kind(), helper::Error::Kind::kRefused) << err.message();
   EXPECT_EQ(err.message().rfind("Error response from daemon: ", 0), 0u) << err.message();
   EXPECT_NE(err.message().find("localhost:1"), std::string::npos) << err.message();
-  ASSERT_FALSE(client_->Info());
+  ASSERT_FALSE(client_->Ping());
 }
 
 TEST_F(RealEngineTest, UserWithoutSocketAccessGetsPermissionDenied) {
@@ -248,7 +248,7 @@ TEST_F(RealEngineTest, UserWithoutSocketAccessGetsPermissionDenied) {
     ::close(pipe_fds[0]);
     std::string message = "could not become nobody";
     if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      message = client_->Info().message();
+      message = client_->Ping().message();
     }
     ::write(pipe_fds[1], message.data(), message.size());
     ::_exit(0);

@@ -253,7 +253,7 @@ TEST(Tls, RequestsAndAnUpgradedConnectionWork) {
   ASSERT_NE(client, nullptr);
 
   fake.Push(FakeReply::Json(200, "{}"));
-  helper::Error err = client->Info();
+  helper::Error err = client->Ping();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(fake.Requests().back().Header("Host"), front.host().substr(6));
 
@@ -316,7 +316,7 @@ TEST(Tls, TheEnginesCertificateIsAlwaysVerified) {
     TlsFront front(c.server.ServerContext(), fake.SocketPath());
     std::unique_ptr<Client> client = TlsClient(front.host(), c.client.dir());
     ASSERT_NE(client, nullptr);
-    helper::Error err = client->Info();
+    helper::Error err = client->Ping();
     EXPECT_EQ(err.message().rfind("error during connect: TLS handshake with " + front.host() +
                                       ": certificate verify failed: ",
                                   0),

@@ -89,7 +89,7 @@ TEST_P(ApiVersionTest, EveryRequestSpeaksTheChosenVersion) {
   // The engine check first, in the version the login starts with.
   std::vector<testsupport::FakeRequest> requests = engine.Requests();
   ASSERT_FALSE(requests.empty());
-  const std::string first = std::string("/v") + (c.setVersion ? c.setVersion : "1.41") + "/info";
+  const std::string first = std::string("/v") + (c.setVersion ? c.setVersion : "1.41") + "/_ping";
   EXPECT_EQ(requests[0].Path(), first);
   size_t next = 1;
   if (c.asksForRange) {

@@ -178,14 +178,14 @@ TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
   std::vector<json> good;
   {
     ScriptedEngine engine("box-root");
-    engine.Hold("/info");  // answered once the start-up has gone on without it
+    engine.Hold("/_ping");  // answered once the start-up has gone on without it
     auto login = LoginProcess::Start(Options(engine.Host(), /*terminal=*/false));
     ASSERT_TRUE(login);
-    ASSERT_TRUE(engine.WaitHeld("/info"));
+    ASSERT_TRUE(engine.WaitHeld("/_ping"));
     for (int i = 0; i < 400 && LogText().find("Is terminal session") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    engine.Release("/info");
+    engine.Release("/_ping");
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
     ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
     engine.ExecEnded();
@@ -831,11 +831,15 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
     Ending end = login->Wait(seconds(120));
     EXPECT_EQ(end.status, 0) << testsupport::Tail(login->Stderr());
 
-    std::string listed;
+    // The container was looked for under the name the selected file gives.
+    std::string looked;
     for (const testsupport::FakeRequest& r : engine.Requests()) {
-      if (r.Path().find("/containers/json") != std::string::npos) listed = r.Query("filters");
+      if (r.Path().starts_with("/v1.41/containers/") && r.Path().ends_with("/json") &&
+          r.Path().find(ScriptedEngine::kContainer) == std::string::npos) {
+        looked = r.Path();
+      }
     }
-    EXPECT_NE(listed.find("\"" + name + "\""), std::string::npos) << listed;
+    EXPECT_EQ(looked, "/v1.41/containers/" + name + "/json");
     const std::string log = LogText();
     for (const char* file :
          {"00-huge.json", "01-deep-open.json", "02-deep-closed.json", "03-latin1.json",

@@ -170,7 +170,7 @@ class ScriptedEngine {
     return slash == std::string::npos ? path : path.substr(slash);
   }
 
-  // "/v1.41/info" as 141; 0 without a version.
+  // "/v1.41/_ping" as 141; 0 without a version.
   static int VersionOf(const std::string& path) {
     int major = 0, minor = 0;
     if (sscanf(path.c_str(), "/v%d.%d/", &major, &minor) != 2) return 0;
@@ -226,7 +226,7 @@ class ScriptedEngine {
     }
     const std::string c = std::string("/containers/") + kContainer;
     const std::string e = std::string("/exec/") + kExec;
-    if (route == "/info") return FakeReply::Json(200, "{}");
+    if (route == "/_ping") return FakeReply::Json(200, "{}");
     if (pull) {
       if (route == "/containers/json" || route == "/images/json") return FakeReply::Json(200, "[]");
       if (route == "/images/create") return *pull;
@@ -252,11 +252,15 @@ class ScriptedEngine {
                      : R"({"Running":true,"ExitCode":null,"Pid":)" + std::to_string(runningPid) +
                            R"(,"ContainerID":")" + kContainer + "\"}");
     }
-    if (route == c + "/json") {
-      return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","ExecIDs":)" +
-                                      execIds + R"(,"State":{"Running":)" +
-                                      (killed ? "false" : "true") + R"(,"ExitCode":)" +
-                                      std::to_string(ended ? code : 0) + "}," + config_ + "}");
+    // By id, and by name as a login first looks (nothing of that name
+    // when the scripted engine has nothing there).
+    if (route == c + "/json" || (!pull && route == "/containers/" + name_ + "/json")) {
+      return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","Name":"/)" +
+                                      name_ + R"(","ExecIDs":)" + execIds +
+                                      R"(,"State":{"Status":")" + (killed ? "exited" : "running") +
+                                      R"(","Running":)" + (killed ? "false" : "true") +
+                                      R"(,"ExitCode":)" + std::to_string(ended ? code : 0) + "}," +
+                                      config_ + "}");
     }
     if (route == c + "/kill") {
       if (kill) return *kill;
