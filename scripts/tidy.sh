@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The naming check (.clang-tidy: readability-identifier-naming) over every
+# translation unit of the tree: src, the programs at the root, the tests,
+# bench and fuzz. Exits non-zero on any finding or on a file clang-tidy
+# cannot parse.
+#
+#   scripts/tidy.sh        check
+#   scripts/tidy.sh --fix  rename every finding in place (sources and
+#                          headers), then check again by hand and build
+#
+# It configures a build directory of its own for the compilation database
+# only (nothing is compiled): $YV_TIDY_BUILD_DIR, default build-tidy beside
+# $YV_BUILD_DIR (or build). Configured with clang++, whose flags clang-tidy
+# reads as they are, and with the fuzz targets, so that their sources are
+# listed too. Parallel: $YV_TIDY_JOBS clang-tidy processes (default nproc).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+fix=0
+case ${1:-} in
+  "") ;;
+  --fix) fix=1 ;;
+  *) echo "usage: $0 [--fix]" >&2; exit 2 ;;
+esac
+build=${YV_BUILD_DIR:-$root/build}
+db=${YV_TIDY_BUILD_DIR:-$(dirname "$build")/build-tidy}
+jobs=${YV_TIDY_JOBS:-$(nproc)}
+
+cmake -S "$root" -B "$db" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DYV_FUZZ=ON -DYV_BUILD_TESTS=ON >/dev/null
+
+# Only the tree's own files (the database lists nothing else, but a build
+# directory inside the tree must not be walked into).
+files="^$root/(src|tests|fuzz|bench)/|^$root/[^/]+\\.cpp\$"
+
+# clang-tidy colours its messages even into a pipe.
+uncolor() { sed -E 's/\x1b\[[0-9;]*m//g'; }
+
+if ((fix)); then
+  # Every file's findings are collected first and applied once at the end
+  # (clang-apply-replacements), so a header's rename seen from many files
+  # is made once. The exit status of clang-tidy counts the findings it
+  # fixed, so only a file it could not parse fails the run here.
+  status=0
+  out=$(mktemp)
+  run-clang-tidy -p "$db" -j "$jobs" -quiet -fix "$files" 2>&1 | uncolor >"$out" || status=$?
+  if grep -E ': error: ' "$out"; then
+    rm -f "$out"
+    echo "tidy.sh: clang-tidy could not parse some files; nothing further done" >&2
+    exit 1
+  fi
+  rm -f "$out"
+  # What the renaming cannot get right by itself: a name that already
+  # carries the g prefix in another case (gFoo becomes g_foo, not
+  # g_g_foo), and a thread-local one, which keeps its t_ prefix.
+  { git ls-files -z -- '*.cpp' '*.h' | xargs -0 grep -lZE '\bg_[gt]_' || true; } |
+    xargs -0 -r sed -i -E 's/\bg_g_([a-z0-9])/g_\1/g; s/\bg_t_([a-z0-9])/t_\1/g'
+  # Longer or shorter names move line breaks: the changed files formatted
+  # again (the tree is formatted with the root .clang-format throughout).
+  git diff --name-only -z -- '*.cpp' '*.h' | xargs -0 -r clang-format -i
+  echo "tidy.sh: renames applied (status $status); build, test and run scripts/tidy.sh to check"
+  exit 0
+fi
+
+out=$(mktemp)
+status=0
+run-clang-tidy -p "$db" -j "$jobs" -quiet "$files" 2>&1 | uncolor >"$out" || status=$?
+# Findings, each once (a header's comes from every file that includes it).
+findings=$(grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$out" | sort -u || true)
+if [[ -n $findings ]] || ((status != 0)); then
+  [[ -n $findings ]] && echo "$findings"
+  ((status != 0)) && [[ -z $findings ]] && cat "$out"
+  rm -f "$out"
+  echo "tidy.sh: FAILED: $(grep -c . <<<"$findings") naming findings; scripts/tidy.sh --fix renames them" >&2
+  exit 1
+fi
+rm -f "$out"
+echo "tidy.sh: no naming findings"
