@@ -11,6 +11,7 @@ packages=(
   openssh-server openssh-client rsync git
   asciinema                       # replaying recorded sessions (asciinema cat in the tests)
   clang libclang-rt-14-dev llvm   # fuzzing (libFuzzer) and readable sanitizer reports
+  clang-tidy                      # the naming check (scripts/tidy.sh)
 )
 
 missing=()
