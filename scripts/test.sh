@@ -4,11 +4,12 @@
 # both), stops them. Then the reliability runs: the unit and
 # engine tests under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # threaded tests under ThreadSanitizer, and a short run of every fuzz target.
-# Exits non-zero when anything fails, a sanitizer report included.
+# Beside them all, the naming check (scripts/tidy.sh). Exits non-zero when
+# anything fails, a sanitizer report or a naming finding included.
 #
 # YV_SANITIZERS=0 skips the sanitizer builds, YV_FUZZ_SECONDS=0 the fuzzing
 # (default 30 seconds per target). Build directories: $YV_BUILD_DIR (default
-# build) and beside it build-asan, build-tsan and build-fuzz.
+# build) and beside it build-asan, build-tsan, build-fuzz and build-tidy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,8 +22,18 @@ scripts/setup.sh
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 
+# The naming check (scripts/tidy.sh) runs beside the stages below, one
+# clang-tidy at a time at the lowest priority, so that it takes the time
+# they leave a core idle (waiting on the engines, the single fuzzer) rather
+# than lengthening the run; its status is collected at the end. In a
+# session of its own, so that an early end of this script takes it along.
+tidy_log=$(mktemp /tmp/yv-tidy.XXXXXX)
+YV_TIDY_JOBS=1 setsid nice -n 19 scripts/tidy.sh >"$tidy_log" 2>&1 &
+tidy_pid=$!
+stop_tidy() { kill -- -"$tidy_pid" 2>/dev/null || true; }
+
 scripts/engine.sh start
-trap 'scripts/engine.sh stop' EXIT
+trap 'stop_tidy; scripts/engine.sh stop' EXIT
 eval "$(scripts/engine.sh env)"
 
 # Every stage runs; the command fails at the end if any of them failed.
@@ -34,7 +45,7 @@ failed=()
 podman_status=0
 scripts/podman.sh start || podman_status=$?
 if ((podman_status == 0)); then
-  trap 'scripts/podman.sh stop; scripts/engine.sh stop' EXIT
+  trap 'stop_tidy; scripts/podman.sh stop; scripts/engine.sh stop' EXIT
   eval "$(scripts/podman.sh env)"
 elif ((podman_status == 77)); then
   YV_TEST_PODMAN_UNAVAILABLE=$(cat "${YV_PODMAN_DIR:-/tmp/yv-podman}/unavailable")
@@ -146,6 +157,14 @@ if [[ $fuzz_seconds != 0 ]]; then
   rm -rf "$fuzz/runs"
   fuzz/run.sh "$fuzz" "$fuzz_seconds" "$fuzz/runs" || failed+=(fuzz)
 fi
+
+if wait "$tidy_pid"; then
+  tail -n 1 "$tidy_log"
+else
+  cat "$tidy_log"
+  failed+=(naming)
+fi
+rm -f "$tidy_log"
 
 if ((${#failed[@]})); then
   echo "test.sh: FAILED: ${failed[*]}" >&2
