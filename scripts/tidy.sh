@@ -5,8 +5,9 @@
 # cannot parse.
 #
 #   scripts/tidy.sh        check
-#   scripts/tidy.sh --fix  rename every finding in place (sources and
-#                          headers), then check again by hand and build
+#   scripts/tidy.sh --fix  rename every finding in place (sources, headers
+#                          and the comments that mention them), then build,
+#                          test and check again
 #
 # It configures a build directory of its own for the compilation database
 # only (nothing is compiled): $YV_TIDY_BUILD_DIR, default build-tidy beside
@@ -55,6 +56,8 @@ if ((fix)); then
   # g_g_foo), and a thread-local one, which keeps its t_ prefix.
   { git ls-files -z -- '*.cpp' '*.h' | xargs -0 grep -lZE '\bg_[gt]_' || true; } |
     xargs -0 -r sed -i -E 's/\bg_g_([a-z0-9])/g_\1/g; s/\bg_t_([a-z0-9])/t_\1/g'
+  # The comments that mention a renamed name (scripts/rename_comments.py).
+  python3 scripts/rename_comments.py
   # Longer or shorter names move line breaks: the changed files formatted
   # again (the tree is formatted with the root .clang-format throughout).
   git diff --name-only -z -- '*.cpp' '*.h' | xargs -0 -r clang-format -i
