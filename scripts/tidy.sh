@@ -38,19 +38,45 @@ files="^$root/(src|tests|fuzz|bench)/|^$root/[^/]+\\.cpp\$"
 uncolor() { sed -E 's/\x1b\[[0-9;]*m//g'; }
 
 if ((fix)); then
-  # Every file's findings are collected first and applied once at the end
-  # (clang-apply-replacements), so a header's rename seen from many files
-  # is made once. The exit status of clang-tidy counts the findings it
-  # fixed, so only a file it could not parse fails the run here.
+  # Every file's findings are collected first and applied once at the end.
+  # Only a file clang-tidy could not parse fails the run here.
   status=0
   out=$(mktemp)
-  run-clang-tidy -p "$db" -j "$jobs" -quiet -fix "$files" 2>&1 | uncolor >"$out" || status=$?
+  fixes=$(mktemp -d)
+  run-clang-tidy -p "$db" -j "$jobs" -quiet -export-fixes "$fixes/fixes.yaml" "$files" 2>&1 |
+    uncolor >"$out" || status=$?
   if grep -E ': error: ' "$out"; then
-    rm -f "$out"
-    echo "tidy.sh: clang-tidy could not parse some files; nothing further done" >&2
+    rm -rf "$out" "$fixes"
+    echo "tidy.sh: clang-tidy could not parse some files; nothing renamed" >&2
     exit 1
   fi
   rm -f "$out"
+  # clang-tidy 14 renames a variable that a lambda captures implicitly by
+  # writing the new name over the capture default: [&] becomes [new_name],
+  # a copy. Those replacements are dropped (the uses inside the lambda are
+  # renamed by replacements of their own).
+  python3 - "$fixes/fixes.yaml" <<'PY'
+import sys, yaml
+path = sys.argv[1]
+with open(path) as f:
+    doc = yaml.safe_load(f)
+texts = {}
+def replaced(r):
+    name = r["FilePath"]
+    if name not in texts:
+        with open(name, "rb") as f:
+            texts[name] = f.read()
+    return texts[name][r["Offset"]:r["Offset"] + r["Length"]]
+for d in doc.get("Diagnostics") or []:
+    msg = d.get("DiagnosticMessage", {})
+    msg["Replacements"] = [r for r in msg.get("Replacements") or [] if replaced(r) not in (b"&", b"=")]
+with open(path, "w") as f:
+    yaml.safe_dump(doc, f, explicit_start=True, sort_keys=False)
+PY
+  # Every file's renames are applied once, together (clang-apply-replacements
+  # merges the same rename of a header seen from many files).
+  clang-apply-replacements "$fixes"
+  rm -rf "$fixes"
   # What the renaming cannot get right by itself: a name that already
   # carries the g prefix in another case (gFoo becomes g_foo, not
   # g_g_foo), and a thread-local one, which keeps its t_ prefix.
