@@ -42,40 +42,39 @@ def renames():
     return pairs
 
 
-def split_line(line):
-    """(code, comment) of one line: the comment is what follows // outside a
-    string or character literal; /* */ comments on the line go to comment too."""
-    code, comment, i, quote = [], [], 0, None
-    while i < len(line):
-        c = line[i]
-        if quote:
-            code.append(c)
-            if c == "\\" and i + 1 < len(line):
-                code.append(line[i + 1])
-                i += 1
-            elif c == quote:
-                quote = None
-        elif c in "\"'":
-            quote = c
-            code.append(c)
-        elif line.startswith("//", i):
-            comment.append(line[i:])
-            break
-        elif line.startswith("/*", i):
-            end = line.find("*/", i + 2)
-            end = len(line) if end < 0 else end + 2
-            comment.append(line[i:end])
+def scan(text):
+    """The comment spans and the code (string and character literals blanked)
+    of a C++ file: //, /* */, "...", '...' and raw strings R"d(...)d"."""
+    comments, code, i, n = [], [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            comments.append((i, end))
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            comments.append((i, end))
+            i = end
+        elif c == '"' and i > 0 and text[i - 1] == "R" and not (i > 1 and (text[i - 2].isalnum() and text[i - 2] not in "uUL8" or text[i - 2] == "_")):
+            open_paren = text.find("(", i)
+            delim = text[i + 1:open_paren]
+            end = text.find(")" + delim + '"', open_paren)
+            end = n if end < 0 else end + len(delim) + 2
             code.append(" ")
             i = end
-            continue
+        elif c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum()):
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            code.append(" ")
+            i = j + 1
         else:
             code.append(c)
-        i += 1
-    return "".join(code), comment
-
-
-def strip_literals(code):
-    return re.sub(r'"(\\.|[^"\\])*"|\'(\\.|[^\'\\])*\'', " ", code)
+            i += 1
+    return comments, "".join(code)
 
 
 def main():
@@ -84,11 +83,11 @@ def main():
         return
     files = [f for f in git("ls-files", "--", "*.cpp", "*.h").split("\n") if f]
     texts = {f: open(f, encoding="utf-8").read() for f in files}
+    scanned = {f: scan(t) for f, t in texts.items()}
     # A name still used by code somewhere keeps its mentions in comments.
     still = set()
-    for text in texts.values():
-        for line in text.split("\n"):
-            still.update(re.findall(IDENT, strip_literals(split_line(line)[0])))
+    for _, code in scanned.values():
+        still.update(re.findall(IDENT, code))
     table = {old: new for old, new in pairs if old not in still}
     if not table:
         return
@@ -100,19 +99,17 @@ def main():
         return "".join(p if i % 2 else word.sub(lambda m: table[m.group(1)], p) for i, p in enumerate(parts))
 
     for f, text in texts.items():
-        lines = text.split("\n")
-        changed = False
-        for n, line in enumerate(lines):
-            _, comments = split_line(line)
-            for comment in comments:
-                fixed = fix_comment(comment)
-                if fixed != comment:
-                    line = line.replace(comment, fixed, 1)
-                    changed = True
-            lines[n] = line
-        if changed:
-            with open(f, "w", encoding="utf-8") as out:
-                out.write("\n".join(lines))
+        comments, _ = scanned[f]
+        out, last = [], 0
+        for begin, end in comments:
+            out.append(text[last:begin])
+            out.append(fix_comment(text[begin:end]))
+            last = end
+        out.append(text[last:])
+        fixed = "".join(out)
+        if fixed != text:
+            with open(f, "w", encoding="utf-8") as dest:
+                dest.write(fixed)
 
 
 if __name__ == "__main__":
