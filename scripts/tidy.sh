@@ -40,27 +40,31 @@ uncolor() { sed -E 's/\x1b\[[0-9;]*m//g'; }
 if ((fix)); then
   # Every file's findings are collected first and applied once at the end.
   # Only a file clang-tidy could not parse fails the run here.
-  status=0
-  out=$(mktemp)
-  fixes=$(mktemp -d)
-  run-clang-tidy -p "$db" -j "$jobs" -quiet -export-fixes "$fixes/fixes.yaml" "$files" 2>&1 |
-    uncolor >"$out" || status=$?
-  if grep -E ': error: ' "$out"; then
-    rm -rf "$out" "$fixes"
-    echo "tidy.sh: clang-tidy could not parse some files; nothing renamed" >&2
-    exit 1
-  fi
-  rm -f "$out"
   # clang-tidy 14 renames a variable that a lambda captures implicitly by
   # writing the new name over the capture default: [&] becomes [new_name],
   # a copy. Those replacements are dropped (the uses inside the lambda are
-  # renamed by replacements of their own).
-  python3 - "$fixes/fixes.yaml" <<'PY'
+  # renamed by replacements of their own). Two such variables of one lambda
+  # make clang-tidy hold back the second rename (their fixes overlap), so the
+  # files that still had findings run again, until nothing is left to fix.
+  out=$(mktemp)
+  fixes=$(mktemp -d)
+  trap 'rm -rf "$out" "$fixes"' EXIT
+  tus=$files
+  for pass in 1 2 3 4 5; do
+    rm -f "$fixes"/*
+    run-clang-tidy -p "$db" -j "$jobs" -quiet -export-fixes "$fixes/fixes.yaml" "$tus" 2>&1 |
+      uncolor >"$out" || true
+    if grep -E ': error: ' "$out"; then
+      echo "tidy.sh: clang-tidy could not parse some files; renames so far are in place" >&2
+      exit 1
+    fi
+    [[ -s $fixes/fixes.yaml ]] || break
+    kept=$(python3 - "$fixes/fixes.yaml" <<'PY'
 import sys, yaml
 path = sys.argv[1]
 with open(path) as f:
-    doc = yaml.safe_load(f)
-texts = {}
+    doc = yaml.safe_load(f) or {}
+texts, kept = {}, 0
 def replaced(r):
     name = r["FilePath"]
     if name not in texts:
@@ -70,13 +74,23 @@ def replaced(r):
 for d in doc.get("Diagnostics") or []:
     msg = d.get("DiagnosticMessage", {})
     msg["Replacements"] = [r for r in msg.get("Replacements") or [] if replaced(r) not in (b"&", b"=")]
+    kept += len(msg["Replacements"])
 with open(path, "w") as f:
     yaml.safe_dump(doc, f, explicit_start=True, sort_keys=False)
+print(kept)
 PY
-  # Every file's renames are applied once, together (clang-apply-replacements
-  # merges the same rename of a header seen from many files).
-  clang-apply-replacements "$fixes"
-  rm -rf "$fixes"
+    )
+    ((kept > 0)) || break
+    # Applied once, together: the same rename of a header seen from many
+    # files is made once.
+    clang-apply-replacements "$fixes"
+    echo "tidy.sh: pass $pass: $kept replacements"
+    # The translation units whose run reported a finding, for the next pass.
+    tus=$(awk '/^[^ ]*clang-tidy[^ ]* .*-p=/ { tu = $NF; next }
+               /: warning: / && tu != "" { seen[tu] = 1 }
+               END { for (t in seen) { printf "%s^%s$", sep, t; sep = "|" } }' "$out")
+    [[ -n $tus ]] || break
+  done
   # What the renaming cannot get right by itself: a name that already
   # carries the g prefix in another case (gFoo becomes g_foo, not
   # g_g_foo), and a thread-local one, which keeps its t_ prefix.
@@ -87,7 +101,7 @@ PY
   # Longer or shorter names move line breaks: the changed files formatted
   # again (the tree is formatted with the root .clang-format throughout).
   git diff --name-only -z -- '*.cpp' '*.h' | xargs -0 -r clang-format -i
-  echo "tidy.sh: renames applied (status $status); build, test and run scripts/tidy.sh to check"
+  echo "tidy.sh: renames applied; build, test and run scripts/tidy.sh to check"
   exit 0
 fi
 
