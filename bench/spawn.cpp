@@ -74,8 +74,8 @@ struct Options {
   long uid = -1;
   long gid = -1;
   std::vector<gid_t> groups;
-  bool setGroups = false;
-  bool countOut = false;
+  bool set_groups = false;
+  bool count_out = false;
   long long feed = -1;  // -1: standard input is /dev/null
   unsigned short rows = 0, cols = 0;
   bool pty = false;
@@ -99,7 +99,7 @@ Options Parse(int argc, char** argv) {
     } else if (strcmp(a, "--gid") == 0) {
       o.gid = atol(value());
     } else if (strcmp(a, "--groups") == 0) {
-      o.setGroups = true;
+      o.set_groups = true;
       const char* p = value();
       while (*p != '\0') {
         char* end = nullptr;
@@ -109,7 +109,7 @@ Options Parse(int argc, char** argv) {
       }
     } else if (strcmp(a, "--out") == 0) {
       if (strcmp(value(), "count") != 0) Usage();
-      o.countOut = true;
+      o.count_out = true;
     } else if (strcmp(a, "--feed") == 0) {
       o.feed = atoll(value());
     } else if (strcmp(a, "--pty") == 0) {
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
 
-  int childIn = -1, childOut = -1, childErr = STDERR_FILENO;
-  int outFd = -1;  // the parent's reading end (pipe or pty master)
-  int inFd = -1;   // the parent's feeding end
+  int child_in = -1, child_out = -1, child_err = STDERR_FILENO;
+  int out_fd = -1;  // the parent's reading end (pipe or pty master)
+  int in_fd = -1;   // the parent's feeding end
   if (o.pty) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) Die("posix_openpt");
@@ -145,23 +145,23 @@ int main(int argc, char** argv) {
     ws.ws_row = o.rows;
     ws.ws_col = o.cols;
     if (ioctl(master, TIOCSWINSZ, &ws) < 0) Die("TIOCSWINSZ");
-    childIn = childOut = childErr = slave;
-    outFd = master;
+    child_in = child_out = child_err = slave;
+    out_fd = master;
   } else {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) Die("open /dev/null");
-    childIn = childOut = null;
-    if (o.countOut) {
+    child_in = child_out = null;
+    if (o.count_out) {
       int p[2];
       if (pipe2(p, O_CLOEXEC) < 0) Die("pipe");
-      outFd = p[0];
-      childOut = p[1];
+      out_fd = p[0];
+      child_out = p[1];
     }
     if (o.feed >= 0) {
       int p[2];
       if (pipe2(p, O_CLOEXEC) < 0) Die("pipe");
-      childIn = p[0];
-      inFd = p[1];
+      child_in = p[0];
+      in_fd = p[1];
     }
   }
 
@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
   if (pid < 0) Die("fork");
   if (pid == 0) {
     setsid();
-    if (o.pty && ioctl(childIn, TIOCSCTTY, 0) < 0) Die("TIOCSCTTY");
-    if (dup2(childIn, 0) < 0 || dup2(childOut, 1) < 0 || dup2(childErr, 2) < 0) Die("dup2");
-    if (o.setGroups && setgroups(o.groups.size(), o.groups.data()) < 0) Die("setgroups");
+    if (o.pty && ioctl(child_in, TIOCSCTTY, 0) < 0) Die("TIOCSCTTY");
+    if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(child_err, 2) < 0) Die("dup2");
+    if (o.set_groups && setgroups(o.groups.size(), o.groups.data()) < 0) Die("setgroups");
     if (o.gid >= 0 && setgid(static_cast<gid_t>(o.gid)) < 0) Die("setgid");
     if (o.uid >= 0 && setuid(static_cast<uid_t>(o.uid)) < 0) Die("setuid");
     signal(SIGPIPE, SIG_DFL);
@@ -180,18 +180,18 @@ int main(int argc, char** argv) {
     Die(o.argv[0]);
   }
   // Only the child keeps its ends, so the parent sees the ends of streams.
-  if (childIn != childErr && childIn != 0) close(childIn);
-  if (childOut != childIn && childOut != 1) close(childOut);
-  if (o.pty) close(childErr);
+  if (child_in != child_err && child_in != 0) close(child_in);
+  if (child_out != child_in && child_out != 1) close(child_out);
+  if (o.pty) close(child_err);
 
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) Die("pidfd_open");
-  if (outFd >= 0) MakeNonBlocking(outFd);
-  if (inFd >= 0) MakeNonBlocking(inFd);
+  if (out_fd >= 0) MakeNonBlocking(out_fd);
+  if (in_fd >= 0) MakeNonBlocking(in_fd);
 
-  std::vector<char> readBuf(256 * 1024);
+  std::vector<char> read_buf(256 * 1024);
   std::vector<char> zeros(1024 * 1024, 0);
-  long long outBytes = 0, inBytes = 0, toFeed = o.feed;
+  long long out_bytes = 0, in_bytes = 0, to_feed = o.feed;
   bool exited = false;
   int status = 0;
   rusage ru{};
@@ -199,74 +199,74 @@ int main(int argc, char** argv) {
 
   auto drain = [&] {
     for (;;) {
-      ssize_t n = read(outFd, readBuf.data(), readBuf.size());
+      ssize_t n = read(out_fd, read_buf.data(), read_buf.size());
       if (n > 0) {
-        outBytes += n;
+        out_bytes += n;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       // EAGAIN: nothing more for now. 0 or EIO (a master whose slave is gone): the end.
       if (n < 0 && errno == EAGAIN) return;
-      close(outFd);
-      outFd = -1;
+      close(out_fd);
+      out_fd = -1;
       return;
     }
   };
 
-  while (!exited || outFd >= 0) {
+  while (!exited || out_fd >= 0) {
     pollfd fds[3];
     int n = 0;
-    int iPid = -1, iOut = -1, iIn = -1;
+    int i_pid = -1, i_out = -1, i_in = -1;
     if (!exited) {
-      iPid = n;
+      i_pid = n;
       fds[n++] = {pidfd, POLLIN, 0};
     }
-    if (outFd >= 0) {
-      iOut = n;
-      fds[n++] = {outFd, POLLIN, 0};
+    if (out_fd >= 0) {
+      i_out = n;
+      fds[n++] = {out_fd, POLLIN, 0};
     }
-    if (inFd >= 0) {
-      iIn = n;
-      fds[n++] = {inFd, POLLOUT, 0};
+    if (in_fd >= 0) {
+      i_in = n;
+      fds[n++] = {in_fd, POLLOUT, 0};
     }
     if (poll(fds, static_cast<nfds_t>(n), exited ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       Die("poll");
     }
-    if (iOut >= 0 && fds[iOut].revents != 0) drain();
-    if (iIn >= 0 && fds[iIn].revents != 0) {
-      while (toFeed > 0) {
-        size_t chunk = toFeed < static_cast<long long>(zeros.size()) ? static_cast<size_t>(toFeed)
-                                                                     : zeros.size();
-        ssize_t w = write(inFd, zeros.data(), chunk);
+    if (i_out >= 0 && fds[i_out].revents != 0) drain();
+    if (i_in >= 0 && fds[i_in].revents != 0) {
+      while (to_feed > 0) {
+        size_t chunk = to_feed < static_cast<long long>(zeros.size()) ? static_cast<size_t>(to_feed)
+                                                                      : zeros.size();
+        ssize_t w = write(in_fd, zeros.data(), chunk);
         if (w > 0) {
-          toFeed -= w;
-          inBytes += w;
+          to_feed -= w;
+          in_bytes += w;
           continue;
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) break;
-        toFeed = 0;  // EPIPE: the client stopped reading
+        to_feed = 0;  // EPIPE: the client stopped reading
       }
-      if (toFeed == 0) {
-        close(inFd);
-        inFd = -1;
+      if (to_feed == 0) {
+        close(in_fd);
+        in_fd = -1;
       }
     }
-    if (iPid >= 0 && fds[iPid].revents != 0) {
+    if (i_pid >= 0 && fds[i_pid].revents != 0) {
       if (wait4(pid, &status, 0, &ru) < 0) Die("wait4");
       wall = Now() - start;
       exited = true;
-      if (inFd >= 0) {
-        close(inFd);
-        inFd = -1;
+      if (in_fd >= 0) {
+        close(in_fd);
+        in_fd = -1;
       }
-    } else if (exited && outFd >= 0) {
+    } else if (exited && out_fd >= 0) {
       // After the exit: take what is still buffered, then stop.
       drain();
-      if (outFd >= 0) {
-        close(outFd);
-        outFd = -1;
+      if (out_fd >= 0) {
+        close(out_fd);
+        out_fd = -1;
       }
     }
   }
@@ -275,6 +275,6 @@ int main(int argc, char** argv) {
   printf(
       "{\"status\":%d,\"wall_s\":%.6f,\"user_s\":%.6f,\"sys_s\":%.6f,\"maxrss_kb\":%ld,"
       "\"out_bytes\":%lld,\"in_bytes\":%lld}\n",
-      code, wall, Seconds(ru.ru_utime), Seconds(ru.ru_stime), ru.ru_maxrss, outBytes, inBytes);
+      code, wall, Seconds(ru.ru_utime), Seconds(ru.ru_stime), ru.ru_maxrss, out_bytes, in_bytes);
   return 0;
 }

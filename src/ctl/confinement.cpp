@@ -47,15 +47,15 @@ std::string DirOf(const std::string& path) {
 }
 
 // Login users whose login shell is the binary, members of its group.
-void CheckMembers(const BinaryMode& mode, const std::string& binaryPath,
+void CheckMembers(const BinaryMode& mode, const std::string& binary_path,
                   std::vector<Problem>* holes) {
-  const std::string real = RealPath(binaryPath);
+  const std::string real = RealPath(binary_path);
   const std::string group = GroupName(mode.gid);
   setpwent();
   while (const passwd* pw = getpwent()) {
     if (pw->pw_shell == nullptr) continue;
     const std::string shell = pw->pw_shell;
-    if (shell != binaryPath && shell != "/usr/bin/yv-shell" && RealPath(shell) != real) continue;
+    if (shell != binary_path && shell != "/usr/bin/yv-shell" && RealPath(shell) != real) continue;
     platform::User user;
     user.Username = pw->pw_name;
     user.Gid = std::to_string(pw->pw_gid);
@@ -72,7 +72,7 @@ void CheckMembers(const BinaryMode& mode, const std::string& binaryPath,
   endpwent();
 }
 
-void CheckEngine(const BinaryMode& mode, const shell::Engine& e, const std::string& mainPath,
+void CheckEngine(const BinaryMode& mode, const shell::Engine& e, const std::string& main_path,
                  std::vector<Problem>* holes) {
   const std::string host = e.Host.empty() ? "unix:///var/run/docker.sock" : e.Host;
   if (host.starts_with("unix://")) {
@@ -92,7 +92,7 @@ void CheckEngine(const BinaryMode& mode, const shell::Engine& e, const std::stri
       }
     }
   } else if (e.CertPath.empty()) {
-    holes->push_back({mainPath, "engine host " + host,
+    holes->push_back({main_path, "engine host " + host,
                       "a TCP engine without \"certPath\": anyone who can reach it controls it"});
   }
   if (!e.CertPath.empty()) {
@@ -168,49 +168,50 @@ void CheckExpansions(const std::string& file, const shell::Container& c,
 
 }  // namespace
 
-BinaryMode ModeOf(const std::string& binaryPath) {
+BinaryMode ModeOf(const std::string& binary_path) {
   BinaryMode mode;
   struct stat st;
-  if (stat(binaryPath.c_str(), &st) != 0) {
-    mode.text = binaryPath + ": cannot be seen: " + strerror(errno);
+  if (stat(binary_path.c_str(), &st) != 0) {
+    mode.text = binary_path + ": cannot be seen: " + strerror(errno);
     return mode;
   }
   if (!(st.st_mode & S_ISGID) || !(st.st_mode & S_IXOTH)) {
-    mode.text = binaryPath + ": not confined (mode " + Octal(st.st_mode) +
+    mode.text = binary_path + ": not confined (mode " + Octal(st.st_mode) +
                 "): login users reach the engine with their own groups";
     return mode;
   }
   struct statvfs fs;
-  if (statvfs(binaryPath.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) {
-    mode.text = binaryPath + ": not confined: set-group-id, but on a file system mounted nosuid";
+  if (statvfs(binary_path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) {
+    mode.text = binary_path + ": not confined: set-group-id, but on a file system mounted nosuid";
     return mode;
   }
   mode.confined = true;
   mode.gid = st.st_gid;
-  mode.text = binaryPath + ": confined (set-group-id to group " + GroupName(st.st_gid) + ")";
+  mode.text = binary_path + ": confined (set-group-id to group " + GroupName(st.st_gid) + ")";
   return mode;
 }
 
-std::vector<Problem> ConfinementHoles(const BinaryMode& mode, const std::string& binaryPath,
-                                      const std::string& mainPath) {
+std::vector<Problem> ConfinementHoles(const BinaryMode& mode, const std::string& binary_path,
+                                      const std::string& main_path) {
   std::vector<Problem> holes;
   if (!mode.confined) return holes;
   struct stat st;
-  if (stat(binaryPath.c_str(), &st) == 0) {
-    if (helper::Error err = shell::CheckUnchangeableByUsers(binaryPath, st)) {
-      holes.push_back({binaryPath, "changeable by users", err.message()});
+  if (stat(binary_path.c_str(), &st) == 0) {
+    if (helper::Error err = shell::CheckUnchangeableByUsers(binary_path, st)) {
+      holes.push_back({binary_path, "changeable by users", err.message()});
     }
   }
-  CheckMembers(mode, binaryPath, &holes);
+  CheckMembers(mode, binary_path, &holes);
 
   std::string content;
   shell::MainConfig main;
-  if (helper::ReadRegularFile(mainPath, &content, &st) || shell::DecodeMainConfig(content, &main)) {
+  if (helper::ReadRegularFile(main_path, &content, &st) ||
+      shell::DecodeMainConfig(content, &main)) {
     return holes;  // Check reports the main file's own faults
   }
-  CheckEngine(mode, main.Engine, mainPath, &holes);
+  CheckEngine(mode, main.Engine, main_path, &holes);
   CheckLogAndLock(main, &holes);
-  CheckExpansions(mainPath, main.Container, &holes);
+  CheckExpansions(main_path, main.Container, &holes);
   shell::SelectionTrace trace;
   platform::User root;
   root.Uid = "0";

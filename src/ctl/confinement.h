@@ -19,11 +19,11 @@ struct BinaryMode {
   std::string text;  // one line without its line feed, for the administrator
 };
 
-/// The mode of the yv-shell at binaryPath.
-BinaryMode ModeOf(const std::string& binaryPath);
+/// The mode of the yv-shell at binary_path.
+BinaryMode ModeOf(const std::string& binary_path);
 
 /// For a confined binary (mode.confined): the holes that can be seen, each a
-/// Problem: login users (whose login shell is binaryPath or
+/// Problem: login users (whose login shell is binary_path or
 /// /usr/bin/yv-shell) who are members of the binary's group; an engine
 /// socket (the main file's "engine", which confined logins use) that others
 /// can open, or that is not the binary's group's; a TLS client key others
@@ -32,7 +32,7 @@ BinaryMode ModeOf(const std::string& binaryPath);
 /// include files (shell, workdir, mount sources and targets) that refer to
 /// variables other than USER, LOGNAME and HOME; a binary that users can
 /// change. Empty outside confined mode.
-std::vector<Problem> ConfinementHoles(const BinaryMode& mode, const std::string& binaryPath,
-                                      const std::string& mainPath);
+std::vector<Problem> ConfinementHoles(const BinaryMode& mode, const std::string& binary_path,
+                                      const std::string& main_path);
 
 }  // namespace ctl

@@ -233,10 +233,10 @@ std::vector<Problem> LogProblems(const std::string& path, int level) {
 
 std::string FormatProblem(const Problem& p) { return p.file + ": " + p.what + ": " + p.why; }
 
-std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) {
+std::vector<Problem> Check(const std::string& main_path, engine::Client* engine) {
   std::vector<Problem> problems;
   shell::MainConfig main;
-  if (!ReadMain(mainPath, &main, &problems)) return problems;
+  if (!ReadMain(main_path, &main, &problems)) return problems;
 
   const std::string log_path =
       main.Logging.Path.empty() ? shell::kDefaultLogPath : main.Logging.Path;
@@ -244,8 +244,8 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
 
   shell::SelectionTrace trace;
   shell::getShellConfig(main.Include, main, Administrator(), &trace);
-  if (trace.relativePattern) {
-    problems.push_back({mainPath, "include " + Quoted(main.Include), RelativePatternWhy()});
+  if (trace.relative_pattern) {
+    problems.push_back({main_path, "include " + Quoted(main.Include), RelativePatternWhy()});
   }
 
   // Each image is looked up once; the answer is the problem's text or "".
@@ -265,16 +265,17 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
     if (!it->second.empty()) problems.push_back({file, "image " + Quoted(image), it->second});
   };
   if (main.Container.Image.empty()) {
-    problems.push_back({mainPath, "image", "not set: users whom no include file matches get none"});
+    problems.push_back(
+        {main_path, "image", "not set: users whom no include file matches get none"});
   }
-  check_image(mainPath, main.Container.Image);
+  check_image(main_path, main.Container.Image);
   // The limits and the recording: a login leaves a bad one out.
   auto check_oversight = [&](const std::string& file, const shell::Container& c) {
     for (const auto& [setting, why] : shell::OversightProblems(c)) {
       problems.push_back({file, setting, why + "; logins go on without it"});
     }
   };
-  check_oversight(mainPath, main.Container);
+  check_oversight(main_path, main.Container);
 
   for (const shell::IncludeFileTrace& f : trace.files) {
     if (f.outcome == Outcome::kUnreadable) {
@@ -316,13 +317,14 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine) 
   return problems;
 }
 
-helper::Error Explain(const std::string& mainPath, const std::string& userName, std::string* out) {
+helper::Error Explain(const std::string& main_path, const std::string& user_name,
+                      std::string* out) {
   std::vector<Problem> problems;
   shell::Session s;
-  if (!ReadMain(mainPath, &s.mainConfig, &problems)) {
+  if (!ReadMain(main_path, &s.mainConfig, &problems)) {
     return helper::Error(FormatProblem(problems.back()));
   }
-  if (helper::Error err = platform::LookupUser(userName, &s.currentUser)) return err;
+  if (helper::Error err = platform::LookupUser(user_name, &s.currentUser)) return err;
   const platform::User& u = s.currentUser;
   // What a login of the user expands with: its own names and home.
   shell::SetUserVariables(u);
@@ -336,10 +338,10 @@ helper::Error Explain(const std::string& mainPath, const std::string& userName, 
   std::string& o = *out;
   o += "user: " + Shown(u.Username) + " (uid " + u.Uid + ", gid " + u.Gid + ", home " +
        Shown(u.HomeDir) + ")\n";
-  o += "main file: " + Shown(mainPath) + "\n";
+  o += "main file: " + Shown(main_path) + "\n";
   for (const Problem& p : problems) o += "problem: " + Shown(FormatProblem(p)) + "\n";
   o += "include pattern: " + Shown(Quoted(s.mainConfig.Include));
-  if (trace.relativePattern) o += " (" + RelativePatternWhy() + ")";
+  if (trace.relative_pattern) o += " (" + RelativePatternWhy() + ")";
   o += "\n";
   o += "include files, in the order a login reads them:\n";
   if (trace.files.empty()) o += "  none\n";

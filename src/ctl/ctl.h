@@ -24,14 +24,14 @@ struct Problem {
 /// through Shown (ctl/text.h).
 std::string FormatProblem(const Problem& problem);
 
-/// Reads the main file at mainPath and every include file it names exactly
+/// Reads the main file at main_path and every include file it names exactly
 /// as a login does, and lists every problem: files that can't be read or
 /// decoded, match types other than "user" and "group", names that are no
 /// user or group of this host, a relative include pattern, files that a
 /// user other than root could change, settings without an image, a log
 /// that the logins of users can't write or rotate (LogProblems), and, when
 /// engine is not null, images that the engine does not have. Empty: clean.
-std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine);
+std::vector<Problem> Check(const std::string& main_path, engine::Client* engine);
 
 /// What keeps the logins of users (never root) from writing the log at
 /// path, or from rotating it without losing records: a file that no user
@@ -42,14 +42,14 @@ std::vector<Problem> Check(const std::string& mainPath, engine::Client* engine);
 /// record (above fatal).
 std::vector<Problem> LogProblems(const std::string& path, int level);
 
-/// What a login of userName would do, without contacting the engine: the
+/// What a login of user_name would do, without contacting the engine: the
 /// include files read and what became of each, the file that won, the
 /// settings after filling from the main file, the container name and the
 /// bodies of the create and exec requests (expanded with the user's USER,
 /// LOGNAME and HOME, which this sets in the process's environment), ready
 /// to print: texts shown through Shown, request bodies as ASCII JSON. An
 /// error when the main file can't be used or the user is unknown.
-helper::Error Explain(const std::string& mainPath, const std::string& userName, std::string* out);
+helper::Error Explain(const std::string& main_path, const std::string& user_name, std::string* out);
 
 /// A container that carries the user label.
 struct Managed {

@@ -16,10 +16,10 @@ constexpr char kHex[] = "0123456789abcdef";
 // The terminal's idea of a character's width, from the C library's UTF-8
 // tables whatever the process's own locale: -1 for one that does not print.
 int Width(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return -1;
-  if (utf8 == static_cast<locale_t>(0)) return 1;
-  const locale_t old = uselocale(utf8);
+  if (kUtf8 == static_cast<locale_t>(0)) return 1;
+  const locale_t old = uselocale(kUtf8);
   const int width = wcwidth(static_cast<wchar_t>(c));
   uselocale(old);
   return width;

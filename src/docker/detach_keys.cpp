@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kCtrlKeys = "@abcdefghijklmnopqrstuvwxyz[\\]^_";
 constexpr std::string_view kCtrlPrefix = "ctrl-";
 
-bool parseKey(std::string_view piece, char* key) {
+bool ParseKey(std::string_view piece, char* key) {
   if (piece.size() == 1) {
     *key = piece[0];
     return true;
@@ -62,7 +62,7 @@ class DetachFilter : public platform::ReadCloser {
         detached = true;
       }
     }
-    if (detached) return Deliver(buf, len, std::move(out), detachError());
+    if (detached) return Deliver(buf, len, std::move(out), DetachError());
     if (r.err) {
       out.append(held_);
       held_.clear();
@@ -82,7 +82,7 @@ class DetachFilter : public platform::ReadCloser {
     const bool detach = err.kind() == helper::Error::Kind::kDetach;
     if (n == data.size() && (!detach || n == 0)) return {n, std::move(err)};
     surplus_ = data.substr(n);
-    surplusErr_ = std::move(err);
+    surplus_err_ = std::move(err);
     pending_ = true;
     return {n, {}};
   }
@@ -92,9 +92,9 @@ class DetachFilter : public platform::ReadCloser {
     std::memcpy(buf, surplus_.data(), n);
     surplus_.erase(0, n);
     if (!surplus_.empty()) return {n, {}};
-    if (n > 0 && surplusErr_.kind() == helper::Error::Kind::kDetach) return {n, {}};
+    if (n > 0 && surplus_err_.kind() == helper::Error::Kind::kDetach) return {n, {}};
     pending_ = false;
-    return {n, std::exchange(surplusErr_, {})};
+    return {n, std::exchange(surplus_err_, {})};
   }
 
   platform::ReadCloser& input_;
@@ -106,7 +106,7 @@ class DetachFilter : public platform::ReadCloser {
   // the error that follows them; handed out before input is read again.
   bool pending_ = false;
   std::string surplus_;
-  helper::Error surplusErr_;
+  helper::Error surplus_err_;
 };
 
 }  // namespace
@@ -117,7 +117,7 @@ helper::Error parseDetachKeys(std::string_view text, std::string* keys) {
     size_t comma = text.find(',');
     std::string_view piece = text.substr(0, comma);
     char key;
-    if (!parseKey(piece, &key)) {
+    if (!ParseKey(piece, &key)) {
       return helper::Error("Unknown character: '" + std::string(piece) + "'");
     }
     parsed.push_back(key);
@@ -128,13 +128,13 @@ helper::Error parseDetachKeys(std::string_view text, std::string* keys) {
   return {};
 }
 
-size_t engineDetachNoticeLength(std::string_view output) {
+size_t EngineDetachNoticeLength(std::string_view output) {
   static constexpr std::string_view kNotice =
       "exec attach failed: error on attach stdin: read escape sequence\r\n";
   return output.ends_with(kNotice) ? kNotice.size() : 0;
 }
 
-helper::Error detachError() {
+helper::Error DetachError() {
   return helper::Error("read escape sequence", helper::Error::Kind::kDetach);
 }
 

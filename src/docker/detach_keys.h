@@ -28,17 +28,17 @@ helper::Error parseDetachKeys(std::string_view text, std::string* keys);
 /// line end, then closes the stream); 0 when output does not end with it.
 /// The output relay keeps such a tail off the terminal and counts the end
 /// as a detach.
-size_t engineDetachNoticeLength(std::string_view output);
+size_t EngineDetachNoticeLength(std::string_view output);
 
 /// The error a filter read ends with once the whole sequence was typed:
 /// "read escape sequence", Kind::kDetach.
-helper::Error detachError();
+helper::Error DetachError();
 
 /// A reader over input that takes the detach sequence out of it, however
 /// the sequence arrives: typed key by key, within one read (a paste, a fast
 /// typist over a slow link, a terminal multiplexer), or with other bytes
 /// around it. The bytes before the sequence are delivered; the read after
-/// them ends with detachError(), and what followed the sequence is dropped.
+/// them ends with DetachError(), and what followed the sequence is dropped.
 /// So the delivered bytes never hold the sequence, and an engine told the
 /// same keys never sees them. A tail of the input that may still grow into
 /// the sequence is held back (a lone ctrl-p until the next key); a read that

@@ -27,7 +27,7 @@ class RestoreOnExit {
 };
 
 template <typename Update>
-void report(PumpOutcomes& outcomes, Update update) {
+void Report(PumpOutcomes& outcomes, Update update) {
   std::lock_guard<std::mutex> lock(outcomes.mu);
   update(outcomes);
   outcomes.cv.notify_all();
@@ -37,7 +37,7 @@ void report(PumpOutcomes& outcomes, Update update) {
 // that is the engine's notice of a detach on its own keys is held back: when
 // the stream ends right after it, the notice never reaches the terminal and
 // the end is a detach; when more output follows, it was the session's own.
-helper::Error copyTerminalOutput(platform::Writer& out, platform::Reader& in) {
+helper::Error CopyTerminalOutput(platform::Writer& out, platform::Reader& in) {
   auto buf = std::make_unique<char[]>(platform::kCopyBufferSize);
   std::string held;
   auto put = [&out](std::string_view bytes) -> helper::Error {
@@ -54,7 +54,7 @@ helper::Error copyTerminalOutput(platform::Writer& out, platform::Reader& in) {
       if (!held.empty()) {
         if (helper::Error err = put(std::exchange(held, {}))) return err;
       }
-      const size_t notice = engineDetachNoticeLength(chunk);
+      const size_t notice = EngineDetachNoticeLength(chunk);
       if (helper::Error err = put(chunk.substr(0, chunk.size() - notice))) return err;
       held = chunk.substr(chunk.size() - notice);
     }
@@ -63,7 +63,7 @@ helper::Error copyTerminalOutput(platform::Writer& out, platform::Reader& in) {
         if (helper::Error err = put(held)) return err;
         return r.err;
       }
-      if (!held.empty()) return detachError();
+      if (!held.empty()) return DetachError();
       return {};
     }
   }
@@ -122,25 +122,25 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
                                            std::shared_ptr<PumpOutcomes> outcomes) {
   if (OutputStream == nullptr && ErrorStream == nullptr) return false;
 
-  auto relay = [resp = Resp, out = OutputStream, errOut = ErrorStream, tty = Tty, restore,
+  auto relay = [resp = Resp, out = OutputStream, err_out = ErrorStream, tty = Tty, restore,
                 outcomes = std::move(outcomes)] {
     helper::Error err;
     if (out != nullptr && tty) {
       // A terminal's output is one raw stream: copied through uninspected.
-      err = copyTerminalOutput(*out, *resp);
+      err = CopyTerminalOutput(*out, *resp);
       // Back to normal mode as soon as the shell's output ends, before the
       // wait even takes the result.
       restore();
     } else {
-      err = demultiplexStream(out, errOut, *resp);
+      err = demultiplexStream(out, err_out, *resp);
     }
     helper::LogDebug().Msg("End of stdout");
     if (err && err.kind() != helper::Error::Kind::kDetach) {
       helper::LogError().Err(err).Msg("Receive stdout");
     }
-    report(*outcomes, [&](PumpOutcomes& o) {
-      o.outputDone = true;
-      o.outputResult = std::move(err);
+    Report(*outcomes, [&](PumpOutcomes& o) {
+      o.output_done = true;
+      o.output_result = std::move(err);
     });
   };
   if (helper::Error started = helper::StartThread(std::move(relay))) {
@@ -152,7 +152,7 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
 
 void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
                                           std::shared_ptr<PumpOutcomes> outcomes) {
-  auto relay = [resp = Resp, in = InputStream, keepFilter = filter_, restore,
+  auto relay = [resp = Resp, in = InputStream, keep_filter = filter_, restore,
                 outcomes = std::move(outcomes)] {
     if (in != nullptr) {
       platform::IoResult r = platform::Copy(*resp, *in);
@@ -160,7 +160,7 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
       helper::LogDebug().Msg("End of stdin");
       if (r.err.kind() == helper::Error::Kind::kDetach) {
         // Detached: the exec keeps its input open, so no half-close.
-        report(*outcomes, [](PumpOutcomes& o) { o.detached = true; });
+        Report(*outcomes, [](PumpOutcomes& o) { o.detached = true; });
         return;
       }
       // A failed send normally breaks the output side too, which reports it.
@@ -171,7 +171,7 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
         helper::LogDebug().Err(err).Msg("Unable to send EOF");
       }
     }
-    report(*outcomes, [](PumpOutcomes& o) { o.inputEnded = true; });
+    Report(*outcomes, [](PumpOutcomes& o) { o.input_ended = true; });
   };
   if (helper::Error started = helper::StartThread(std::move(relay))) {
     restore();
@@ -184,10 +184,10 @@ helper::Error HijackedIOStreamer::Stream() {
   if (helper::Error err = setupInput(&restore)) {
     return err.Prefixed("unable to setup input stream: ");
   }
-  RestoreOnExit restoreOnExit(restore);
+  RestoreOnExit restore_on_exit(restore);
 
   auto outcomes = std::make_shared<PumpOutcomes>();
-  bool hasOutput = beginOutputStream(restore, outcomes);
+  bool has_output = beginOutputStream(restore, outcomes);
   beginInputStream(restore, outcomes);
 
   // The first outcome wins. Once the input has ended only the output can
@@ -195,10 +195,10 @@ helper::Error HijackedIOStreamer::Stream() {
   // not taken has already reported without waiting and simply ends.
   std::unique_lock<std::mutex> lock(outcomes->mu);
   outcomes->cv.wait(lock, [&] {
-    return outcomes->outputDone || outcomes->detached || (outcomes->inputEnded && !hasOutput);
+    return outcomes->output_done || outcomes->detached || (outcomes->input_ended && !has_output);
   });
-  if (outcomes->outputDone) return outcomes->outputResult;
-  if (outcomes->detached) return detachError();
+  if (outcomes->output_done) return outcomes->output_result;
+  if (outcomes->detached) return DetachError();
   return {};
 }
 

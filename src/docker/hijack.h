@@ -25,10 +25,10 @@ using RestoreFunc = std::function<void()>;
 struct PumpOutcomes {
   std::mutex mu;
   std::condition_variable cv;
-  bool outputDone = false;
-  helper::Error outputResult;  // none after a clean end of the output
-  bool inputEnded = false;     // the input ended or failed; half-close was tried
-  bool detached = false;       // the detach sequence was typed
+  bool output_done = false;
+  helper::Error output_result;  // none after a clean end of the output
+  bool input_ended = false;     // the input ended or failed; half-close was tried
+  bool detached = false;        // the detach sequence was typed
 };
 
 /// One attached exec session's relay. Filled by the caller, then Stream is
@@ -48,7 +48,7 @@ struct HijackedIOStreamer {
 
   /// Sets up the input, starts both relays and returns the first outcome:
   /// the output's result (none on a clean end), none when the input ended
-  /// and there is no output relay, or detachError() after a detach. The
+  /// and there is no output relay, or DetachError() after a detach. The
   /// terminal is restored before it returns. A setup failure returns
   /// "unable to setup input stream: <cause>" with nothing started.
   helper::Error Stream();

@@ -16,7 +16,7 @@ enum StreamType : uint8_t { kStdin = 0, kStdout = 1, kStderr = 2, kSystemErr = 3
 
 // Reads into buf[*fill ..] until at least want bytes are held. *ended is set
 // when src ended first; bytes that arrive together with the end still count.
-helper::Error fillTo(platform::Reader& src, std::vector<char>& buf, size_t* fill, size_t want,
+helper::Error FillTo(platform::Reader& src, std::vector<char>& buf, size_t* fill, size_t want,
                      bool* ended) {
   *ended = false;
   while (*fill < want) {
@@ -39,7 +39,7 @@ helper::Error demultiplexStream(platform::Writer* out, platform::Writer* err,
   size_t fill = 0;
   bool ended = false;
   for (;;) {
-    if (helper::Error e = fillTo(src, buf, &fill, kHeaderSize, &ended)) return e;
+    if (helper::Error e = FillTo(src, buf, &fill, kHeaderSize, &ended)) return e;
     if (ended) return {};
 
     auto type = static_cast<uint8_t>(buf[0]);
@@ -67,7 +67,7 @@ helper::Error demultiplexStream(platform::Writer* out, platform::Writer* err,
     // engine's word only, and a frame claiming 4 GiB must not be held whole.
     do {
       const size_t piece = std::min(left, kDemuxPieceSize);
-      if (helper::Error e = fillTo(src, buf, &fill, piece, &ended)) return e;
+      if (helper::Error e = FillTo(src, buf, &fill, piece, &ended)) return e;
       if (ended) return {};
       if (type == kSystemErr) {
         return helper::Error("error from daemon in stream: " + std::string(buf.data(), piece));

@@ -18,10 +18,10 @@ constexpr int kResizeRetries = 5;
 constexpr std::chrono::milliseconds kResizeRetryInterval{10};
 
 // The retry task's body.
-void retryResize(Cli& cli, const std::string& execId, const ResizeFunc& resize) {
+void RetryResize(Cli& cli, const std::string& exec_id, const ResizeFunc& resize) {
   for (int i = 0; i < kResizeRetries; ++i) {
     std::this_thread::sleep_for(kResizeRetryInterval);
-    if (!resize(cli, execId)) return;
+    if (!resize(cli, exec_id)) return;
   }
   static constexpr std::string_view kLine = "failed to resize tty, using default size\n";
   (void)cli.Err->Write(kLine.data(), kLine.size());
@@ -29,27 +29,27 @@ void retryResize(Cli& cli, const std::string& execId, const ResizeFunc& resize) 
 
 }  // namespace
 
-helper::Error resizeTtyTo(engine::Client& client, const std::string& execId, unsigned height,
+helper::Error resizeTtyTo(engine::Client& client, const std::string& exec_id, unsigned height,
                           unsigned width) {
   if (height == 0 && width == 0) return {};
-  helper::Error err = client.ExecResize(execId, height, width);
+  helper::Error err = client.ExecResize(exec_id, height, width);
   if (err) helper::LogDebug().Err(err).Msg("Error resize");
   return err;
 }
 
-helper::Error resizeTty(Cli& cli, const std::string& execId) {
+helper::Error resizeTty(Cli& cli, const std::string& exec_id) {
   OutStream::Size size = cli.Out->TtySize();
-  return resizeTtyTo(*cli.Client, execId, size.height, size.width);
+  return resizeTtyTo(*cli.Client, exec_id, size.height, size.width);
 }
 
-void initTtySize(Cli& cli, const std::string& execId, ResizeFunc resize) {
-  if (!resize(cli, execId)) return;
+void initTtySize(Cli& cli, const std::string& exec_id, ResizeFunc resize) {
+  if (!resize(cli, exec_id)) return;
   helper::Error err = helper::StartThread(
-      [&cli, execId, resize = std::move(resize)] { retryResize(cli, execId, resize); });
+      [&cli, exec_id, resize = std::move(resize)] { RetryResize(cli, exec_id, resize); });
   if (err) helper::LogFatal(err);
 }
 
-void MonitorTtySize(Cli& cli, const std::string& execId) {
+void MonitorTtySize(Cli& cli, const std::string& exec_id) {
   // Room for one: changes during a resize leave at most one pending signal,
   // and the resize it triggers reads the size current by then. Registered
   // before the first resize, so that a window change while that request is
@@ -59,9 +59,9 @@ void MonitorTtySize(Cli& cli, const std::string& execId) {
     // The size is still sent once; only window changes go unnoticed.
     helper::LogWarn().Err(err).Msg("Not following window changes");
   }
-  initTtySize(cli, execId, resizeTty);
-  helper::Error err = helper::StartThread([&cli, execId, queue] {
-    while (queue->Take()) (void)resizeTty(cli, execId);
+  initTtySize(cli, exec_id, resizeTty);
+  helper::Error err = helper::StartThread([&cli, exec_id, queue] {
+    while (queue->Take()) (void)resizeTty(cli, exec_id);
   });
   if (err) helper::LogFatal(err);
 }

@@ -18,7 +18,7 @@ struct Library {
 };
 
 const Library& Loaded() {
-  static const Library library = [] {
+  static const Library kLibrary = [] {
     Library l;
     // Local: the symbols are looked up through the handle, whose scope
     // includes libcrypto, and need not be visible to anything else.
@@ -29,7 +29,7 @@ const Library& Loaded() {
     }
     return l;
   }();
-  return library;
+  return kLibrary;
 }
 
 void* Find(const char* name) {

@@ -396,13 +396,13 @@ void StderrLine(std::string_view message) {
 }
 
 namespace {
-std::atomic<ExitHook> gExitHook{nullptr};
+std::atomic<ExitHook> g_exit_hook{nullptr};
 }  // namespace
 
-void SetExitHook(ExitHook hook) { gExitHook.store(hook); }
+void SetExitHook(ExitHook hook) { g_exit_hook.store(hook); }
 
 void Exit(int status) {
-  if (ExitHook hook = gExitHook.load()) hook(status);
+  if (ExitHook hook = g_exit_hook.load()) hook(status);
   _exit(status);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 // Write end of the self-pipe. Set once, before the first handler is
 // installed, and never changed; lock-free, so the handler may read it.
-std::atomic<int> gPipeWrite{-1};
+std::atomic<int> g_pipe_write{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Runs in signal context: only async-signal-safe calls, errno put back. The
@@ -28,7 +28,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 void OnSignal(int signo) {
   int saved = errno;
   unsigned char byte = static_cast<unsigned char>(signo);
-  ssize_t ignored = ::write(gPipeWrite.load(std::memory_order_acquire), &byte, 1);
+  ssize_t ignored = ::write(g_pipe_write.load(std::memory_order_acquire), &byte, 1);
   (void)ignored;
   errno = saved;
 }
@@ -53,18 +53,18 @@ class Registry {
   // either cannot be had; nothing is installed then, so the signals keep
   // their default effect, and the next registration tries again.
   helper::Error StartLocked() {
-    if (readFd_ >= 0) return {};
+    if (read_fd_ >= 0) return {};
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return helper::Error::Errno("pipe2", errno);
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    readFd_ = fds[0];
+    read_fd_ = fds[0];
     if (helper::Error err = helper::StartThread([this] { Dispatch(); })) {
       ::close(fds[0]);
       ::close(fds[1]);
-      readFd_ = -1;
+      read_fd_ = -1;
       return err;
     }
-    gPipeWrite.store(fds[1], std::memory_order_release);
+    g_pipe_write.store(fds[1], std::memory_order_release);
     return {};
   }
 
@@ -81,7 +81,7 @@ class Registry {
   void Dispatch() {
     unsigned char buf[64];
     for (;;) {
-      ssize_t n = ::read(readFd_, buf, sizeof buf);
+      ssize_t n = ::read(read_fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // cannot happen while the write end stays open
       std::lock_guard<std::mutex> lock(mu_);
@@ -96,7 +96,7 @@ class Registry {
   std::mutex mu_;
   std::map<int, std::vector<std::shared_ptr<SignalQueue>>> watchers_;  // guarded by mu_
   std::set<int> installed_;                                            // guarded by mu_
-  int readFd_ = -1;  // set once under mu_, before the dispatcher starts
+  int read_fd_ = -1;  // set once under mu_, before the dispatcher starts
 };
 
 // The process-wide facility; never destroyed, as the dispatcher outlives main.

@@ -286,22 +286,23 @@ class Decoder {
   void Whole(size_t index, const std::string& path, T* out) {
     const Node& n = nodes_[index];
     *out = 0;
-    constexpr auto min = std::numeric_limits<T>::min();
-    constexpr auto max = std::numeric_limits<T>::max();
-    const std::string want = "a whole number from " + std::to_string(int64_t{min}) + " to " +
-                             std::to_string(uint64_t{max});
+    constexpr auto kMin = std::numeric_limits<T>::min();
+    constexpr auto kMax = std::numeric_limits<T>::max();
+    const std::string want = "a whole number from " + std::to_string(int64_t{kMin}) + " to " +
+                             std::to_string(uint64_t{kMax});
     switch (n.type) {
       case Node::kNull:
         return;
       case Node::kInteger:
-        if (n.integer >= int64_t{min} && (n.integer < 0 || uint64_t(n.integer) <= uint64_t{max})) {
+        if (n.integer >= int64_t{kMin} &&
+            (n.integer < 0 || uint64_t(n.integer) <= uint64_t{kMax})) {
           *out = static_cast<T>(n.integer);
         } else {
           Fail(path, want, std::to_string(n.integer));
         }
         return;
       case Node::kUnsigned:
-        if (n.unsigned_integer <= uint64_t{max}) {
+        if (n.unsigned_integer <= uint64_t{kMax}) {
           *out = static_cast<T>(n.unsigned_integer);
         } else {
           Fail(path, want, std::to_string(n.unsigned_integer));

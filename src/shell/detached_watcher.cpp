@@ -38,7 +38,7 @@ void LeaveWatcher(const signalhandler::Teardown& t) {
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with(trigger)) env.emplace_back(*e);
   }
-  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.sessionId + " " + t.containerId);
+  env.push_back(std::string(kDetachedWatchEnv) + "=" + t.session_id + " " + t.container_id);
   // The credential that makes the variable count: a socket pair made by
   // this process, whose maker's ids (this user, with the engine socket's
   // group when confined) the watcher reads back from the kernel.
@@ -50,7 +50,7 @@ void LeaveWatcher(const signalhandler::Teardown& t) {
     const helper::Fd ours(pair[0]), theirs(pair[1]);
     err = platform::SpawnDetached("/proc/self/exe", {"yv-shell"}, env, theirs.get());
   }
-  if (err) helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.sessionId);
+  if (err) helper::LogWarn().Err(err).Msgf("No watcher for the detached session %s", t.session_id);
 }
 
 namespace {
@@ -106,7 +106,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
     helper::Exit(1);
   }
   helper::LogInfo().Msgf("Watching %s's detached session %s", user, exec_id);
-  LimitDetached(cli, session, exec_id, limits.detached, limits.detachedText);
+  LimitDetached(cli, session, exec_id, limits.detached, limits.detached_text);
   WaitExecEnd(cli, session, exec_id, exec);
   signalhandler::CountAndKill(cli, user, session.currentUser.Uid, exec_id, container_id);
   helper::LogInfo().Msgf("%s's detached session %s has ended", user, exec_id);

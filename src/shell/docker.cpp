@@ -426,11 +426,11 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   }
 
   const signalhandler::Teardown teardown{.cli = &cli,
-                                         .userName = s.currentUser.Username,
-                                         .userId = s.currentUser.Uid,
-                                         .sessionId = session_id,
-                                         .containerId = container.Id,
-                                         .leaveWatcher = &LeaveWatcher};
+                                         .user_name = s.currentUser.Username,
+                                         .user_id = s.currentUser.Uid,
+                                         .session_id = session_id,
+                                         .container_id = container.Id,
+                                         .leave_watcher = &LeaveWatcher};
   signalhandler::StartShutdown(teardown);
   // Without a terminal no hang-up comes when the client goes: the login's
   // output pipes tell instead.
@@ -461,13 +461,13 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     auto* activity = new Activity();
     input = new ActivityReader(input, activity);
     output = new ActivityWriter(output, activity);
-    WatchIdle(activity, cli.Out.get(), limits.idle, limits.idleText, teardown);
+    WatchIdle(activity, cli.Out.get(), limits.idle, limits.idle_text, teardown);
   }
   if (limits.record) {
     RecordHeader header;
     header.user = s.currentUser.Username;
     header.container = s.containerName;
-    header.sessionId = session_id;
+    header.session_id = session_id;
     header.command = cmd;
     header.terminal = s.isTerminalSession;
     const docker::OutStream::Size size = cli.Out->TtySize();
@@ -526,11 +526,11 @@ void CallDocker(const Session& session) {
     // Under a cap, logins of the user take turns from their count to their
     // exec's start; the lock is taken before the start lock and let go after
     // (and taken again for a new look).
-    HoldSessionCap(session, limits.maxSessions);
+    HoldSessionCap(session, limits.max_sessions);
     signalhandler::HoldStartLock(session.currentUser.Uid);
     engine::ContainerSummary container = getRunningContainer(cli, session);
     if (!container.Id.empty()) {
-      EnforceSessionCap(cli, session, container.Id, limits.maxSessions);
+      EnforceSessionCap(cli, session, container.Id, limits.max_sessions);
       helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
                              session.currentUser.Username);
     } else {

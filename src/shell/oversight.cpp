@@ -112,9 +112,9 @@ Oversight CheckedOversight(const Container& c) {
         .Str("reason", why)
         .Msgf("Ignoring the setting %s: %s", setting, why);
   }
-  if (!ParseDuration(c.IdleTimeout, &o.idle)) o.idleText = c.IdleTimeout;
-  if (!ParseDuration(c.DetachedTimeout, &o.detached)) o.detachedText = c.DetachedTimeout;
-  o.maxSessions = c.MaxSessions > 0 ? c.MaxSessions : 0;
+  if (!ParseDuration(c.IdleTimeout, &o.idle)) o.idle_text = c.IdleTimeout;
+  if (!ParseDuration(c.DetachedTimeout, &o.detached)) o.detached_text = c.DetachedTimeout;
+  o.max_sessions = c.MaxSessions > 0 ? c.MaxSessions : 0;
   if (c.Record && !c.Record->Dir.empty() && !CheckRecordDir(c.Record->Dir)) o.record = c.Record;
   return o;
 }
@@ -131,8 +131,8 @@ constexpr auto kCapLockWait = seconds(60);
 constexpr auto kStartShowWait = milliseconds(3000);
 constexpr auto kStartShowPoll = milliseconds(10);
 
-std::mutex gCapMu;
-platform::FileLock gCapLock;  // guarded by gCapMu
+std::mutex g_cap_mu;
+platform::FileLock g_cap_lock;  // guarded by g_cap_mu
 
 [[noreturn]] void Refuse(const Session& s, const std::string& line, const std::string& why) {
   helper::StderrLine("yv-shell: " + line);
@@ -142,8 +142,8 @@ platform::FileLock gCapLock;  // guarded by gCapMu
 
 }  // namespace
 
-void HoldSessionCap(const Session& s, int64_t maxSessions) {
-  if (maxSessions <= 0) return;
+void HoldSessionCap(const Session& s, int64_t max_sessions) {
+  if (max_sessions <= 0) return;
   const std::string path =
       signalhandler::StartLockDir() + "/yv-shell-" + s.currentUser.Uid + ".sessions.lock";
   uid_t uid = 0;
@@ -158,17 +158,17 @@ void HoldSessionCap(const Session& s, int64_t maxSessions) {
     Refuse(s, "too many logins at once; try again in a moment",
            "the session cap's lock could not be had: " + err.message());
   }
-  std::lock_guard<std::mutex> guard(gCapMu);
-  gCapLock = std::move(lock);
+  std::lock_guard<std::mutex> guard(g_cap_mu);
+  g_cap_lock = std::move(lock);
 }
 
-void EnforceSessionCap(docker::Cli& cli, const Session& s, const std::string& containerId,
-                       int64_t maxSessions) {
-  if (maxSessions <= 0) return;
+void EnforceSessionCap(docker::Cli& cli, const Session& s, const std::string& container_id,
+                       int64_t max_sessions) {
+  if (max_sessions <= 0) return;
   engine::ContainerInspect container;
   // A container that cannot be inspected has no sessions to count; the
   // login's own steps report what is wrong with it.
-  if (cli.Client->ContainerInspectById(containerId, &container)) return;
+  if (cli.Client->ContainerInspectById(container_id, &container)) return;
   int64_t running = 0;
   for (const std::string& id : container.ExecIDs) {
     engine::ExecInspect exec;
@@ -179,27 +179,27 @@ void EnforceSessionCap(docker::Cli& cli, const Session& s, const std::string& co
     // on the side of the cap.)
     if (exec.Running || (!exec.HasExitCode && exec.Pid == 0)) ++running;
   }
-  if (running < maxSessions) return;
-  const std::string limit = std::to_string(maxSessions);
+  if (running < max_sessions) return;
+  const std::string limit = std::to_string(max_sessions);
   Refuse(s,
          "login refused: you already have " + std::to_string(running) +
              " running sessions, and the limit (maxSessions) is " + limit,
          std::to_string(running) + " running sessions, maxSessions " + limit);
 }
 
-void ReleaseSessionCap(docker::Cli& cli, const std::string& execId) {
-  std::lock_guard<std::mutex> guard(gCapMu);
-  if (!gCapLock.held()) return;
+void ReleaseSessionCap(docker::Cli& cli, const std::string& exec_id) {
+  std::lock_guard<std::mutex> guard(g_cap_mu);
+  if (!g_cap_lock.held()) return;
   const auto deadline = std::chrono::steady_clock::now() + kStartShowWait;
   for (;;) {
     engine::ExecInspect exec;
-    if (cli.Client->ExecInspectById(execId, &exec) || exec.Running || exec.HasExitCode ||
+    if (cli.Client->ExecInspectById(exec_id, &exec) || exec.Running || exec.HasExitCode ||
         std::chrono::steady_clock::now() >= deadline) {
       break;
     }
     std::this_thread::sleep_for(kStartShowPoll);
   }
-  gCapLock.Release();
+  g_cap_lock.Release();
 }
 
 // ---------------------------------------------------------------------------
@@ -231,14 +231,14 @@ platform::IoResult ActivityReader::Read(char* buf, size_t len) {
   return r;
 }
 
-std::string IdleLine(const std::string& idleText) {
-  return "yv-shell: idle for " + idleText + ", ending the session";
+std::string IdleLine(const std::string& idle_text) {
+  return "yv-shell: idle for " + idle_text + ", ending the session";
 }
 
 void WatchIdle(const Activity* activity, platform::Writer* out, seconds limit,
-               const std::string& limitText, const signalhandler::Teardown& teardown) {
+               const std::string& limit_text, const signalhandler::Teardown& teardown) {
   if (limit.count() <= 0) return;
-  auto watch = [activity, out, limit, limitText, teardown] {
+  auto watch = [activity, out, limit, limit_text, teardown] {
     for (;;) {
       // Sleeps until the moment the session would be idle; activity in the
       // meantime moves that moment on, and the next sleep waits for it.
@@ -248,12 +248,12 @@ void WatchIdle(const Activity* activity, platform::Writer* out, seconds limit,
         continue;
       }
       // The terminal is in raw mode: the line begins and ends by itself.
-      const std::string line = "\r\n" + IdleLine(limitText) + "\r\n";
+      const std::string line = "\r\n" + IdleLine(limit_text) + "\r\n";
       (void)out->Write(line.data(), line.size());
       helper::LogInfo()
-          .Str("idleTimeout", limitText)
-          .Msgf("%s's session %s was idle for %s: ending it", teardown.userName, teardown.sessionId,
-                limitText);
+          .Str("idleTimeout", limit_text)
+          .Msgf("%s's session %s was idle for %s: ending it", teardown.user_name,
+                teardown.session_id, limit_text);
       signalhandler::ExitContainer(teardown, signalhandler::Reason::kSignal, SIGHUP);
     }
   };
@@ -271,43 +271,43 @@ constexpr auto kKillAfterHangUp = milliseconds(5000);
 
 // Signals the exec's process: only the login user's, on this host, while
 // the engine still reports that exec running with that process.
-void HangUpExec(docker::Cli& cli, const Session& s, const std::string& execId) {
+void HangUpExec(docker::Cli& cli, const Session& s, const std::string& exec_id) {
   engine::ExecInspect exec;
-  if (cli.Client->ExecInspectById(execId, &exec) || !exec.Running) return;
+  if (cli.Client->ExecInspectById(exec_id, &exec) || !exec.Running) return;
   std::unique_ptr<platform::PidFd> process;
   std::string why;
-  switch (signalhandler::OwnedExecProcess(*cli.Client, execId, s.currentUser.Uid, exec, &process,
+  switch (signalhandler::OwnedExecProcess(*cli.Client, exec_id, s.currentUser.Uid, exec, &process,
                                           &why)) {
     case signalhandler::ExecProcess::kEnded:
       return;
     case signalhandler::ExecProcess::kNotReachable:
       helper::LogWarn()
           .Str("reason", why)
-          .Msgf("Could not hang up the detached session %s", execId);
+          .Msgf("Could not hang up the detached session %s", exec_id);
       return;
     case signalhandler::ExecProcess::kOwned:
       break;
   }
   if (process->Signal(SIGHUP) != 0) return;
   if (!process->Ended(kKillAfterHangUp)) {
-    helper::LogWarn().Msgf("Detached session %s outlived its hang-up; killing it", execId);
+    helper::LogWarn().Msgf("Detached session %s outlived its hang-up; killing it", exec_id);
     (void)process->Signal(SIGKILL);
   }
 }
 
 }  // namespace
 
-void LimitDetached(docker::Cli& cli, const Session& s, const std::string& execId, seconds limit,
-                   const std::string& limitText) {
+void LimitDetached(docker::Cli& cli, const Session& s, const std::string& exec_id, seconds limit,
+                   const std::string& limit_text) {
   if (limit.count() <= 0) return;
   const Session* session = &s;
-  auto timer = [&cli, session, execId, limit, limitText] {
+  auto timer = [&cli, session, exec_id, limit, limit_text] {
     std::this_thread::sleep_for(limit);
     helper::LogInfo()
-        .Str("detachedTimeout", limitText)
+        .Str("detachedTimeout", limit_text)
         .Msgf("%s's detached session %s is older than %s: hanging it up",
-              session->currentUser.Username, execId, limitText);
-    HangUpExec(cli, *session, execId);
+              session->currentUser.Username, exec_id, limit_text);
+    HangUpExec(cli, *session, exec_id);
   };
   if (helper::Error err = helper::StartThread(std::move(timer))) {
     helper::LogError().Err(err).Msg("No detached limit for this session");

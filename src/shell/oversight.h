@@ -30,10 +30,10 @@ helper::Error ParseDuration(std::string_view text, std::chrono::seconds* out);
 /// left out (none, no cap, no recording).
 struct Oversight {
   std::chrono::seconds idle{0};
-  std::string idleText;  // as configured, for the line to the user
+  std::string idle_text;  // as configured, for the line to the user
   std::chrono::seconds detached{0};
-  std::string detachedText;
-  int64_t maxSessions = 0;
+  std::string detached_text;
+  int64_t max_sessions = 0;
   std::optional<RecordSettings> record;  // a usable directory
 };
 
@@ -47,25 +47,25 @@ Oversight CheckedOversight(const Container& c);
 
 // ---- The cap on running sessions.
 
-/// For a login under a cap (maxSessions > 0): takes the user's cap lock (a
+/// For a login under a cap (max_sessions > 0): takes the user's cap lock (a
 /// file per user beside the start lock, in signalhandler::StartLockDir())
 /// exclusive, so that from here until its exec has started (ReleaseSessionCap)
 /// no other login of the user counts. Taken before the start lock. A lock
 /// that cannot be had refuses the login (status 1): a cap that could be
 /// passed by crowding in would be none.
-void HoldSessionCap(const Session& s, int64_t maxSessions);
+void HoldSessionCap(const Session& s, int64_t max_sessions);
 
 /// Counts the running sessions of the user's container (execs running, or
 /// created and not yet ended: a login's that is starting) and refuses the
 /// login at the cap: a line on standard error naming the limit, an info
 /// record, status 1. Nothing has been started for the login by then.
-void EnforceSessionCap(docker::Cli& cli, const Session& s, const std::string& containerId,
-                       int64_t maxSessions);
+void EnforceSessionCap(docker::Cli& cli, const Session& s, const std::string& container_id,
+                       int64_t max_sessions);
 
 /// After the exec's start: waits (bounded) until the engine reports it
 /// running or ended, so the next login's count sees it, then releases the
 /// cap lock. Nothing when no cap lock is held.
-void ReleaseSessionCap(docker::Cli& cli, const std::string& execId);
+void ReleaseSessionCap(docker::Cli& cli, const std::string& exec_id);
 
 // ---- The idle limit.
 
@@ -107,7 +107,7 @@ class ActivityReader : public platform::ReadCloser {
 };
 
 /// The line the user sees before an idle session is ended.
-std::string IdleLine(const std::string& idleText);
+std::string IdleLine(const std::string& idle_text);
 
 /// Watches activity on a thread of its own, sleeping until the moment the
 /// session would have been idle for limit (no polling in between). Then it
@@ -115,7 +115,7 @@ std::string IdleLine(const std::string& idleText);
 /// hang-up would (the teardown with SIGHUP). activity and out live until the
 /// process ends.
 void WatchIdle(const Activity* activity, platform::Writer* out, std::chrono::seconds limit,
-               const std::string& limitText, const signalhandler::Teardown& teardown);
+               const std::string& limit_text, const signalhandler::Teardown& teardown);
 
 // ---- The detached limit.
 
@@ -124,7 +124,7 @@ void WatchIdle(const Activity* activity, platform::Writer* out, std::chrono::sec
 /// few seconds later), so that the watcher's wait ends and the container
 /// goes if it was the last session. Only a process of the login user on
 /// this host is signalled.
-void LimitDetached(docker::Cli& cli, const Session& s, const std::string& execId,
-                   std::chrono::seconds limit, const std::string& limitText);
+void LimitDetached(docker::Cli& cli, const Session& s, const std::string& exec_id,
+                   std::chrono::seconds limit, const std::string& limit_text);
 
 }  // namespace shell

@@ -60,10 +60,10 @@ size_t SequenceLength(unsigned char lead) {
 
 bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-std::atomic<SessionRecord*> gAtExit{nullptr};
+std::atomic<SessionRecord*> g_at_exit{nullptr};
 
 void EndAtExit(int status) {
-  if (SessionRecord* record = gAtExit.load()) record->End(status);
+  if (SessionRecord* record = g_at_exit.load()) record->End(status);
 }
 
 }  // namespace
@@ -93,33 +93,33 @@ helper::Error OpenRecordFile(const std::string& dir, const RecordHeader& header,
   if (!PlainName(header.user)) {
     return helper::Error("user name " + header.user + " can't name a directory");
   }
-  if (!PlainName(header.sessionId)) return helper::Error("no session id");
+  if (!PlainName(header.session_id)) return helper::Error("no session id");
   helper::Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top.ok()) return Failed("open", dir);
 
-  const std::string userDir = dir + "/" + header.user;
+  const std::string user_dir = dir + "/" + header.user;
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   helper::Fd own(::openat(top.get(), header.user.c_str(), kDirFlags));
   if (!own.ok() && errno == ENOENT) {
     if (::mkdirat(top.get(), header.user.c_str(), 0750) != 0 && errno != EEXIST) {
-      return Failed("mkdir", userDir);
+      return Failed("mkdir", user_dir);
     }
     own.reset(::openat(top.get(), header.user.c_str(), kDirFlags));
   }
-  if (!own.ok()) return Failed("open", userDir);
+  if (!own.ok()) return Failed("open", user_dir);
   struct stat st;
-  if (::fstat(own.get(), &st) != 0) return Failed("stat", userDir);
+  if (::fstat(own.get(), &st) != 0) return Failed("stat", user_dir);
   // One that someone else made, or could add to, could hold a file made to
   // be taken for this session's record.
   if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 0022) != 0) {
-    return helper::Error(userDir + " is not the user's own, or others can write to it");
+    return helper::Error(user_dir + " is not the user's own, or others can write to it");
   }
 
   const std::string name =
-      StartText(start) + "-" + header.sessionId + (header.terminal ? ".cast" : ".json");
+      StartText(start) + "-" + header.session_id + (header.terminal ? ".cast" : ".json");
   helper::Fd file(::openat(own.get(), name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-  *path = userDir + "/" + name;
+  *path = user_dir + "/" + name;
   if (!file.ok()) return Failed("create", *path);
   // Whatever the umask left.
   if (::fchmod(file.get(), 0640) != 0) return Failed("chmod", *path);
@@ -157,9 +157,9 @@ std::unique_ptr<SessionRecord> SessionRecord::Start(const RecordSettings& settin
   std::unique_ptr<SessionRecord> record(new SessionRecord());
   record->header_ = header;
   record->input_ = settings.Input;
-  record->startWall_ = std::chrono::system_clock::now();
+  record->start_wall_ = std::chrono::system_clock::now();
   record->start_ = std::chrono::steady_clock::now();
-  if ((*err = OpenRecordFile(settings.Dir, header, record->startWall_, &record->fd_,
+  if ((*err = OpenRecordFile(settings.Dir, header, record->start_wall_, &record->fd_,
                              &record->path_))) {
     return nullptr;
   }
@@ -170,12 +170,12 @@ std::unique_ptr<SessionRecord> SessionRecord::Start(const RecordSettings& settin
       {"width", header.width > 0 ? header.width : 80},
       {"height", header.height > 0 ? header.height : 24},
       {"timestamp",
-       std::chrono::duration_cast<std::chrono::seconds>(record->startWall_.time_since_epoch())
+       std::chrono::duration_cast<std::chrono::seconds>(record->start_wall_.time_since_epoch())
            .count()},
       {"command", header.command},
       {"user", header.user},
       {"container", header.container},
-      {"session", header.sessionId},
+      {"session", header.session_id},
   };
   if ((*err = helper::WriteAll(record->fd_.get(), Dump(head) + "\n", "write"))) return nullptr;
   return record;
@@ -204,15 +204,15 @@ void SessionRecord::Event(const char* type, Utf8Chunks* text, const char* buf, s
 void SessionRecord::Output(const char* buf, size_t len) {
   std::lock_guard<std::mutex> lock(mu_);
   if (ended_) return;
-  bytesOut_ += len;
-  if (header_.terminal) Event("o", &outText_, buf, len);
+  bytes_out_ += len;
+  if (header_.terminal) Event("o", &out_text_, buf, len);
 }
 
 void SessionRecord::Input(const char* buf, size_t len) {
   std::lock_guard<std::mutex> lock(mu_);
   if (ended_) return;
-  bytesIn_ += len;
-  if (header_.terminal && input_) Event("i", &inText_, buf, len);
+  bytes_in_ += len;
+  if (header_.terminal && input_) Event("i", &in_text_, buf, len);
 }
 
 void SessionRecord::End(int status) {
@@ -222,7 +222,7 @@ void SessionRecord::End(int status) {
   if (failed_) return;
   std::string line;
   if (header_.terminal) {
-    const std::string rest = outText_.Flush();
+    const std::string rest = out_text_.Flush();
     char time[32];
     if (!rest.empty()) {
       std::snprintf(time, sizeof time, "[%.6f, \"o\", ", Elapsed());
@@ -236,12 +236,12 @@ void SessionRecord::End(int status) {
     nlohmann::ordered_json facts = {
         {"user", header_.user},
         {"container", header_.container},
-        {"session", header_.sessionId},
+        {"session", header_.session_id},
         {"command", header_.command},
-        {"start", Iso(startWall_)},
+        {"start", Iso(start_wall_)},
         {"end", Iso(std::chrono::system_clock::now())},
-        {"bytesIn", bytesIn_},
-        {"bytesOut", bytesOut_},
+        {"bytesIn", bytes_in_},
+        {"bytesOut", bytes_out_},
         {"status", status},
     };
     line = Dump(facts) + "\n";
@@ -263,7 +263,7 @@ platform::IoResult RecordReader::Read(char* buf, size_t len) {
 }
 
 void EndRecordAtExit(SessionRecord* record) {
-  gAtExit.store(record);
+  g_at_exit.store(record);
   helper::SetExitHook(&EndAtExit);
 }
 

@@ -22,7 +22,7 @@ namespace shell {
 struct RecordHeader {
   std::string user;
   std::string container;
-  std::string sessionId;
+  std::string session_id;
   std::vector<std::string> command;
   bool terminal = false;
   unsigned width = 0;
@@ -86,12 +86,12 @@ class SessionRecord {
   bool input_ = false;
   bool ended_ = false;
   bool failed_ = false;  // a write failed: the record is cut short, the session goes on
-  std::chrono::system_clock::time_point startWall_;
+  std::chrono::system_clock::time_point start_wall_;
   std::chrono::steady_clock::time_point start_;
-  Utf8Chunks outText_;
-  Utf8Chunks inText_;
-  uint64_t bytesIn_ = 0;
-  uint64_t bytesOut_ = 0;
+  Utf8Chunks out_text_;
+  Utf8Chunks in_text_;
+  uint64_t bytes_in_ = 0;
+  uint64_t bytes_out_ = 0;
 };
 
 /// A writer that records what it writes as output, then writes through.

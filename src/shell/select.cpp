@@ -81,8 +81,8 @@ void ExpandEnvironment(std::map<std::string, std::string>* env) {
 
 }  // namespace
 
-UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mainConfig,
-                               const platform::User& currentUser, SelectionTrace* trace) {
+UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& main_config,
+                               const platform::User& current_user, SelectionTrace* trace) {
   using Outcome = IncludeFileTrace::Outcome;
   // Notes what became of the file in hand; a login keeps no trace.
   auto note = [trace](const std::string& path, Outcome outcome, const helper::Error& err = {},
@@ -105,7 +105,7 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
 
   bool refused = false;
   const std::vector<std::string> names = IncludeFiles(pattern, &refused);
-  if (trace != nullptr) trace->relativePattern = refused;
+  if (trace != nullptr) trace->relative_pattern = refused;
   for (const std::string& name : names) {
     helper::LogInfo().Msgf("Reading config from %s", name);
 
@@ -115,7 +115,7 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       note(name, Outcome::kUnreadable, err);
       continue;
     }
-    if (!who) who = IdentityOf(currentUser);
+    if (!who) who = IdentityOf(current_user);
     if (helper::Error err = CheckUnchangeable(name, st, *who)) {
       helper::LogError()
           .Str("file", name)
@@ -146,14 +146,14 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       if (!gids) {
         gids.emplace();
         // A list that can't be had is an empty one: no group file matches then.
-        if (platform::GroupIds(currentUser, &*gids)) gids->clear();
+        if (platform::GroupIds(current_user, &*gids)) gids->clear();
       }
       const bool member = helper::InArray(group.Gid, *gids);
       note(name, member ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
       if (member) {
         helper::LogInfo().Msgf(
             "User %s is inside group %s. Assign to wanted config, but continue searching",
-            currentUser.Username, group.Name);
+            current_user.Username, group.Name);
         selected = std::move(config);
         selected.ConfigPath = name;
         matched = true;
@@ -167,11 +167,11 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       }
       DebugJson(
           "user", [&] { return UserJson(user); }, "Read config for user %s", user.Username);
-      note(name, user.Uid == currentUser.Uid ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
-      if (user.Uid == currentUser.Uid) {
+      note(name, user.Uid == current_user.Uid ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
+      if (user.Uid == current_user.Uid) {
         helper::LogInfo().Msgf(
             "Matching config for user %s. Assign to wanted config, but continue searching",
-            currentUser.Username);
+            current_user.Username);
         selected = std::move(config);
         selected.ConfigPath = name;
         matched = true;
@@ -185,8 +185,8 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
   if (matched) {
     helper::LogInfo().Msgf(
         "Using config found in %s for user %s, missing field will use main config value",
-        selected.ConfigPath, currentUser.Username);
-    const Container& main = mainConfig.Container;
+        selected.ConfigPath, current_user.Username);
+    const Container& main = main_config.Container;
     for (auto [field, fallback] : {std::pair{&c.Image, &main.Image},
                                    {&c.Prefix, &main.Prefix},
                                    {&c.Entrypoint, &main.Entrypoint},
@@ -205,10 +205,10 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
     if (!c.Record) c.Record = main.Record;
   } else {
     helper::LogInfo().Msgf("No additional config matched for user %s, so we use the main config",
-                           currentUser.Username);
-    selected.Match = UserGroupMatch{"user", currentUser.Username};
+                           current_user.Username);
+    selected.Match = UserGroupMatch{"user", current_user.Username};
     selected.ConfigPath.clear();
-    c = mainConfig.Container;
+    c = main_config.Container;
   }
 
   if (c.Volumes) {

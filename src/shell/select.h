@@ -22,8 +22,8 @@ namespace shell {
 /// became of each include file (the administrator's tool shows it); the
 /// selection and its records are the same with or without one.
 struct SelectionTrace;
-UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mainConfig,
-                               const platform::User& currentUser, SelectionTrace* trace = nullptr);
+UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& main_config,
+                               const platform::User& current_user, SelectionTrace* trace = nullptr);
 
 /// One include file, as the selection saw it.
 struct IncludeFileTrace {
@@ -45,7 +45,7 @@ struct IncludeFileTrace {
 /// What the selection did, in the order it did it.
 struct SelectionTrace {
   /// The pattern was refused as relative: no include file was read.
-  bool relativePattern = false;
+  bool relative_pattern = false;
   std::vector<IncludeFileTrace> files;
 };
 

@@ -29,7 +29,7 @@ enum class ExecState {
 /// grace showed for one that had not started at the first.
 struct OtherExec {
   ExecState state = ExecState::kUnknown;
-  bool unstartedPastGrace = false;  // kNotStarted only: still not started after the grace
+  bool unstarted_past_grace = false;  // kNotStarted only: still not started after the grace
 };
 
 struct EndFacts {
@@ -38,10 +38,10 @@ struct EndFacts {
   /// The session's own exec, as seen before any hang-up from this side, so
   /// that an exit caused by our own SIGHUP never passes for the command's.
   ExecState own = ExecState::kUnknown;
-  int64_t ownExitCode = 0;  // kEnded only
-  bool containerInspected = false;
-  int64_t containerExitCode = 0;  // the container state's, when inspected
-  std::vector<OtherExec> others;  // the container's other execs
+  int64_t own_exit_code = 0;  // kEnded only
+  bool container_inspected = false;
+  int64_t container_exit_code = 0;  // the container state's, when inspected
+  std::vector<OtherExec> others;    // the container's other execs
 };
 
 struct EndDecision {

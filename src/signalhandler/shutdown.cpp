@@ -20,13 +20,13 @@ namespace signalhandler {
 namespace {
 
 // How many termination signals arrived.
-std::atomic<int> gSignals{0};
+std::atomic<int> g_signals{0};
 
 void WatchSignals(const std::shared_ptr<platform::SignalQueue>& queue) {
   for (;;) {
     std::optional<int> signo = queue->Take();
     if (!signo) return;
-    const int seen = ++gSignals;
+    const int seen = ++g_signals;
     if (BeginTeardown()) {
       // The teardown runs apart, so that this thread sees the next signal.
       const Teardown t = CurrentTarget();
@@ -85,8 +85,8 @@ void WatchOutputReaders() {
       const Teardown t = CurrentTarget();
       helper::LogWarn()
           .Str("fd", std::to_string(fd))
-          .Msgf("%s's session %s lost its client: the reader of its output has gone", t.userName,
-                t.sessionId);
+          .Msgf("%s's session %s lost its client: the reader of its output has gone", t.user_name,
+                t.session_id);
       // The client went without a word, as a broken stream would tell later.
       ExitContainer(t, Reason::kBroken);
     });

@@ -17,41 +17,43 @@ using std::chrono::seconds;
 constexpr auto kStartLockWait = seconds(8);
 
 // Set by SetStartLockDir before any other thread exists; only read afterwards.
-std::string gStartLockDir = kStartLockDir;
+std::string g_start_lock_dir = kStartLockDir;
 
 // This process's shared hold on the start lock.
-std::mutex gStartMu;
-platform::FileLock gStartLock;  // guarded by gStartMu
+std::mutex g_start_mu;
+platform::FileLock g_start_lock;  // guarded by g_start_mu
 
 }  // namespace
 
-platform::FileLock TakeStartLock(const std::string& userId, platform::FileLock::Mode mode,
+platform::FileLock TakeStartLock(const std::string& user_id, platform::FileLock::Mode mode,
                                  std::chrono::milliseconds wait) {
   platform::FileLock lock;
-  const std::string path = gStartLockDir + "/yv-shell-" + userId + ".lock";
+  const std::string path = g_start_lock_dir + "/yv-shell-" + user_id + ".lock";
   char* end = nullptr;
-  const unsigned long uid = std::strtoul(userId.c_str(), &end, 10);
-  helper::Error err = userId.empty() || *end != '\0'
-                          ? helper::Error("user id " + userId + " is not a number")
+  const unsigned long uid = std::strtoul(user_id.c_str(), &end, 10);
+  helper::Error err = user_id.empty() || *end != '\0'
+                          ? helper::Error("user id " + user_id + " is not a number")
                           : lock.Take(path, static_cast<uid_t>(uid), mode, wait);
   if (err) helper::LogWarn().Err(err).Msg("Going on without the start lock");
   return lock;
 }
 
-void SetStartLockDir(const std::string& dir) { gStartLockDir = dir.empty() ? kStartLockDir : dir; }
+void SetStartLockDir(const std::string& dir) {
+  g_start_lock_dir = dir.empty() ? kStartLockDir : dir;
+}
 
-const std::string& StartLockDir() { return gStartLockDir; }
+const std::string& StartLockDir() { return g_start_lock_dir; }
 
-void HoldStartLock(const std::string& userId) {
+void HoldStartLock(const std::string& user_id) {
   platform::FileLock lock =
-      TakeStartLock(userId, platform::FileLock::Mode::kShared, kStartLockWait);
-  std::lock_guard<std::mutex> guard(gStartMu);
-  gStartLock = std::move(lock);
+      TakeStartLock(user_id, platform::FileLock::Mode::kShared, kStartLockWait);
+  std::lock_guard<std::mutex> guard(g_start_mu);
+  g_start_lock = std::move(lock);
 }
 
 void ReleaseStartLock() {
-  std::lock_guard<std::mutex> guard(gStartMu);
-  gStartLock.Release();
+  std::lock_guard<std::mutex> guard(g_start_mu);
+  g_start_lock.Release();
 }
 
 }  // namespace signalhandler

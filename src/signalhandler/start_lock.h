@@ -27,15 +27,15 @@ void SetStartLockDir(const std::string& dir);
 /// logins live too.
 const std::string& StartLockDir();
 
-/// Takes the login user's start lock shared, for this process; userId is
+/// Takes the login user's start lock shared, for this process; user_id is
 /// numeric, as text.
-void HoldStartLock(const std::string& userId);
+void HoldStartLock(const std::string& user_id);
 /// Releases this process's shared hold, if any.
 void ReleaseStartLock();
 
 /// The login user's start lock, taken in mode; nothing held (and a warn
 /// record) when it cannot be had.
-platform::FileLock TakeStartLock(const std::string& userId, platform::FileLock::Mode mode,
+platform::FileLock TakeStartLock(const std::string& user_id, platform::FileLock::Mode mode,
                                  std::chrono::milliseconds wait);
 
 }  // namespace signalhandler

@@ -60,20 +60,20 @@ constexpr auto kKillPoll = milliseconds(10);
 // reports it running: a login that looked in between would find it running
 // and start its session in a dying container. The kill's error, logged with
 // the engine's words; success when it was gone or stopped already.
-helper::Error KillAndWait(engine::Client& client, const std::string& containerId) {
-  if (helper::Error err = client.ContainerKill(containerId, "KILL")) {
+helper::Error KillAndWait(engine::Client& client, const std::string& container_id) {
+  if (helper::Error err = client.ContainerKill(container_id, "KILL")) {
     if (err.kind() == helper::Error::Kind::kNotFound ||
         err.kind() == helper::Error::Kind::kNotRunning) {
-      helper::LogInfo().Err(err).Msgf("Container %s had stopped before its kill", containerId);
+      helper::LogInfo().Err(err).Msgf("Container %s had stopped before its kill", container_id);
     } else {
-      helper::LogError().Err(err).Msgf("Container %s could not be killed", containerId);
+      helper::LogError().Err(err).Msgf("Container %s could not be killed", container_id);
       return err;
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + kKillWait;
   for (;;) {
     engine::ContainerInspect c;
-    if (client.ContainerInspectById(containerId, &c) || !c.Running ||
+    if (client.ContainerInspectById(container_id, &c) || !c.Running ||
         std::chrono::steady_clock::now() >= deadline) {
       return {};
     }
@@ -83,11 +83,11 @@ helper::Error KillAndWait(engine::Client& client, const std::string& containerId
 
 // The process-wide teardown state: the session it is about (replaced when a
 // login starts over in a new container) and whether it has begun.
-std::mutex gTargetMu;
-std::optional<Teardown> gTarget;  // guarded by gTargetMu
-std::atomic<bool> gBegun{false};
+std::mutex g_target_mu;
+std::optional<Teardown> g_target;  // guarded by g_target_mu
+std::atomic<bool> g_begun{false};
 // The status to end with if the teardown must be cut short.
-std::atomic<int> gStatusSoFar{255};
+std::atomic<int> g_status_so_far{255};
 
 // The failure that began a fatal teardown: its record ends the process once
 // the session is torn down.
@@ -95,12 +95,12 @@ struct FatalCause {
   helper::Error err;
   std::string context;
 };
-std::mutex gFatalMu;
-std::optional<FatalCause> gFatal;  // guarded by gFatalMu
+std::mutex g_fatal_mu;
+std::optional<FatalCause> g_fatal;  // guarded by g_fatal_mu
 
 // Set on the thread that runs the teardown (and on the one that cuts it
 // short): a fatal failure there ends the process at once.
-thread_local bool tInTeardown = false;
+thread_local bool t_in_teardown = false;
 
 std::string EncodeIds(const engine::ContainerInspect& container) {
   // The list as the engine sent it: an empty list stays [], while a missing
@@ -154,7 +154,7 @@ bool ProcessUid(int pid, std::string* uid) {
 void LeftRunning(const Teardown& t, const std::string& why) {
   helper::LogWarn()
       .Str("reason", why)
-      .Msgf("Could not hang up session %s: its shell was left running", t.sessionId);
+      .Msgf("Could not hang up session %s: its shell was left running", t.session_id);
 }
 
 enum class HangUpResult {
@@ -176,7 +176,7 @@ enum class HangUpResult {
 HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::ExecInspect& exec) {
   std::unique_ptr<platform::PidFd> process;
   std::string why;
-  switch (OwnedExecProcess(client, t.sessionId, t.userId, exec, &process, &why)) {
+  switch (OwnedExecProcess(client, t.session_id, t.user_id, exec, &process, &why)) {
     case ExecProcess::kEnded:
       return HangUpResult::kEndedAlready;
     case ExecProcess::kNotReachable:
@@ -190,7 +190,7 @@ HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::Exe
     LeftRunning(t, std::string("pidfd_send_signal: ") + std::strerror(errno));
     return HangUpResult::kNotPossible;
   }
-  helper::LogDebug().Msgf("Hung up session %s (process %d)", t.sessionId,
+  helper::LogDebug().Msgf("Hung up session %s (process %d)", t.session_id,
                           static_cast<int>(exec.Pid));
   const auto deadline = std::chrono::steady_clock::now() + kHangUpWait;
   int sent = 1;
@@ -199,7 +199,7 @@ HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::Exe
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (process->Ended(std::clamp(left, milliseconds(0), kHangUpRepeat))) break;
     if (left <= kHangUpRepeat) {
-      helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.sessionId,
+      helper::LogWarn().Msgf("Session %s did not end within %s of its hang-up", t.session_id,
                              std::to_string(kHangUpWait.count()) + "ms");
       return HangUpResult::kStillRunning;
     }
@@ -207,7 +207,7 @@ HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::Exe
     if (process->Signal(SIGHUP) == 0) ++sent;
   }
   if (sent > 1) {
-    helper::LogDebug().Msgf("Session %s ended after %d hang-ups", t.sessionId, sent);
+    helper::LogDebug().Msgf("Session %s ended after %d hang-ups", t.session_id, sent);
   }
   return HangUpResult::kEnded;
 }
@@ -239,7 +239,7 @@ std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std:
       if (state != ExecState::kNotStarted) {
         others.push_back({state});
       } else if (last) {
-        others.push_back({state, /*unstartedPastGrace=*/true});
+        others.push_back({state, /*unstarted_past_grace=*/true});
       } else {
         still.push_back(id);
       }
@@ -253,14 +253,14 @@ std::vector<OtherExec> OtherExecs(engine::Client& client, const std::vector<std:
 // on a second look at the container right before it: a login that created
 // its exec while the count ran (it found the container running a moment
 // before) is counted too, and keeps the container.
-EndDecision CountAndDecide(engine::Client& client, const std::string& containerId,
+EndDecision CountAndDecide(engine::Client& client, const std::string& container_id,
                            const std::string& own, engine::ContainerInspect container,
                            EndFacts* facts) {
   for (;;) {
     facts->others = OtherExecs(client, container.ExecIDs, own);
     const EndDecision decision = Decide(*facts);
     engine::ContainerInspect again;
-    if (!decision.kill || client.ContainerInspectById(containerId, &again) || !again.Running) {
+    if (!decision.kill || client.ContainerInspectById(container_id, &again) || !again.Running) {
       return decision;
     }
     const std::set<std::string> counted(container.ExecIDs.begin(), container.ExecIDs.end());
@@ -276,11 +276,11 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& containerI
 [[noreturn]] void Finish(int status) {
   std::optional<FatalCause> fatal;
   {
-    std::lock_guard<std::mutex> lock(gFatalMu);
-    fatal = gFatal;
+    std::lock_guard<std::mutex> lock(g_fatal_mu);
+    fatal = g_fatal;
   }
   if (fatal) {
-    tInTeardown = true;
+    t_in_teardown = true;
     helper::LogFatal(fatal->err, fatal->context);
   }
   helper::Exit(status);
@@ -289,8 +289,8 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& containerI
 }  // namespace
 
 Teardown CurrentTarget() {
-  std::lock_guard<std::mutex> lock(gTargetMu);
-  return *gTarget;
+  std::lock_guard<std::mutex> lock(g_target_mu);
+  return *g_target;
 }
 
 // Ends the process now: a teardown that overran its bound, or a signal that
@@ -299,12 +299,12 @@ Teardown CurrentTarget() {
   t.cli->In->EndRawMode();
   helper::LogError()
       .Str("reason", why)
-      .Msgf("%s's session %s ended before its teardown finished", t.userName, t.sessionId);
+      .Msgf("%s's session %s ended before its teardown finished", t.user_name, t.session_id);
   Finish(status);
 }
 
 [[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo) {
-  tInTeardown = true;
+  t_in_teardown = true;
   // A terminal left in raw mode would wedge the login's terminal when a
   // signal ends the session while the pump still runs; and from here on
   // raw mode may not come back.
@@ -312,14 +312,14 @@ Teardown CurrentTarget() {
   // A signal during the attach: this process's own hold would keep its
   // count waiting.
   ReleaseStartLock();
-  gStatusSoFar = reason == Reason::kSignal     ? 128 + signo
-                 : reason == Reason::kDetached ? 0
-                 : reason == Reason::kFatal    ? 1
-                                               : 255;
+  g_status_so_far = reason == Reason::kSignal     ? 128 + signo
+                    : reason == Reason::kDetached ? 0
+                    : reason == Reason::kFatal    ? 1
+                                                  : 255;
   // A teardown that cannot start its guard still runs; each call is bounded.
   (void)helper::StartThread([t] {
     std::this_thread::sleep_for(kTeardownBound);
-    CutShort(t, gStatusSoFar,
+    CutShort(t, g_status_so_far,
              "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
   });
   engine::Client& client = *t.cli->Client;
@@ -328,23 +328,23 @@ Teardown CurrentTarget() {
   facts.reason = reason;
   facts.signo = signo;
   engine::ExecInspect own;
-  facts.own = OwnExec(client, t.sessionId,
+  facts.own = OwnExec(client, t.session_id,
                       reason == Reason::kSessionEnded ? kExecExitWait : milliseconds(0), &own);
   if (ShouldHangUp(reason, facts.own)) {
-    const HangUpResult hangUp = HangUp(t, client, own);
-    if (hangUp == HangUpResult::kEnded || hangUp == HangUpResult::kEndedAlready) {
+    const HangUpResult hang_up = HangUp(t, client, own);
+    if (hang_up == HangUpResult::kEnded || hang_up == HangUpResult::kEndedAlready) {
       // The process has ended, and the engine records that a moment later
       // (much later on a loaded machine). Until it has, the count of
       // another session's teardown would take this one for a live session
       // and leave the container running with nothing in it: this login
       // ends only once the engine knows.
       engine::ExecInspect recorded;
-      const ExecState state = OwnExec(client, t.sessionId, kEndRecordWait, &recorded);
+      const ExecState state = OwnExec(client, t.session_id, kEndRecordWait, &recorded);
       if (state == ExecState::kRunning) {
         helper::LogWarn().Msgf("The engine still reports session %s running after its end",
-                               t.sessionId);
+                               t.session_id);
       }
-      if (hangUp == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
+      if (hang_up == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
         // It ended by itself just now: its code is the command's own.
         facts.own = state;
         own = recorded;
@@ -352,36 +352,36 @@ Teardown CurrentTarget() {
     }
   }
   if (facts.own == ExecState::kEnded) {
-    facts.ownExitCode = own.ExitCode;
-    if (reason != Reason::kFatal) gStatusSoFar = static_cast<int>(own.ExitCode & 0xff);
+    facts.own_exit_code = own.ExitCode;
+    if (reason != Reason::kFatal) g_status_so_far = static_cast<int>(own.ExitCode & 0xff);
   }
 
   // From the count to the kill's effect, no login of this user is on its
   // way into the container.
   const platform::FileLock counting =
-      TakeStartLock(t.userId, platform::FileLock::Mode::kExclusive, kCountLockWait);
+      TakeStartLock(t.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
   engine::ContainerInspect container;
-  if (helper::Error err = client.ContainerInspectById(t.containerId, &container)) {
+  if (helper::Error err = client.ContainerInspectById(t.container_id, &container)) {
     if (err.kind() != helper::Error::Kind::kNotFound) helper::LogFatal(err);
     // Another session's teardown ended the container (and the engine
     // removed it) after this session had ended: nothing is left to count or
     // kill, and the session's status stands.
-    helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
+    helper::LogInfo().Msgf("%s's session %s has ended", t.user_name, t.session_id);
     Finish(Decide(facts).status);
   }
-  facts.containerInspected = true;
-  facts.containerExitCode = container.ExitCode;
-  helper::LogInfo().Msgf("%s's session %s has ended", t.userName, t.sessionId);
+  facts.container_inspected = true;
+  facts.container_exit_code = container.ExitCode;
+  helper::LogInfo().Msgf("%s's session %s has ended", t.user_name, t.session_id);
   helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
 
   const EndDecision decision =
-      CountAndDecide(client, t.containerId, t.sessionId, container, &facts);
+      CountAndDecide(client, t.container_id, t.session_id, container, &facts);
   if (decision.kill) {
-    if (!KillAndWait(client, t.containerId)) {
-      helper::LogInfo().Msgf("%s has successfully logout", t.userName);
+    if (!KillAndWait(client, t.container_id)) {
+      helper::LogInfo().Msgf("%s has successfully logout", t.user_name);
     }
   } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
-    if (t.leaveWatcher != nullptr) t.leaveWatcher(t);
+    if (t.leave_watcher != nullptr) t.leave_watcher(t);
   }
   Finish(decision.status);
 }
@@ -393,14 +393,14 @@ namespace {
 // failure's record and status 1 end it.
 void FatalTeardown(const helper::Error& err, std::string_view context) {
   // Inside the teardown itself (its inspection failed): it ends here.
-  if (tInTeardown) return;
+  if (t_in_teardown) return;
   // A teardown under way ends the process; this thread only waits for it.
-  if (gBegun.exchange(true)) {
+  if (g_begun.exchange(true)) {
     for (;;) pause();
   }
   {
-    std::lock_guard<std::mutex> lock(gFatalMu);
-    gFatal = FatalCause{err, std::string(context)};
+    std::lock_guard<std::mutex> lock(g_fatal_mu);
+    g_fatal = FatalCause{err, std::string(context)};
   }
   RunTeardown(CurrentTarget(), Reason::kFatal, 0);
 }
@@ -409,16 +409,16 @@ void FatalTeardown(const helper::Error& err, std::string_view context) {
 
 void ArmTeardown(const Teardown& t) {
   {
-    std::lock_guard<std::mutex> lock(gTargetMu);
-    gTarget = t;
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    g_target = t;
   }
   helper::SetFatalEnd(&FatalTeardown);
 }
 
-bool BeginTeardown() { return !gBegun.exchange(true); }
+bool BeginTeardown() { return !g_begun.exchange(true); }
 
 void ExitContainer(const Teardown& t, Reason reason, int signo) {
-  if (gBegun.exchange(true)) {
+  if (g_begun.exchange(true)) {
     // The first teardown ends the process; this one only waits for that.
     for (;;) pause();
   }
@@ -426,12 +426,12 @@ void ExitContainer(const Teardown& t, Reason reason, int signo) {
 }
 
 void AwaitTeardownIfBegun() {
-  if (!gBegun.load()) return;
+  if (!g_begun.load()) return;
   for (;;) pause();
 }
 
-ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
-                             const std::string& userId, const engine::ExecInspect& exec,
+ExecProcess OwnedExecProcess(engine::Client& client, const std::string& exec_id,
+                             const std::string& user_id, const engine::ExecInspect& exec,
                              std::unique_ptr<platform::PidFd>* process, std::string* why) {
   if (client.Host().rfind("unix://", 0) != 0) {
     *why = "the engine is not on this host (" + client.Host() + ")";
@@ -451,14 +451,14 @@ ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
   // The exec still runs once the pidfd is held, so the number was not taken
   // over by another process after the exec's end.
   engine::ExecInspect again;
-  if (client.ExecInspectById(execId, &again) || !again.Running || again.Pid != exec.Pid) {
+  if (client.ExecInspectById(exec_id, &again) || !again.Running || again.Pid != exec.Pid) {
     return ExecProcess::kEnded;
   }
   std::string uid;
   const bool known = ProcessUid(pid, &uid);
   // Still alive after the read, so /proc described the process the pidfd holds.
   if (held->Ended(milliseconds(0))) return ExecProcess::kEnded;
-  if (!known || uid != userId) {
+  if (!known || uid != user_id) {
     *why = "process " + std::to_string(pid) + " is not the login user's on this host";
     return ExecProcess::kNotReachable;
   }
@@ -466,20 +466,20 @@ ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
   return ExecProcess::kOwned;
 }
 
-bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& userId,
-                  const std::string& sessionId, const std::string& containerId) {
+bool CountAndKill(docker::Cli& cli, const std::string& user_name, const std::string& user_id,
+                  const std::string& session_id, const std::string& container_id) {
   engine::Client& client = *cli.Client;
   const platform::FileLock counting =
-      TakeStartLock(userId, platform::FileLock::Mode::kExclusive, kCountLockWait);
+      TakeStartLock(user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
   engine::ContainerInspect container;
-  if (client.ContainerInspectById(containerId, &container) || !container.Running) return false;
+  if (client.ContainerInspectById(container_id, &container) || !container.Running) return false;
   EndFacts facts;
   facts.reason = Reason::kSessionEnded;
   facts.own = ExecState::kEnded;
-  facts.containerInspected = true;
-  if (!CountAndDecide(client, containerId, sessionId, container, &facts).kill) return false;
-  if (KillAndWait(client, containerId)) return false;
-  helper::LogInfo().Msgf("%s has successfully logout", userName);
+  facts.container_inspected = true;
+  if (!CountAndDecide(client, container_id, session_id, container, &facts).kill) return false;
+  if (KillAndWait(client, container_id)) return false;
+  helper::LogInfo().Msgf("%s has successfully logout", user_name);
   return true;
 }
 

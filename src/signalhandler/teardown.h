@@ -15,14 +15,14 @@ namespace signalhandler {
 /// outlive the process, which it does (nothing frees it before exit).
 struct Teardown {
   docker::Cli* cli = nullptr;
-  std::string userName;
-  std::string userId;       // numeric, as text: the owner the exec's process must have
-  std::string sessionId;    // this login's exec
-  std::string containerId;  // the container to inspect and, when idle, kill
+  std::string user_name;
+  std::string user_id;       // numeric, as text: the owner the exec's process must have
+  std::string session_id;    // this login's exec
+  std::string container_id;  // the container to inspect and, when idle, kill
   /// Run by the teardown for a detached shell that still runs when nothing
   /// else keeps the container: leaves the watcher that counts and kills once
   /// that shell ends. Null: no watcher is left.
-  void (*leaveWatcher)(const Teardown& t) = nullptr;
+  void (*leave_watcher)(const Teardown& t) = nullptr;
 };
 
 /// Inspects the session's own exec and, when the session ended otherwise
@@ -54,18 +54,18 @@ enum class ExecProcess {
 /// it is surely the exec's and the login user's: the engine runs on this
 /// host (unix://) and reports the process, the exec still runs once the
 /// pidfd is held (so the number was not taken over since), and the process
-/// belongs to userId (numeric, as text) as this host sees it. The engine's
+/// belongs to user_id (numeric, as text) as this host sees it. The engine's
 /// "Pid" is a number in the engine's PID namespace; one in another
 /// namespace, or in a remapped user namespace, fails the last check.
-ExecProcess OwnedExecProcess(engine::Client& client, const std::string& execId,
-                             const std::string& userId, const engine::ExecInspect& exec,
+ExecProcess OwnedExecProcess(engine::Client& client, const std::string& exec_id,
+                             const std::string& user_id, const engine::ExecInspect& exec,
                              std::unique_ptr<platform::PidFd>* process, std::string* why);
 
 /// Inspects the container the detached session's exec ran in and, unless
 /// another exec keeps it, kills it; for the watcher left behind after a
 /// detach, once the detached shell has ended. True when it was killed.
-bool CountAndKill(docker::Cli& cli, const std::string& userName, const std::string& userId,
-                  const std::string& sessionId, const std::string& containerId);
+bool CountAndKill(docker::Cli& cli, const std::string& user_name, const std::string& user_id,
+                  const std::string& session_id, const std::string& container_id);
 
 /// For the signal watcher (shutdown.cpp).
 ///

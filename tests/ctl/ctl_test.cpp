@@ -58,7 +58,7 @@ void MakeSharedLog(const testsupport::TempDir& logs) {
 testsupport::SandboxOptions Options(const testsupport::TempDir& config,
                                     const testsupport::TempDir* logs = nullptr) {
   testsupport::SandboxOptions o;
-  o.configDir = config.path();
+  o.config_dir = config.path();
   o.groups = kGroups;
   o.accounts = kAccounts;
   o.env = {"PATH=/usr/bin:/bin"};
@@ -464,7 +464,7 @@ class CtlEngineTest : public ::testing::Test {
 
   testsupport::SandboxOptions Options(const std::string& user = "") const {
     testsupport::SandboxOptions o;
-    o.configDir = config_.path();
+    o.config_dir = config_.path();
     o.groups = groups_;
     o.accounts = accounts_;
     o.user = user;

@@ -298,8 +298,8 @@ TEST(NewCLIDeathTest, EngineNotListeningIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string log = ::testing::TempDir() + "cli_test_fatal.log";
   const std::string host = "unix://" + ::testing::TempDir() + "cli_test_nothing_here.sock";
-  ScopedEnv dockerHost("DOCKER_HOST", host.c_str());
-  ScopedEnv certPath("DOCKER_CERT_PATH", nullptr);
+  ScopedEnv docker_host("DOCKER_HOST", host.c_str());
+  ScopedEnv cert_path("DOCKER_CERT_PATH", nullptr);
   unlink(log.c_str());
 
   EXPECT_EXIT(

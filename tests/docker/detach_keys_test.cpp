@@ -84,13 +84,13 @@ TEST(DetachKeysTest, EngineNoticeAtTheEndOfOutput) {
       {"", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(engineDetachNoticeLength(c.output), c.length) << Printable(c.output);
+    EXPECT_EQ(EngineDetachNoticeLength(c.output), c.length) << Printable(c.output);
   }
 }
 
 TEST(DetachKeysTest, DefaultAndError) {
   EXPECT_EQ(defaultDetachKeys(), std::string("\x10\x11"));
-  helper::Error err = detachError();
+  helper::Error err = DetachError();
   EXPECT_EQ(err.message(), "read escape sequence");
   EXPECT_EQ(err.kind(), helper::Error::Kind::kDetach);
 }
@@ -131,8 +131,8 @@ std::string Describe(const std::string& bytes, const helper::Error& err) {
   return "[" + Printable(bytes) + "]" + (err ? " " + err.message() : "");
 }
 
-const std::string P = "\x10";
-const std::string Q = "\x11";
+const std::string kP = "\x10";
+const std::string kQ = "\x11";
 const helper::Error kEof = helper::Error::Eof();
 
 TEST(DetachFilterTest, Reads) {
@@ -148,37 +148,37 @@ TEST(DetachFilterTest, Reads) {
       {"ctrl-p then ctrl-q detaches",
        "\x10\x11",
        32,
-       {{P}, {Q}, {"after"}},
+       {{kP}, {kQ}, {"after"}},
        {"[]", "[] read escape sequence"}},
-      {"ctrl-p then x delivers both", "\x10\x11", 32, {{P}, {"x"}}, {"[]", "[\\16x]", "[] EOF"}},
+      {"ctrl-p then x delivers both", "\x10\x11", 32, {{kP}, {"x"}}, {"[]", "[\\16x]", "[] EOF"}},
       {"ctrl-p ctrl-p ctrl-q: the second ctrl-p begins the sequence",
        "\x10\x11",
        32,
-       {{P}, {P}, {Q}},
+       {{kP}, {kP}, {kQ}},
        {"[]", "[\\16]", "[] read escape sequence"}},
-      {"ctrl-p then the end", "\x10\x11", 32, {{P}, {"", kEof}}, {"[]", "[\\16] EOF"}},
-      {"ctrl-p then a burst", "\x10\x11", 32, {{P}, {"abc"}}, {"[]", "[\\16abc]", "[] EOF"}},
+      {"ctrl-p then the end", "\x10\x11", 32, {{kP}, {"", kEof}}, {"[]", "[\\16] EOF"}},
+      {"ctrl-p then a burst", "\x10\x11", 32, {{kP}, {"abc"}}, {"[]", "[\\16abc]", "[] EOF"}},
       {"ctrl-p then a read error",
        "\x10\x11",
        32,
-       {{P}, {"", helper::Error("boom")}},
+       {{kP}, {"", helper::Error("boom")}},
        {"[]", "[\\16] boom"}},
       // However the keys arrive, they never pass: an engine told the same
       // keys would otherwise detach on them itself.
       {"sequence within one read detaches",
        "\x10\x11",
        32,
-       {{P + Q}, {"after"}},
+       {{kP + kQ}, {"after"}},
        {"[] read escape sequence"}},
       {"sequence amid other bytes: those before it pass, the rest is dropped",
        "\x10\x11",
        32,
-       {{"ls" + P + Q + "rm"}, {"after"}},
+       {{"ls" + kP + kQ + "rm"}, {"after"}},
        {"[ls]", "[] read escape sequence"}},
       {"sequence split across reads with bytes around it",
        "\x10\x11",
        32,
-       {{"ab" + P}, {Q + "cd"}},
+       {{"ab" + kP}, {kQ + "cd"}},
        {"[ab]", "[] read escape sequence"}},
       {"held keys past the buffer, then the sequence",
        "abc",
@@ -188,10 +188,10 @@ TEST(DetachFilterTest, Reads) {
       {"ctrl-p ctrl-p in one read: the first passes",
        "\x10\x11",
        32,
-       {{P + P}, {"x"}},
+       {{kP + kP}, {"x"}},
        {"[\\16]", "[\\16x]", "[] EOF"}},
-      {"ctrl-p with the end is no key press", "\x10\x11", 32, {{P, kEof}}, {"[\\16] EOF"}},
-      {"ctrl-q alone passes", "\x10\x11", 32, {{Q}}, {"[\\17]", "[] EOF"}},
+      {"ctrl-p with the end is no key press", "\x10\x11", 32, {{kP, kEof}}, {"[\\16] EOF"}},
+      {"ctrl-q alone passes", "\x10\x11", 32, {{kQ}}, {"[\\17]", "[] EOF"}},
       {"one-key sequence", "x", 32, {{"a"}, {"x"}}, {"[a]", "[] read escape sequence"}},
       {"three keys typed",
        "abc",
@@ -209,12 +209,12 @@ TEST(DetachFilterTest, Reads) {
       {"full buffer keeps the surplus",
        "\x10\x11",
        4,
-       {{P}, {"abcd"}, {"e"}},
+       {{kP}, {"abcd"}, {"e"}},
        {"[]", "[\\16abc]", "[d]", "[e]", "[] EOF"}},
       {"full buffer keeps the error with the surplus",
        "\x10\x11",
        4,
-       {{P}, {"abcd", kEof}},
+       {{kP}, {"abcd", kEof}},
        {"[]", "[\\16abc]", "[d] EOF"}},
       {"one-byte buffer",
        "abc",
@@ -224,7 +224,7 @@ TEST(DetachFilterTest, Reads) {
       {"held keys then detach after surplus",
        "\x10\x11",
        2,
-       {{P}, {"ab"}, {P}, {Q}},
+       {{kP}, {"ab"}, {kP}, {kQ}},
        {"[]", "[\\16a]", "[b]", "[]", "[] read escape sequence"}},
   };
   for (const Case& c : cases) {

@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 // against hanging, never a measure of speed.
 constexpr auto kPatience = 10s;
 
-const std::string P = "\x10";
-const std::string Q = "\x11";
+const std::string kP = "\x10";
+const std::string kQ = "\x11";
 
 using testsupport::Frame;
 
@@ -57,11 +57,11 @@ class SocketConn : public engine::HijackedConn {
   }
   bool CanCloseWrite() const override { return true; }
   helper::Error CloseWrite() override {
-    if (closeWriteError) return closeWriteError;
+    if (close_write_error) return close_write_error;
     if (::shutdown(fd_, SHUT_WR) != 0) return helper::Error::Errno("shutdown", errno);
     return {};
   }
-  helper::Error closeWriteError;  // set before the pump starts
+  helper::Error close_write_error;  // set before the pump starts
 
  private:
   int fd_;
@@ -147,12 +147,12 @@ Session* NewSession() {
 // input and output on descriptors of their own as in a login.
 struct TerminalSession : Session {
   std::unique_ptr<testsupport::Pty> pty;
-  int inFd = -1;
+  int in_fd = -1;
   std::unique_ptr<ReadReporter> input;
   termios before{};
 };
 
-TerminalSession* NewTerminalSession(const std::string& detachKeys = "") {
+TerminalSession* NewTerminalSession(const std::string& detach_keys = "") {
   auto* s = new TerminalSession;
   Connect(s);
   // These tests are about raw mode; a NORAW from the caller would hide it.
@@ -163,16 +163,16 @@ TerminalSession* NewTerminalSession(const std::string& detachKeys = "") {
     ADD_FAILURE() << err.message();
     return s;
   }
-  s->inFd = ::dup(s->pty->slave());
-  ::tcgetattr(s->inFd, &s->before);
-  s->cli.In = std::make_unique<InStream>(s->inFd);
+  s->in_fd = ::dup(s->pty->slave());
+  ::tcgetattr(s->in_fd, &s->before);
+  s->cli.In = std::make_unique<InStream>(s->in_fd);
   s->cli.Out = std::make_unique<OutStream>(s->pty->slave());
   s->input = std::make_unique<ReadReporter>(*s->cli.In);
   s->pump.InputStream = s->input.get();
   s->pump.OutputStream = s->cli.Out.get();
   s->pump.ErrorStream = s->cli.Out.get();
   s->pump.Tty = true;
-  s->pump.DetachKeys = detachKeys;
+  s->pump.DetachKeys = detach_keys;
   return s;
 }
 
@@ -239,22 +239,22 @@ std::string AttrsNow(int fd) {
 
 TEST(PumpTerminalTest, DetachRestoresTheTerminalAndClosesTheInput) {
   struct Case {
-    std::string detachKeys;
+    std::string detach_keys;
     std::vector<std::string> writes;  // each written to the terminal at once
     std::string forwarded;            // what reaches the exec before the detach
   };
   const Case cases[] = {
-      {"", {P, Q}, ""},
+      {"", {kP, kQ}, ""},
       {"ctrl-a,x", {"\x01", "x"}, ""},
-      {"ctrl-a,,x", {P, Q}, ""},  // does not parse: the default applies
+      {"ctrl-a,,x", {kP, kQ}, ""},  // does not parse: the default applies
       // A fast typist, a terminal multiplexer, a paste: the keys in one read.
-      {"", {P + Q}, ""},
-      {"", {"ls" + P + Q + "rm"}, "ls"},
+      {"", {kP + kQ}, ""},
+      {"", {"ls" + kP + kQ + "rm"}, "ls"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("DetachKeys=" + c.detachKeys + " writes " + std::to_string(c.writes.size()) +
+    SCOPED_TRACE("DetachKeys=" + c.detach_keys + " writes " + std::to_string(c.writes.size()) +
                  " forwarded " + c.forwarded);
-    TerminalSession* s = NewTerminalSession(c.detachKeys);
+    TerminalSession* s = NewTerminalSession(c.detach_keys);
     ASSERT_TRUE(s->pty);
     std::future<helper::Error> result = StartStream(&s->pump);
     EchoThroughOutput(s, "ready");
@@ -275,7 +275,7 @@ TEST(PumpTerminalTest, DetachRestoresTheTerminalAndClosesTheInput) {
     EXPECT_TRUE(EngineIdle(s)) << "the engine got a byte or an end of input";
     // Restoring closed the login's input: its descriptor no longer reads
     // from the terminal.
-    EXPECT_FALSE(::isatty(s->inFd));
+    EXPECT_FALSE(::isatty(s->in_fd));
   }
 }
 
@@ -286,16 +286,16 @@ TEST(PumpTerminalTest, KeysReachTheExecAndTheOutputsEndRestores) {
   EchoThroughOutput(s, "ready");
 
   // ctrl-p then another key: both go out, in order.
-  ASSERT_FALSE(s->pty->Type(P));
+  ASSERT_FALSE(s->pty->Type(kP));
   EXPECT_EQ(s->input->NextRead(), 1);
   ASSERT_FALSE(s->pty->Type("x"));
-  EXPECT_EQ(EngineReceives(s, 2), P + "x");
+  EXPECT_EQ(EngineReceives(s, 2), kP + "x");
   // ctrl-p twice in one read: the first goes out; the second may begin the
   // sequence and waits for the next key.
-  ASSERT_FALSE(s->pty->Type(P + P));
-  EXPECT_EQ(EngineReceives(s, 1), P);
+  ASSERT_FALSE(s->pty->Type(kP + kP));
+  EXPECT_EQ(EngineReceives(s, 1), kP);
   ASSERT_FALSE(s->pty->Type("y"));
-  EXPECT_EQ(EngineReceives(s, 2), P + "y");
+  EXPECT_EQ(EngineReceives(s, 2), kP + "y");
   // ctrl-c is a byte for the exec in raw mode.
   ASSERT_FALSE(s->pty->Type("\x03"));
   EXPECT_EQ(EngineReceives(s, 1), "\x03");
@@ -332,9 +332,9 @@ TEST(PumpTerminalTest, RawModeFailureStartsNothing) {
   TerminalSession* s = NewTerminalSession();
   ASSERT_TRUE(s->pty);
   // The input was a terminal when the stream was made and is not any more.
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  ASSERT_GE(::dup2(pipeFds[0], s->inFd), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_GE(::dup2(pipe_fds[0], s->in_fd), 0);
 
   std::future<helper::Error> result = StartStream(&s->pump);
   helper::Error err = Await(result);
@@ -357,7 +357,7 @@ TEST(PumpPlainTest, InputEndHalfClosesAndTheOutputDecides) {
   };
   const Case cases[] = {
       {"detach keys are plain bytes",
-       {P, Q, "\x03"},
+       {kP, kQ, "\x03"},
        Frame(1, "out") + Frame(2, "err") + Frame(7, "x") + Frame(1, "late"),
        "Unrecognized input header: 7",
        "out",
@@ -373,10 +373,10 @@ TEST(PumpPlainTest, InputEndHalfClosesAndTheOutputDecides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session* s = NewSession();
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    auto* pipeInput = new PipeInput(pipeFds[0]);
-    auto* input = new ReadReporter(*pipeInput);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    auto* pipe_input = new PipeInput(pipe_fds[0]);
+    auto* input = new ReadReporter(*pipe_input);
     auto* out = new StringWriter;
     auto* err = new StringWriter;
     s->pump.InputStream = input;
@@ -387,11 +387,11 @@ TEST(PumpPlainTest, InputEndHalfClosesAndTheOutputDecides) {
     std::future<helper::Error> result = StartStream(&s->pump);
     std::string sent;
     for (const std::string& t : c.typed) {
-      ASSERT_FALSE(helper::WriteAll(pipeFds[1], t));
+      ASSERT_FALSE(helper::WriteAll(pipe_fds[1], t));
       EXPECT_EQ(input->NextRead(), static_cast<long>(t.size()));
       sent += t;
     }
-    ::close(pipeFds[1]);
+    ::close(pipe_fds[1]);
     EXPECT_EQ(EngineReceives(s, sent.size()), sent);
     EXPECT_TRUE(EngineAtEnd(s)) << "the input's end did not half-close the connection";
     // The input is over, but the pump goes on until the output ends.
@@ -417,12 +417,12 @@ TEST(PumpLogDeathTest, Records) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child is started afresh for this test; the file is named after the
   // test process, the child's parent.
-  auto logPath = [](pid_t testProcess) {
-    return testing::TempDir() + "yv-hijack-log-" + std::to_string(testProcess) + ".json";
+  auto log_path = [](pid_t test_process) {
+    return testing::TempDir() + "yv-hijack-log-" + std::to_string(test_process) + ".json";
   };
 
   auto child = [&] {
-    const std::string path = logPath(::getppid());
+    const std::string path = log_path(::getppid());
     helper::InitLog(path, static_cast<int8_t>(helper::Level::kDebug));
 
     // Bad detach keys: a warning, and the default applies.
@@ -436,10 +436,10 @@ TEST(PumpLogDeathTest, Records) {
 
     // A failing input, a failing half-close and an unknown frame type.
     Session* s = NewSession();
-    s->conn->closeWriteError = helper::Error("no half-close here");
-    auto* pipeInput = new PipeInput(-1);  // every read fails
+    s->conn->close_write_error = helper::Error("no half-close here");
+    auto* pipe_input = new PipeInput(-1);  // every read fails
     auto* out = new StringWriter;
-    s->pump.InputStream = pipeInput;
+    s->pump.InputStream = pipe_input;
     s->pump.OutputStream = out;
     std::future<helper::Error> result = StartStream(&s->pump);
     std::string frame = Frame(9, "");
@@ -487,7 +487,7 @@ TEST(PumpLogDeathTest, Records) {
     std::_Exit(0);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
-  ::unlink(logPath(::getpid()).c_str());
+  ::unlink(log_path(::getpid()).c_str());
 }
 
 }  // namespace

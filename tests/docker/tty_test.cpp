@@ -39,32 +39,32 @@ std::ostream& operator<<(std::ostream& os, const Resize& r) {
 // in progress until released. Any other engine call is a failure.
 class FakeEngine : public engine::Client {
  public:
-  // Set before any resize: refused are the first refuseFirst calls and the
-  // calls whose index (from 0) is in refuseAt.
-  size_t refuseFirst = 0;
-  std::set<size_t> refuseAt;
+  // Set before any resize: refused are the first refuse_first calls and the
+  // calls whose index (from 0) is in refuse_at.
+  size_t refuse_first = 0;
+  std::set<size_t> refuse_at;
 
   helper::Error ExecResize(const std::string& id, unsigned height, unsigned width) override {
     std::unique_lock<std::mutex> lock(mu_);
     size_t index = resizes_.size();
     resizes_.push_back({id, height, width});
     cv_.notify_all();
-    if (index >= holdFrom_ &&
-        !cv_.wait_for(lock, kSafetyLimit, [&] { return index < holdFrom_; })) {
+    if (index >= hold_from_ &&
+        !cv_.wait_for(lock, kSafetyLimit, [&] { return index < hold_from_; })) {
       ADD_FAILURE() << "resize " << index << " held and never released";
     }
-    if (index < refuseFirst || refuseAt.count(index)) return helper::Error("refused");
+    if (index < refuse_first || refuse_at.count(index)) return helper::Error("refused");
     return {};
   }
 
   /// Resizes from index on wait in progress until Release.
   void HoldFrom(size_t index) {
     std::lock_guard<std::mutex> lock(mu_);
-    holdFrom_ = index;
+    hold_from_ = index;
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
-    holdFrom_ = kNever;
+    hold_from_ = kNever;
     cv_.notify_all();
   }
   /// Waits until n resizes have been asked for (held ones included).
@@ -121,7 +121,7 @@ class FakeEngine : public engine::Client {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Resize> resizes_;  // guarded by mu_
-  size_t holdFrom_ = kNever;     // guarded by mu_
+  size_t hold_from_ = kNever;    // guarded by mu_
 };
 
 class RecordingWriter : public platform::Writer {
@@ -144,7 +144,7 @@ class RecordingWriter : public platform::Writer {
 // A login whose output is a pseudo-terminal (or, with a descriptor given,
 // whatever that is), over a fake engine.
 struct Login {
-  explicit Login(int outFd = -1) {
+  explicit Login(int out_fd = -1) {
     helper::Error err;
     pty = testsupport::Pty::Open(&err);
     EXPECT_TRUE(pty) << err.message();
@@ -153,7 +153,7 @@ struct Login {
     auto err_writer = std::make_unique<RecordingWriter>();
     errors = err_writer.get();
     cli.Client = std::move(fake);
-    cli.Out = std::make_unique<OutStream>(outFd >= 0 ? outFd : pty->slave());
+    cli.Out = std::make_unique<OutStream>(out_fd >= 0 ? out_fd : pty->slave());
     cli.Err = std::move(err_writer);
   }
 
@@ -165,7 +165,7 @@ struct Login {
 
 // The watch task of MonitorTtySize keeps its Cli for the rest of the process,
 // so a login it watches is never freed.
-Login& LeakedLogin(int outFd = -1) { return *new Login(outFd); }
+Login& LeakedLogin(int out_fd = -1) { return *new Login(out_fd); }
 
 TEST(ResizeTty, SendsTheTerminalSizeUnlessBothAreZero) {
   struct Case {
@@ -186,7 +186,7 @@ TEST(ResizeTty, SendsTheTerminalSizeUnlessBothAreZero) {
 
 TEST(ResizeTty, ReturnsTheRefusal) {
   Login login;
-  login.engine->refuseFirst = 1;
+  login.engine->refuse_first = 1;
   EXPECT_EQ(resizeTtyTo(*login.cli.Client, "exec-1", 0, 80).message(), "refused");
   EXPECT_FALSE(resizeTtyTo(*login.cli.Client, "exec-1", 0, 80));
 }
@@ -199,7 +199,7 @@ TEST(ResizeTtyDeathTest, RefusalIsLoggedAtDebugLevel) {
       {
         helper::InitLog(log, 0);
         Login login;
-        login.engine->refuseFirst = 1;
+        login.engine->refuse_first = 1;
         (void)resizeTtyTo(*login.cli.Client, "exec-1", 24, 80);
         (void)resizeTtyTo(*login.cli.Client, "exec-1", 24, 80);  // accepted: no record
         helper::Exit(0);
@@ -265,7 +265,7 @@ TEST(InitTtySize, RetriesInTheBackgroundUntilTheFirstSuccess) {
     const std::string label = std::to_string(c.refused) + " refused";
     Login login;
     ASSERT_FALSE(login.pty->SetSize(24, 80));
-    login.engine->refuseFirst = c.refused;
+    login.engine->refuse_first = c.refused;
     // The retries wait until initTtySize has returned: it must not wait for them.
     login.engine->HoldFrom(1);
     LastCall last;
@@ -290,25 +290,25 @@ TEST(MonitorTtySize, WindowChangesDuringAResizeCollapseIntoOne) {
   // to the watch task's queue by the time the probe has it.
   auto probe = std::make_shared<platform::SignalQueue>(8);
   platform::NotifySignals(probe, {SIGWINCH});
-  auto windowChange = [&] {
+  auto window_change = [&] {
     ASSERT_EQ(raise(SIGWINCH), 0);
     ASSERT_EQ(probe->Take(), SIGWINCH);
   };
 
   // A window change whose resize is refused and held in progress...
-  login.engine->refuseAt = {1};
+  login.engine->refuse_at = {1};
   login.engine->HoldFrom(1);
-  windowChange();
+  window_change();
   ASSERT_TRUE(login.engine->WaitForResizes(2));
   // ...while three more changes arrive: at most one of them stays pending.
   ASSERT_FALSE(login.pty->SetSize(30, 100));
-  for (int i = 0; i < 3; ++i) windowChange();
+  for (int i = 0; i < 3; ++i) window_change();
   login.engine->Release();
   ASSERT_TRUE(login.engine->WaitForResizes(3));
 
   // The watch goes on after the refusal; a later change is the next resize.
   ASSERT_FALSE(login.pty->SetSize(40, 120));
-  windowChange();
+  window_change();
   ASSERT_TRUE(login.engine->WaitForResizes(4));
 
   std::vector<Resize> want = {

@@ -111,7 +111,7 @@ class ConfinedLoginTest : public ::testing::Test {
 
   testsupport::SandboxOptions Options() const {
     testsupport::SandboxOptions o;
-    o.configDir = config_.path();
+    o.config_dir = config_.path();
     o.groups = groups_;
     o.accounts = accounts_;
     o.user = kUser;

@@ -48,7 +48,7 @@ class FakeEngineLoginTest : public ::testing::Test {
   // Runs a remote command as root: the container is box-root.
   testsupport::RunResult Login() {
     testsupport::SandboxOptions o;
-    o.configDir = config_.path();
+    o.config_dir = config_.path();
     o.binds = {{logs_.path(), "/var/log"}};
     o.env = {"PATH=/usr/bin:/bin", "USER=root", "DOCKER_HOST=" + engine_.Host()};
     return testsupport::RunYvShell(o, {"-c", "true"});
@@ -268,7 +268,7 @@ TEST_F(FakeEngineLoginTest, ContainerFoundByIdPrefixInsteadOfTheNameIsNotJoined)
 // still went through and the start is refused with a bare status.
 struct Refusal {
   const char* name;
-  bool atStart;
+  bool at_start;
   int status;
   const char* body;
 };
@@ -300,7 +300,7 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
       return Named(lists++ == 0 ? "c1" : "c2", "running");
     }
     if (path.ends_with("/containers/c1/exec")) {
-      if (refusal.atStart) return FakeReply::Json(201, R"({"Id":"e1"})");
+      if (refusal.at_start) return FakeReply::Json(201, R"({"Id":"e1"})");
       return FakeReply::Json(refusal.status, refusal.body);
     }
     if (path.ends_with("/exec/e1/start")) return FakeReply::Json(refusal.status, refusal.body);

@@ -43,7 +43,7 @@ TEST_F(LoginTest, RemoteCommandRelaysEveryByteAndKeepsErrorsApart) {
   std::mt19937 random(7);
   for (char& c : input) c = static_cast<char>(random());
   testsupport::SandboxOptions o = Options();
-  o.stdinBytes = input;
+  o.stdin_bytes = input;
 
   // cat ends only when the end of the login's input reaches it.
   testsupport::RunResult r =
@@ -583,7 +583,7 @@ TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
     testsupport::TempDir etc;
     c.prepare(etc);
     testsupport::SandboxOptions o = Options();
-    o.configDir = etc.path();
+    o.config_dir = etc.path();
     // A login starts in the user's home directory.
     ASSERT_EQ(chdir(home.path().c_str()), 0);
     testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "echo inside"});

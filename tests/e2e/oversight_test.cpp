@@ -251,7 +251,7 @@ TEST_F(RecordTest, SessionCutOffByADroppedConnectionKeepsWhatItShowed) {
 TEST_F(RecordTest, RemoteCommandWritesOneLineOfFactsWithoutContent) {
   WriteLimits(R"(,"record":{"dir":"/var/log/records","input":true})");
   testsupport::SandboxOptions o = Options();
-  o.stdinBytes = "secret input\n";
+  o.stdin_bytes = "secret input\n";
   testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "cat; echo secret-out >&2; exit 5"});
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_EQ(r.out, "secret input\n");

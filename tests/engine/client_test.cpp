@@ -55,8 +55,8 @@ std::string ReadToEnd(HijackedConn& conn, helper::Error* end) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  FakeEngine fake;
-  std::unique_ptr<Client> client = NewClient(fake.Host());
+  FakeEngine fake_;
+  std::unique_ptr<Client> client_ = NewClient(fake_.Host());
 };
 
 TEST_F(ClientTest, EachOperationSendsItsRequest) {
@@ -74,41 +74,41 @@ TEST_F(ClientTest, EachOperationSendsItsRequest) {
     std::string target;
     std::string body;
   } cases[] = {
-      {[&] { return client->Ping(); }, FakeReply::Json(200, "{}"), "GET", "/v1.41/_ping", ""},
-      {[&] { return client->ContainerList("name", "box-alice", &list); },
+      {[&] { return client_->Ping(); }, FakeReply::Json(200, "{}"), "GET", "/v1.41/_ping", ""},
+      {[&] { return client_->ContainerList("name", "box-alice", &list); },
        FakeReply::Json(200, "[]"), "GET",
        "/v1.41/containers/json?all=1&filters=%7B%22name%22%3A%7B%22box-alice%22%3Atrue%7D%7D"
        "&limit=0",
        ""},
-      {[&] { return client->ContainerList("id", "c1", &list); }, FakeReply::Json(200, "[]"), "GET",
+      {[&] { return client_->ContainerList("id", "c1", &list); }, FakeReply::Json(200, "[]"), "GET",
        "/v1.41/containers/json?all=1&filters=%7B%22id%22%3A%7B%22c1%22%3Atrue%7D%7D&limit=0", ""},
-      {[&] { return client->ContainerRemove("c1"); }, FakeReply::Json(204, ""), "DELETE",
+      {[&] { return client_->ContainerRemove("c1"); }, FakeReply::Json(204, ""), "DELETE",
        "/v1.41/containers/c1?force=1", ""},
-      {[&] { return client->ImageList("debian:12", &count); }, FakeReply::Json(200, "[]"), "GET",
+      {[&] { return client_->ImageList("debian:12", &count); }, FakeReply::Json(200, "[]"), "GET",
        "/v1.41/images/json?filters=%7B%22reference%22%3A%7B%22debian%3A12%22%3Atrue%7D%7D", ""},
-      {[&] { return client->ImagePull("registry:5000/a/b:tag"); }, FakeReply::Json(200, "{}"),
+      {[&] { return client_->ImagePull("registry:5000/a/b:tag"); }, FakeReply::Json(200, "{}"),
        "POST", "/v1.41/images/create?fromImage=registry%3A5000%2Fa%2Fb&tag=tag", ""},
-      {[&] { return client->ContainerCreate("box-alice", create_body, &id); },
+      {[&] { return client_->ContainerCreate("box-alice", create_body, &id); },
        FakeReply::Json(201, R"({"Id":"c1","Warnings":[]})"), "POST",
        "/v1.41/containers/create?name=box-alice", create_body},
-      {[&] { return client->ContainerStart("c1"); }, FakeReply::Json(204, ""), "POST",
+      {[&] { return client_->ContainerStart("c1"); }, FakeReply::Json(204, ""), "POST",
        "/v1.41/containers/c1/start", ""},
-      {[&] { return client->ContainerInspectById("c1", &inspect); }, FakeReply::Json(200, "{}"),
+      {[&] { return client_->ContainerInspectById("c1", &inspect); }, FakeReply::Json(200, "{}"),
        "GET", "/v1.41/containers/c1/json", ""},
-      {[&] { return client->ContainerKill("c1", "KILL"); }, FakeReply::Json(204, ""), "POST",
+      {[&] { return client_->ContainerKill("c1", "KILL"); }, FakeReply::Json(204, ""), "POST",
        "/v1.41/containers/c1/kill?signal=KILL", ""},
-      {[&] { return client->ExecCreate("c1", exec_body, &id); },
+      {[&] { return client_->ExecCreate("c1", exec_body, &id); },
        FakeReply::Json(201, R"({"Id":"e1"})"), "POST", "/v1.41/containers/c1/exec", exec_body},
-      {[&] { return client->ExecResize("e1", 24, 80); }, FakeReply::Json(200, ""), "POST",
+      {[&] { return client_->ExecResize("e1", 24, 80); }, FakeReply::Json(200, ""), "POST",
        "/v1.41/exec/e1/resize?h=24&w=80", ""},
-      {[&] { return client->ExecInspectById("e1", &exec_inspect); },
+      {[&] { return client_->ExecInspectById("e1", &exec_inspect); },
        FakeReply::Json(200, R"({"Running":false,"ExitCode":0})"), "GET", "/v1.41/exec/e1/json", ""},
   };
   for (Case& c : cases) {
-    fake.Push(c.reply);
+    fake_.Push(c.reply);
     helper::Error err = c.call();
     EXPECT_FALSE(err) << c.target << ": " << err.message();
-    std::vector<FakeRequest> requests = fake.Requests();
+    std::vector<FakeRequest> requests = fake_.Requests();
     ASSERT_FALSE(requests.empty());
     const FakeRequest& got = requests.back();
     EXPECT_EQ(got.method, c.method) << c.target;
@@ -120,7 +120,7 @@ TEST_F(ClientTest, EachOperationSendsItsRequest) {
     }
     EXPECT_EQ(got.Header("Host"), "docker") << c.target;
   }
-  std::vector<FakeRequest> requests = fake.Requests();
+  std::vector<FakeRequest> requests = fake_.Requests();
   const FakeRequest& pull = requests[5];
   EXPECT_TRUE(pull.HasHeader("X-Registry-Auth"));
   EXPECT_EQ(pull.Header("X-Registry-Auth"), "");
@@ -182,12 +182,12 @@ TEST(ApiVersion, TheLowestAcceptedVersion) {
 }
 
 TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
-  fake.Push(FakeReply::Json(200, R"([
+  fake_.Push(FakeReply::Json(200, R"([
     {"Id":"a1","Names":["/box-bob"],"State":"exited","Image":"x"},
     {"Id":"b2","Names":["/box-bobby","/alias"],"State":"running"},
     {"Id":"c3"}])"));
   std::vector<ContainerSummary> list;
-  ASSERT_FALSE(client->ContainerList("name", "box-bob", &list));
+  ASSERT_FALSE(client_->ContainerList("name", "box-bob", &list));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Id, "a1");
   EXPECT_EQ(list[0].Names, std::vector<std::string>{"/box-bob"});
@@ -214,10 +214,10 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
       {R"({"ExecIDs":[]})", {}, true, false, false, 0},
   };
   for (const Case& c : cases) {
-    fake.Push(FakeReply::Json(200, c.body));
+    fake_.Push(FakeReply::Json(200, c.body));
     ContainerInspect inspect;
     inspect.ExecIDs = {"stale"};
-    ASSERT_FALSE(client->ContainerInspectById("c1", &inspect)) << c.body;
+    ASSERT_FALSE(client_->ContainerInspectById("c1", &inspect)) << c.body;
     EXPECT_EQ(inspect.ExecIDs, c.exec_ids) << c.body;
     EXPECT_EQ(inspect.ExecIDsListed, c.listed) << c.body;
     EXPECT_EQ(inspect.HasState, c.has_state) << c.body;
@@ -228,13 +228,14 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
   // The configured user and the labels, for telling whose a container is,
   // among the members that are not read: those of the same names elsewhere
   // count for nothing.
-  fake.Push(FakeReply::Json(
-      200, R"({"Id":"c1","Name":"/box-bob","HostConfig":{"Binds":["/a:/b"],"User":"0:0","Labels":{"x":"y"}},)"
-           R"("State":{"Status":"running","Running":true,"Health":{"Status":"ok"},"ExitCode":3},)"
-           R"("Config":{"Env":["A=1"],"User":"1001:1001","Image":"i",)"
-           R"("Labels":{"org.yv-shell.user":"bob","n":1}},"Mounts":[{"Labels":{"x":"y"}}]})"));
+  fake_.Push(FakeReply::Json(
+      200,
+      R"({"Id":"c1","Name":"/box-bob","HostConfig":{"Binds":["/a:/b"],"User":"0:0","Labels":{"x":"y"}},)"
+      R"("State":{"Status":"running","Running":true,"Health":{"Status":"ok"},"ExitCode":3},)"
+      R"("Config":{"Env":["A=1"],"User":"1001:1001","Image":"i",)"
+      R"("Labels":{"org.yv-shell.user":"bob","n":1}},"Mounts":[{"Labels":{"x":"y"}}]})"));
   ContainerInspect owned;
-  ASSERT_FALSE(client->ContainerInspectById("c1", &owned));
+  ASSERT_FALSE(client_->ContainerInspectById("c1", &owned));
   EXPECT_EQ(owned.User, "1001:1001");
   EXPECT_EQ(owned.Labels, (std::map<std::string, std::string>{{"org.yv-shell.user", "bob"}}));
   EXPECT_TRUE(owned.Running);
@@ -243,8 +244,8 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
   EXPECT_EQ(owned.Id, "c1");
   EXPECT_EQ(owned.Name, "/box-bob");
   // A member that is not read is still checked: a broken answer is not taken.
-  fake.Push(FakeReply::Json(200, R"({"HostConfig":{"Binds":[}},"Config":{"User":"1001:1001"}})"));
-  EXPECT_TRUE(client->ContainerInspectById("c1", &owned));
+  fake_.Push(FakeReply::Json(200, R"({"HostConfig":{"Binds":[}},"Config":{"User":"1001:1001"}})"));
+  EXPECT_TRUE(client_->ContainerInspectById("c1", &owned));
 
   // An exec's life as each engine reports it: an exit code only once it
   // has ended. Podman sends 0 before that; its "CanRemove" tells.
@@ -267,27 +268,27 @@ TEST_F(ClientTest, DecodesTheFieldsTheProgramReads) {
       {R"({"Running":false,"ExitCode":5,"Pid":0,"CanRemove":true})", false, true, 5, 0},
   };
   for (const auto& c : execs) {
-    fake.Push(FakeReply::Json(200, c.body));
+    fake_.Push(FakeReply::Json(200, c.body));
     ExecInspect exec;
-    ASSERT_FALSE(client->ExecInspectById("e1", &exec)) << c.body;
+    ASSERT_FALSE(client_->ExecInspectById("e1", &exec)) << c.body;
     EXPECT_EQ(exec.Running, c.running) << c.body;
     EXPECT_EQ(exec.HasExitCode, c.has_exit_code) << c.body;
     EXPECT_EQ(exec.ExitCode, c.exit_code) << c.body;
     EXPECT_EQ(exec.Pid, c.pid) << c.body;
   }
 
-  fake.Push(FakeReply::Json(200, R"([{"Id":"sha256:1"},{"Id":"sha256:2"}])"));
+  fake_.Push(FakeReply::Json(200, R"([{"Id":"sha256:1"},{"Id":"sha256:2"}])"));
   size_t count = 0;
-  ASSERT_FALSE(client->ImageList("debian", &count));
+  ASSERT_FALSE(client_->ImageList("debian", &count));
   EXPECT_EQ(count, 2u);
 }
 
 TEST_F(ClientTest, ReadsChunkedAnswersAndKeepsTheConnection) {
   FakeReply list = FakeReply::Json(200, "");
   list.chunks = {R"([{"Id":"a)", R"(1","Names":["/bo)", R"(x"],"State":"running"}])"};
-  fake.Push(list);
+  fake_.Push(list);
   std::vector<ContainerSummary> containers;
-  ASSERT_FALSE(client->ContainerList("name", "box", &containers));
+  ASSERT_FALSE(client_->ContainerList("name", "box", &containers));
   ASSERT_EQ(containers.size(), 1u);
   EXPECT_EQ(containers[0].Id, "a1");
   EXPECT_EQ(containers[0].Names, std::vector<std::string>{"/box"});
@@ -301,40 +302,40 @@ TEST_F(ClientTest, ReadsChunkedAnswersAndKeepsTheConnection) {
                           R"(,"total":4000},"id":"0123456789ab"})"
                           "\r\n");
   }
-  fake.Push(pull);
-  ASSERT_FALSE(client->ImagePull("debian"));
-  fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Ping());
+  fake_.Push(pull);
+  ASSERT_FALSE(client_->ImagePull("debian"));
+  fake_.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client_->Ping());
 
-  std::vector<FakeRequest> requests = fake.Requests();
+  std::vector<FakeRequest> requests = fake_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].connection, requests[0].connection);
   EXPECT_EQ(requests[2].connection, requests[0].connection);
 }
 
 TEST_F(ClientTest, ReadsAnAnswerThatEndsWithTheConnection) {
-  fake.Push(
+  fake_.Push(
       FakeReply::Raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
                      R"([{"Id":"a1","Names":["/x"],"State":"exited"}])"));
   std::vector<ContainerSummary> list;
-  ASSERT_FALSE(client->ContainerList("name", "x", &list));
+  ASSERT_FALSE(client_->ContainerList("name", "x", &list));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].State, "exited");
 
-  fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Ping());
-  std::vector<FakeRequest> requests = fake.Requests();
+  fake_.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client_->Ping());
+  std::vector<FakeRequest> requests = fake_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].connection, requests[0].connection);
 }
 
 TEST_F(ClientTest, RecoversWhenTheEngineDropsAKeptConnection) {
   // Looks reusable (HTTP/1.1, no "Connection: close"), but the fake closes it.
-  fake.Push(FakeReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
-  ASSERT_FALSE(client->Ping());
-  fake.Push(FakeReply::Json(200, "[]"));
+  fake_.Push(FakeReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_FALSE(client_->Ping());
+  fake_.Push(FakeReply::Json(200, "[]"));
   std::vector<ContainerSummary> list;
-  helper::Error err = client->ContainerList("name", "x", &list);
+  helper::Error err = client_->ContainerList("name", "x", &list);
   EXPECT_FALSE(err) << err.message();
 }
 
@@ -357,8 +358,8 @@ TEST_F(ClientTest, ErrorAnswersCarryTheDaemonsMessage) {
       {chunked, "Error response from daemon: split message"},
   };
   for (const Case& c : cases) {
-    fake.Push(c.reply);
-    helper::Error err = client->Ping();
+    fake_.Push(c.reply);
+    helper::Error err = client_->Ping();
     EXPECT_EQ(err.message(), c.want);
   }
 }
@@ -370,15 +371,15 @@ TEST_F(ClientTest, RefusalsCarryTheirKind) {
   ExecInspect exec;
   std::string id;
   const std::string body = "{}";
-  auto info = [&] { return client->Ping(); };
-  auto create = [&] { return client->ContainerCreate("box-bob", body, &id); };
-  auto kill = [&] { return client->ContainerKill("c1", "KILL"); };
-  auto exec_create = [&] { return client->ExecCreate("c1", body, &id); };
-  auto remove = [&] { return client->ContainerRemove("c1"); };
-  auto inspect_container = [&] { return client->ContainerInspectById("c1", &inspect); };
-  auto inspect_exec = [&] { return client->ExecInspectById("e1", &exec); };
-  auto start = [&] { return client->ContainerStart("c1"); };
-  auto pull = [&] { return client->ImagePull("yv-missing:none"); };
+  auto info = [&] { return client_->Ping(); };
+  auto create = [&] { return client_->ContainerCreate("box-bob", body, &id); };
+  auto kill = [&] { return client_->ContainerKill("c1", "KILL"); };
+  auto exec_create = [&] { return client_->ExecCreate("c1", body, &id); };
+  auto remove = [&] { return client_->ContainerRemove("c1"); };
+  auto inspect_container = [&] { return client_->ContainerInspectById("c1", &inspect); };
+  auto inspect_exec = [&] { return client_->ExecInspectById("e1", &exec); };
+  auto start = [&] { return client_->ContainerStart("c1"); };
+  auto pull = [&] { return client_->ImagePull("yv-missing:none"); };
   FakeReply too_old;
   too_old.status = 400;
   too_old.headers = {{"Content-Type", "text/plain"}};
@@ -446,7 +447,7 @@ TEST_F(ClientTest, RefusalsCarryTheirKind) {
        Kind::kRefused},
   };
   for (const Case& c : cases) {
-    fake.Push(c.reply);
+    fake_.Push(c.reply);
     helper::Error err = c.call();
     EXPECT_EQ(err.kind(), c.want) << c.what << ": " << err.message();
   }
@@ -503,8 +504,8 @@ TEST_F(ClientTest, PullReportsTheErrorInsideItsProgressStream) {
   for (const Case& c : cases) {
     FakeReply reply = FakeReply::Json(200, "");
     reply.chunks = c.chunks;
-    fake.Push(reply);
-    helper::Error err = client->ImagePull("x:none");
+    fake_.Push(reply);
+    helper::Error err = client_->ImagePull("x:none");
     EXPECT_EQ(err.message(), c.want.empty() ? "" : "Error response from daemon: " + c.want)
         << c.what;
     EXPECT_EQ(err.kind(),
@@ -515,40 +516,41 @@ TEST_F(ClientTest, PullReportsTheErrorInsideItsProgressStream) {
 
 TEST_F(ClientTest, NotFoundNamesTheContainerOnInspectAndRemove) {
   const std::string body = R"({"message":"No such container: c9"})";
-  fake.Push(FakeReply::Json(404, body));
+  fake_.Push(FakeReply::Json(404, body));
   ContainerInspect inspect;
-  EXPECT_EQ(client->ContainerInspectById("c9", &inspect).message(), "Error: No such container: c9");
-  fake.Push(FakeReply::Json(404, body));
-  EXPECT_EQ(client->ContainerRemove("c9").message(), "Error: No such container: c9");
+  EXPECT_EQ(client_->ContainerInspectById("c9", &inspect).message(),
+            "Error: No such container: c9");
+  fake_.Push(FakeReply::Json(404, body));
+  EXPECT_EQ(client_->ContainerRemove("c9").message(), "Error: No such container: c9");
   // Other operations keep the daemon's own text.
-  fake.Push(FakeReply::Json(404, R"({"message":"No such exec instance: e9"})"));
+  fake_.Push(FakeReply::Json(404, R"({"message":"No such exec instance: e9"})"));
   ExecInspect exec;
-  EXPECT_EQ(client->ExecInspectById("e9", &exec).message(),
+  EXPECT_EQ(client_->ExecInspectById("e9", &exec).message(),
             "Error response from daemon: No such exec instance: e9");
 }
 
 TEST_F(ClientTest, MalformedAnswersAreErrorsNamingTheRequest) {
-  fake.Push(FakeReply::Raw("garbage\r\n\r\n"));
-  helper::Error err = client->Ping();
+  fake_.Push(FakeReply::Raw("garbage\r\n\r\n"));
+  helper::Error err = client_->Ping();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("error during connect: GET /v1.41/_ping: ", 0), 0u)
       << err.message();
 
-  fake.Push(FakeReply::Json(200, "not json"));
+  fake_.Push(FakeReply::Json(200, "not json"));
   std::vector<ContainerSummary> list;
-  err = client->ContainerList("name", "x", &list);
+  err = client_->ContainerList("name", "x", &list);
   EXPECT_EQ(
       err.message().rfind("unable to decode the engine's answer to GET /v1.41/containers/json", 0),
       0u)
       << err.message();
 
-  fake.Push(FakeReply::Json(201, R"({"Warnings":[]})"));
+  fake_.Push(FakeReply::Json(201, R"({"Warnings":[]})"));
   std::string id;
-  EXPECT_TRUE(client->ContainerCreate("x", "{}", &id));
+  EXPECT_TRUE(client_->ContainerCreate("x", "{}", &id));
 }
 
 TEST_F(ClientTest, CallsFromSeveralThreadsAtOnce) {
-  fake.SetHandler([](const FakeRequest& req) {
+  fake_.SetHandler([](const FakeRequest& req) {
     nlohmann::json answer = nlohmann::json::array({{{"Id", req.Query("filters")}}});
     return FakeReply::Json(200, answer.dump());
   });
@@ -559,7 +561,7 @@ TEST_F(ClientTest, CallsFromSeveralThreadsAtOnce) {
       for (int i = 0; i < 25; ++i) {
         std::string value = std::to_string(t) + "-" + std::to_string(i);
         std::vector<ContainerSummary> list;
-        helper::Error err = client->ContainerList("id", value, &list);
+        helper::Error err = client_->ContainerList("id", value, &list);
         // Each answer echoes its own request: a crossed connection shows.
         std::string want = R"({"id":{")" + value + R"(":true}})";
         if (err || list.size() != 1 || list[0].Id != want) {
@@ -581,13 +583,13 @@ TEST_F(ClientTest, AttachHandsOutBytesThatCameWithTheUpgradeFirst) {
   for (size_t size : {size_t{12}, size_t{300000}}) {
     std::string early(size, 'x');
     for (size_t i = 0; i < size; ++i) early[i] = static_cast<char>('a' + i % 26);
-    fake.Push(FakeReply::Upgrade(early));
+    fake_.Push(FakeReply::Upgrade(early));
     std::unique_ptr<HijackedConn> conn;
-    helper::Error err = client->ExecAttach("e1", true, &conn);
+    helper::Error err = client_->ExecAttach("e1", true, &conn);
     ASSERT_FALSE(err) << err.message();
     // The fake hands its side over once all of early is sent.
     EXPECT_EQ(ReadAtLeast(*conn, size), early) << size;
-    std::unique_ptr<testsupport::FakeConn> engine_side = fake.TakeHijacked();
+    std::unique_ptr<testsupport::FakeConn> engine_side = fake_.TakeHijacked();
     ASSERT_NE(engine_side, nullptr);
     ASSERT_TRUE(engine_side->Write("|later"));
     EXPECT_EQ(ReadAtLeast(*conn, 6), "|later") << size;
@@ -605,7 +607,7 @@ TEST_F(ClientTest, AttachHandsOutBytesThatCameWithTheUpgradeFirst) {
     EXPECT_TRUE(end.IsEof()) << end.message();
   }
 
-  const FakeRequest req = fake.Requests().back();
+  const FakeRequest req = fake_.Requests().back();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/v1.41/exec/e1/start");
   EXPECT_EQ(req.Header("Connection"), "Upgrade");
@@ -615,15 +617,15 @@ TEST_F(ClientTest, AttachHandsOutBytesThatCameWithTheUpgradeFirst) {
 }
 
 TEST_F(ClientTest, AttachGoesOnItsOwnConnection) {
-  fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Ping());
-  fake.Push(FakeReply::Upgrade());
+  fake_.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client_->Ping());
+  fake_.Push(FakeReply::Upgrade());
   std::unique_ptr<HijackedConn> conn;
-  ASSERT_FALSE(client->ExecAttach("e1", false, &conn));
-  fake.Push(FakeReply::Json(200, "{}"));
-  ASSERT_FALSE(client->Ping());
+  ASSERT_FALSE(client_->ExecAttach("e1", false, &conn));
+  fake_.Push(FakeReply::Json(200, "{}"));
+  ASSERT_FALSE(client_->Ping());
 
-  std::vector<FakeRequest> requests = fake.Requests();
+  std::vector<FakeRequest> requests = fake_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].body, R"({"Detach":false,"Tty":false})");
   EXPECT_NE(requests[1].connection, requests[0].connection);
@@ -631,14 +633,14 @@ TEST_F(ClientTest, AttachGoesOnItsOwnConnection) {
 }
 
 TEST_F(ClientTest, AttachAcceptsAnAnswerThatAnnouncesTheClose) {
-  fake.Push(
+  fake_.Push(
       FakeReply::Raw("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
                      "Connection: close\r\n\r\nraw output",
                      FakeReply::Then::kHijack));
   std::unique_ptr<HijackedConn> conn;
-  helper::Error err = client->ExecAttach("e1", true, &conn);
+  helper::Error err = client_->ExecAttach("e1", true, &conn);
   ASSERT_FALSE(err) << err.message();
-  std::unique_ptr<testsupport::FakeConn> engine_side = fake.TakeHijacked();
+  std::unique_ptr<testsupport::FakeConn> engine_side = fake_.TakeHijacked();
   ASSERT_NE(engine_side, nullptr);
   ASSERT_TRUE(engine_side->Write(" and more"));
   engine_side.reset();
@@ -659,9 +661,9 @@ TEST_F(ClientTest, AttachFailsWhenTheEngineDoesNotUpgrade) {
       {FakeReply::Json(200, ""), "unable to upgrade to /v1.41/exec/e1/start, received 200"},
   };
   for (const Case& c : cases) {
-    fake.Push(c.reply);
+    fake_.Push(c.reply);
     std::unique_ptr<HijackedConn> conn;
-    EXPECT_EQ(client->ExecAttach("e1", true, &conn).message(), c.want);
+    EXPECT_EQ(client_->ExecAttach("e1", true, &conn).message(), c.want);
     EXPECT_EQ(conn, nullptr);
   }
 }

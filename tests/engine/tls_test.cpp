@@ -367,7 +367,7 @@ TEST(TlsLogin, IdleSessionUsesNoCpu) {
   config.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env.image +
                                     R"(","prefix":"tls-idle-","shell":"/bin/sh","workdir":"/"}})");
   testsupport::SandboxOptions o;
-  o.configDir = config.path();
+  o.config_dir = config.path();
   o.binds = {{logs.path(), "/var/log"}};
   o.env = {"PATH=/usr/bin:/bin", "USER=root", "DOCKER_HOST=" + front.host(),
            "DOCKER_CERT_PATH=" + pki.dir()};

@@ -25,11 +25,11 @@ using std::chrono::seconds;
 
 struct VersionCase {
   const char* name;
-  const char* engineMin;   // "" accepts 1.41
-  const char* setVersion;  // DOCKER_API_VERSION, or nullptr
+  const char* engine_min;   // "" accepts 1.41
+  const char* set_version;  // DOCKER_API_VERSION, or nullptr
   int status;
-  const char* speaks;  // the version of every request after the check
-  bool asksForRange;   // GET /version
+  const char* speaks;   // the version of every request after the check
+  bool asks_for_range;  // GET /version
 };
 
 void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
@@ -59,12 +59,12 @@ class ApiVersionTest : public ::testing::TestWithParam<VersionCase> {
 TEST_P(ApiVersionTest, EveryRequestSpeaksTheChosenVersion) {
   const VersionCase& c = GetParam();
   ScriptedEngine engine("box-root");
-  if (*c.engineMin) engine.RequireApiVersion(c.engineMin, "1.52");
+  if (*c.engine_min) engine.RequireApiVersion(c.engine_min, "1.52");
 
   LoginOptions o;
-  o.configDir = config_.path();
+  o.config_dir = config_.path();
   o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + engine.Host(), "TERM=xterm"};
-  if (c.setVersion) o.env.push_back(std::string("DOCKER_API_VERSION=") + c.setVersion);
+  if (c.set_version) o.env.push_back(std::string("DOCKER_API_VERSION=") + c.set_version);
   // On a terminal with a size, set before the attach: the session sends it.
   const std::string attach = std::string("/exec/") + ScriptedEngine::kExec + "/start";
   engine.Hold(attach);
@@ -89,10 +89,10 @@ TEST_P(ApiVersionTest, EveryRequestSpeaksTheChosenVersion) {
   // The engine check first, in the version the login starts with.
   std::vector<testsupport::FakeRequest> requests = engine.Requests();
   ASSERT_FALSE(requests.empty());
-  const std::string first = std::string("/v") + (c.setVersion ? c.setVersion : "1.41") + "/_ping";
+  const std::string first = std::string("/v") + (c.set_version ? c.set_version : "1.41") + "/_ping";
   EXPECT_EQ(requests[0].Path(), first);
   size_t next = 1;
-  if (c.asksForRange) {
+  if (c.asks_for_range) {
     ASSERT_GT(requests.size(), 1u);
     EXPECT_EQ(requests[1].method, "GET");
     EXPECT_EQ(requests[1].target, "/version");
@@ -116,7 +116,7 @@ TEST_P(ApiVersionTest, EveryRequestSpeaksTheChosenVersion) {
   for (const json& r : Records()) {
     if (r.is_object() && r.value("level", "") == "warn") warnings.push_back(r);
   }
-  if (c.asksForRange) {
+  if (c.asks_for_range) {
     ASSERT_EQ(warnings.size(), 1u) << "one warning names the versions";
     EXPECT_EQ(warnings[0].value("refused", ""), "1.41");
     EXPECT_EQ(warnings[0].value("chosen", ""), c.speaks);

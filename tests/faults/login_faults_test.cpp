@@ -65,7 +65,7 @@ class LoginFaultTest : public ::testing::Test {
 
   LoginOptions Options(const std::string& host, bool terminal = true) const {
     LoginOptions o;
-    o.configDir = config_.path();
+    o.config_dir = config_.path();
     o.accounts = {kUser};
     o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + host, "TERM=xterm"};
     o.terminal = terminal;
@@ -120,18 +120,18 @@ std::string DeadSocket(const testsupport::TempDir& dir) {
 
 TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerminal) {
   testsupport::TempDir sockets;
-  testsupport::FakeEngine rootOnly;  // listens, but its socket admits root alone
-  chmod(rootOnly.SocketPath().substr(0, rootOnly.SocketPath().rfind('/')).c_str(), 0755);
-  chmod(rootOnly.SocketPath().c_str(), 0600);
+  testsupport::FakeEngine root_only;  // listens, but its socket admits root alone
+  chmod(root_only.SocketPath().substr(0, root_only.SocketPath().rfind('/')).c_str(), 0755);
+  chmod(root_only.SocketPath().c_str(), 0600);
 
   struct Case {
-    std::string name, host, user, errorPart;
+    std::string name, host, user, error_part;
   } cases[] = {
       {"no socket file", "unix://" + sockets.File("none.sock"), "",
        "Cannot connect to the Docker daemon at unix://"},
       {"nobody listening", "unix://" + DeadSocket(sockets), "",
        "Cannot connect to the Docker daemon at unix://"},
-      {"socket refuses the user", rootOnly.Host(), kUser, "permission denied"},
+      {"socket refuses the user", root_only.Host(), kUser, "permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +150,7 @@ TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerm
     EXPECT_EQ(last.value("level", ""), "fatal") << last;
     std::string error = last.value("error", "");
     for (char& ch : error) ch = static_cast<char>(tolower(ch));
-    std::string want = c.errorPart;
+    std::string want = c.error_part;
     for (char& ch : want) ch = static_cast<char>(tolower(ch));
     EXPECT_NE(error.find(want), std::string::npos) << last;
 
@@ -160,7 +160,7 @@ TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerm
     // The reason reaches the user, word for word as in the log.
     EXPECT_EQ(login->Stderr(), "yv-shell: " + last.value("error", "") + "\n");
   }
-  EXPECT_TRUE(rootOnly.Requests().empty()) << "the refused user got through";
+  EXPECT_TRUE(root_only.Requests().empty()) << "the refused user got through";
 }
 
 // The engine check goes out early, but its failure is acted on where the
@@ -168,7 +168,7 @@ TEST_F(LoginFaultTest, EngineAbsentOrRefusingEndsWithFatalRecordAndUntouchedTerm
 // with an answering engine writes before it first asks about the container,
 // in the same order, for an engine that answers the check late as well.
 TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
-  auto startUp = [](const std::vector<json>& records, size_t end) {
+  auto start_up = [](const std::vector<json>& records, size_t end) {
     std::vector<std::string> out;
     for (size_t i = 0; i < end && i < records.size(); ++i) {
       out.push_back(records[i].value("level", "") + " " + records[i].value("message", ""));
@@ -209,7 +209,7 @@ TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
   std::vector<json> failed = Records();
   ASSERT_EQ(failed.size(), asked + 1) << LogTail();
   EXPECT_EQ(failed.back().value("level", ""), "fatal") << failed.back();
-  EXPECT_EQ(startUp(failed, asked), startUp(good, asked));
+  EXPECT_EQ(start_up(failed, asked), start_up(good, asked));
 }
 
 // ---- The engine goes away while the user works.
@@ -235,7 +235,7 @@ TEST_F(LoginFaultTest, EngineStoppingMidSessionEndsTheLoginAndRestoresTheTermina
   EXPECT_EQ(end.status, 1);
   EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
   // Nothing spun while the login waited for an engine that had gone.
-  EXPECT_LT(end.cpuSeconds, 5.0);
+  EXPECT_LT(end.cpu_seconds, 5.0);
   std::vector<json> records = Records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().value("level", ""), "fatal") << records.back();
@@ -251,7 +251,7 @@ TEST_F(LoginFaultTest, EngineStoppingMidSessionEndsTheLoginAndRestoresTheTermina
 TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
   ScriptedEngine engine("box-root");
   LoginOptions o = Options(engine.Host());
-  o.stderrOnTerminal = true;
+  o.stderr_on_terminal = true;
   auto login = LoginProcess::Start(o);
   ASSERT_TRUE(login);
   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
@@ -287,12 +287,12 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
 // answer is bounded, so is the teardown, and a second signal during the
 // teardown ends the login at once. The terminal is always left cooked.
 TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
-  const std::string execInspect = std::string("/exec/") + ScriptedEngine::kExec + "/json";
+  const std::string exec_inspect = std::string("/exec/") + ScriptedEngine::kExec + "/json";
   const std::string start = std::string("/exec/") + ScriptedEngine::kExec + "/start";
   const std::string inspect = std::string("/containers/") + ScriptedEngine::kContainer + "/json";
   struct Case {
     std::string name;
-    bool holdAttach;
+    bool hold_attach;
     int signals;  // SIGTERMs sent once the login is stuck
     int status;
     std::string record;  // in the log
@@ -307,14 +307,14 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
     SCOPED_TRACE(c.name);
     unlink(LogPath().c_str());
     ScriptedEngine engine("box-root");
-    if (c.holdAttach) engine.Hold(start);
-    engine.Hold(execInspect);
+    if (c.hold_attach) engine.Hold(start);
+    engine.Hold(exec_inspect);
     auto login = LoginProcess::Start(Options(engine.Host()));
     ASSERT_TRUE(login);
     std::unique_ptr<testsupport::FakeConn> conn;
     // The container is inspected once on the way in (is it the user's?):
     // only the teardown's inspection is held.
-    if (c.holdAttach) {
+    if (c.hold_attach) {
       ASSERT_TRUE(engine.WaitHeld(start));
       engine.Hold(inspect);
     } else {
@@ -329,7 +329,7 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
       login->Signal(SIGTERM);
       // The second only once the teardown is stuck in its first inspection.
       if (i == 0) {
-        ASSERT_TRUE(engine.WaitHeld(execInspect));
+        ASSERT_TRUE(engine.WaitHeld(exec_inspect));
       }
     }
     // Up to three bounded waits in a row: the attach, the look at the
@@ -382,7 +382,7 @@ TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
 TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
   struct Case {
     std::string name;
-    bool refuseAttach;
+    bool refuse_attach;
     rlim_t stack;  // the login's stack limit: RLIM_INFINITY as the test has it
     std::string error;
   } cases[] = {
@@ -397,7 +397,7 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
 #endif
     unlink(LogPath().c_str());
     ScriptedEngine engine("box-root");
-    if (c.refuseAttach) engine.RefuseAttach();
+    if (c.refuse_attach) engine.RefuseAttach();
     LoginOptions o = Options(engine.Host(), /*terminal=*/false);
     o.args = {"-c", "sleep 300"};
     o.stack = c.stack;
@@ -612,9 +612,9 @@ struct SignalCase {
 };
 
 std::string CaseName(const ::testing::TestParamInfo<SignalCase>& info) {
-  static const char* const stages[] = {"BeforeExec", "Attach", "Pumping", "Teardown"};
+  static const char* const kStages[] = {"BeforeExec", "Attach", "Pumping", "Teardown"};
   return std::string(sigabbrev_np(info.param.signo)) + "_" +
-         stages[static_cast<int>(info.param.stage)];
+         kStages[static_cast<int>(info.param.stage)];
 }
 
 class SignalStageTest : public LoginFaultTest, public ::testing::WithParamInterface<SignalCase> {};
@@ -636,7 +636,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
   std::unique_ptr<testsupport::FakeConn> conn;
   // A session ended by a signal: 128 + its number, whether by the signal's
   // ordinary effect (before the exec exists) or through the teardown.
-  int wantStatus = 128 + c.signo;
+  int want_status = 128 + c.signo;
   switch (c.stage) {
     case Stage::kBeforeExec:
       ASSERT_TRUE(engine.WaitHeld(exec));
@@ -661,7 +661,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
       engine.ExecEnded();
       conn.reset();
       ASSERT_TRUE(engine.WaitHeld(inspect));
-      wantStatus = 5;  // the command's own: one signal does not cut the teardown short
+      want_status = 5;  // the command's own: one signal does not cut the teardown short
       break;
   }
   login->Signal(c.signo);
@@ -673,7 +673,7 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
   }
   Ending end = login->Wait(seconds(60));
   ASSERT_GE(end.status, 0) << "the login did not end";
-  EXPECT_EQ(end.status, wantStatus) << testsupport::Tail(login->Stderr());
+  EXPECT_EQ(end.status, want_status) << testsupport::Tail(login->Stderr());
   EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
   if (c.stage == Stage::kBeforeExec) {
     EXPECT_EQ(Show(login->TerminalAttributes()), Show(before));
@@ -723,7 +723,7 @@ class FullTmpfs {
 TEST_F(LoginFaultTest, UnwritableLogLosesRecordsButNotTheSession) {
   struct Case {
     std::string name, user;
-    bool fullTmpfs;
+    bool full_tmpfs;
     std::string reason;
   } cases[] = {
       {"directory not writable", kUser, false, "ermission denied"},
@@ -731,13 +731,13 @@ TEST_F(LoginFaultTest, UnwritableLogLosesRecordsButNotTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir logDir;  // 0755, owned by root
+    testsupport::TempDir log_dir;  // 0755, owned by root
     std::unique_ptr<FullTmpfs> tmpfs;
-    if (c.fullTmpfs) {
-      tmpfs = std::make_unique<FullTmpfs>(logDir.path());
+    if (c.full_tmpfs) {
+      tmpfs = std::make_unique<FullTmpfs>(log_dir.path());
       ASSERT_TRUE(tmpfs->mounted()) << "mount tmpfs: " << strerror(errno);
     }
-    const std::string path = logDir.File("yv.log");
+    const std::string path = log_dir.File("yv.log");
     json main = {
         {"logging", {{"level", 0}, {"path", path}}},
         {"container", {{"image", "yv-test:latest"}, {"prefix", "box-"}, {"shell", "/bin/sh"}}}};
@@ -798,12 +798,12 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
   symlink("07-loop-b.json", conf.File("07-loop-a.json").c_str());
   symlink("07-loop-a.json", conf.File("07-loop-b.json").c_str());
 
-  for (bool withGoodFile : {false, true}) {
-    SCOPED_TRACE(withGoodFile ? "with a matching file after them" : "main configuration only");
-    if (withGoodFile) conf.Write("99-good.json", me + R"("container":{"prefix":"good-"}})");
+  for (bool with_good_file : {false, true}) {
+    SCOPED_TRACE(with_good_file ? "with a matching file after them" : "main configuration only");
+    if (with_good_file) conf.Write("99-good.json", me + R"("container":{"prefix":"good-"}})");
     unlink(LogPath().c_str());
     WriteMainConfig("main-", conf.path() + "/*.json");
-    const std::string name = std::string(withGoodFile ? "good-" : "main-") + kUser;
+    const std::string name = std::string(with_good_file ? "good-" : "main-") + kUser;
 
     ScriptedEngine engine(name, Owner(kUser));
     engine.OpenToEveryone();

@@ -32,15 +32,15 @@
 namespace faults {
 
 struct LoginOptions {
-  std::string configDir;  // appears as /etc/yv-shell
-  std::string user;       // empty: root
+  std::string config_dir;  // appears as /etc/yv-shell
+  std::string user;        // empty: root
   // Accounts made in the sandbox's /etc only (yv-sandbox --account).
   std::vector<std::string> accounts;
   std::vector<std::pair<std::string, std::string>> binds;
-  std::vector<std::string> env;   // the whole environment
-  std::vector<std::string> args;  // after the program name
-  bool terminal = true;           // a pty on standard input and output, else pipes
-  bool stderrOnTerminal = false;  // with terminal: standard error on the pty too, as over ssh
+  std::vector<std::string> env;     // the whole environment
+  std::vector<std::string> args;    // after the program name
+  bool terminal = true;             // a pty on standard input and output, else pipes
+  bool stderr_on_terminal = false;  // with terminal: standard error on the pty too, as over ssh
   // RLIMIT_STACK of the login, which glibc takes as the stack size of each
   // new thread: one larger than the address space leaves no thread to be
   // had, as a user at their process limit has none.
@@ -50,7 +50,7 @@ struct LoginOptions {
   /// adds the sanitizers' settings to it).
   testsupport::SandboxOptions Sandbox() const {
     testsupport::SandboxOptions o;
-    o.configDir = configDir;
+    o.config_dir = config_dir;
     o.accounts = accounts;
     o.user = user;
     o.binds = binds;
@@ -62,7 +62,7 @@ struct LoginOptions {
 /// -1 while it still runs.
 struct Ending {
   int status = -1;
-  double cpuSeconds = 0;  // user plus system time of the whole process
+  double cpu_seconds = 0;  // user plus system time of the whole process
 };
 
 class LoginProcess {
@@ -124,16 +124,16 @@ class LoginProcess {
   std::string Output() {
     std::unique_lock<std::mutex> lock(mu_);
     if (ending_.status >= 0 && !pty_) {
-      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return outClosed_; });
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return out_closed_; });
     }
     return out_;
   }
-  /// Standard error so far (empty with stderrOnTerminal); complete once the
+  /// Standard error so far (empty with stderr_on_terminal); complete once the
   /// login has ended and Wait returned.
   std::string Stderr() {
     std::unique_lock<std::mutex> lock(mu_);
     if (ending_.status >= 0) {
-      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return errClosed_; });
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return err_closed_; });
     }
     return err_;
   }
@@ -147,8 +147,8 @@ class LoginProcess {
       pid_t r = wait4(pid_, &wstatus, WNOHANG, &usage);
       if (r == pid_) {
         ending_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        ending_.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        ending_.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         break;
       }
       if (r < 0 || std::chrono::steady_clock::now() >= deadline) break;
@@ -204,7 +204,7 @@ class LoginProcess {
       // login has, and the signals' ordinary effects whatever the test set.
       setsid();
       if (o.terminal) {
-        const int slave = open(pty_->slaveName().c_str(), O_RDWR);
+        const int slave = open(pty_->SlaveName().c_str(), O_RDWR);
         ioctl(slave, TIOCSCTTY, 0);
         dup2(slave, 0);
         dup2(slave, 1);
@@ -212,10 +212,10 @@ class LoginProcess {
         dup2(in[0], 0);
         dup2(out[1], 1);
       }
-      dup2(o.terminal && o.stderrOnTerminal ? 1 : err[1], 2);
+      dup2(o.terminal && o.stderr_on_terminal ? 1 : err[1], 2);
       for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) signal(signo, SIG_DFL);
-      const rlimit noCore{0, 0};  // SIGQUIT's ordinary effect, without a core file
-      setrlimit(RLIMIT_CORE, &noCore);
+      const rlimit no_core{0, 0};  // SIGQUIT's ordinary effect, without a core file
+      setrlimit(RLIMIT_CORE, &no_core);
       if (o.stack != RLIM_INFINITY) {
         const rlimit stack{o.stack, o.stack};
         setrlimit(RLIMIT_STACK, &stack);
@@ -241,10 +241,10 @@ class LoginProcess {
   // Collects what the login writes, so that it never blocks on a full
   // terminal or pipe, until both ends are closed or the object goes.
   void Drain() {
-    const int outFd = pty_ ? pty_->master() : stdout_;
-    bool outOpen = true, errOpen = true;
-    while (!stop_ && (outOpen || errOpen)) {
-      pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? stderr_ : -1, POLLIN, 0}};
+    const int out_fd = pty_ ? pty_->master() : stdout_;
+    bool out_open = true, err_open = true;
+    while (!stop_ && (out_open || err_open)) {
+      pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? stderr_ : -1, POLLIN, 0}};
       if (poll(fds, 2, 50) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -254,8 +254,8 @@ class LoginProcess {
         if (n > 0) {
           (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
-          (i == 0 ? outOpen : errOpen) = false;
-          (i == 0 ? outClosed_ : errClosed_) = true;
+          (i == 0 ? out_open : err_open) = false;
+          (i == 0 ? out_closed_ : err_closed_) = true;
         }
         cv_.notify_all();
       }
@@ -268,11 +268,11 @@ class LoginProcess {
   Ending ending_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards out_, err_, outClosed_, errClosed_
+  std::mutex mu_;  // guards out_, err_, out_closed_, err_closed_
   std::condition_variable cv_;
   std::string out_, err_;
-  bool outClosed_ = false;
-  bool errClosed_ = false;
+  bool out_closed_ = false;
+  bool err_closed_ = false;
 };
 
 /// Whether the terminal is in its ordinary (cooked) mode: line editing,

@@ -50,7 +50,7 @@ class RealEngineFaultTest : public ::testing::Test {
   LoginOptions Options(const std::string& host, std::vector<std::string> args,
                        bool terminal) const {
     LoginOptions o;
-    o.configDir = config_.path();
+    o.config_dir = config_.path();
     o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + host, "TERM=xterm"};
     o.args = std::move(args);
     o.terminal = terminal;
@@ -187,7 +187,7 @@ TEST_F(RealEngineFaultTest, EngineStoppingUnderAnInteractiveSession) {
   ASSERT_GE(end.status, 0) << "the login outlived its engine";
   EXPECT_NE(end.status, 0);
   EXPECT_TRUE(Cooked(login->TerminalAttributes()));
-  EXPECT_LT(end.cpuSeconds, 5.0) << "something spun while the engine went away";
+  EXPECT_LT(end.cpu_seconds, 5.0) << "something spun while the engine went away";
 
   // Either the teardown still reached the engine and logged the end of the
   // session, or a fatal record carries the reason it could not.

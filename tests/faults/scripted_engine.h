@@ -44,8 +44,8 @@ class ScriptedEngine {
 
   /// Serves a running container named containerName, the own container of
   /// owner (created for its ids, with its name as label).
-  explicit ScriptedEngine(std::string containerName, const Owner& owner = {"root", 0, 0})
-      : fake_(std::make_unique<testsupport::FakeEngine>()), name_(std::move(containerName)) {
+  explicit ScriptedEngine(std::string container_name, const Owner& owner = {"root", 0, 0})
+      : fake_(std::make_unique<testsupport::FakeEngine>()), name_(std::move(container_name)) {
     config_ = R"("Config":{"User":")" + std::to_string(owner.uid) + ":" +
               std::to_string(owner.gid) + R"(","Labels":{"org.yv-shell.user":")" + owner.name +
               R"("}})";
@@ -68,14 +68,14 @@ class ScriptedEngine {
   /// the container's state from then on (0 before, as for a running one).
   void SetExitCode(int code) {
     std::lock_guard<std::mutex> lock(mu_);
-    exitCode_ = code;
+    exit_code_ = code;
   }
   /// Refuses API versions below min as Docker Engine 29 does (status 400),
   /// and answers GET /version with the range min to max.
   void RequireApiVersion(std::string min, std::string max) {
     std::lock_guard<std::mutex> lock(mu_);
-    minApi_ = std::move(min);
-    maxApi_ = std::move(max);
+    min_api_ = std::move(min);
+    max_api_ = std::move(max);
   }
 
   /// Another login of the same user creates its exec (e2, which runs) while
@@ -83,7 +83,7 @@ class ScriptedEngine {
   /// the exec ended lists no other exec, every later one lists e2.
   void OtherLoginDuringTheCount() {
     std::lock_guard<std::mutex> lock(mu_);
-    otherLogin_ = true;
+    other_login_ = true;
   }
 
   /// No container and no image: the login pulls, the engine answers the
@@ -101,12 +101,12 @@ class ScriptedEngine {
   /// default, as an engine in another PID namespace might).
   void SetRunningPid(int pid) {
     std::lock_guard<std::mutex> lock(mu_);
-    runningPid_ = pid;
+    running_pid_ = pid;
   }
   /// The attach (the exec's start) is refused with status 500.
   void RefuseAttach() {
     std::lock_guard<std::mutex> lock(mu_);
-    refuseAttach_ = true;
+    refuse_attach_ = true;
   }
 
   /// From now on the exec counts as ended (the test closed its output).
@@ -182,12 +182,12 @@ class ScriptedEngine {
     const std::string route = Route(r);
     int code;
     bool ended;
-    std::string minApi, maxApi;
+    std::string min_api, max_api;
     std::optional<FakeReply> pull, kill;
-    std::string execIds = "null";
+    std::string exec_ids = "null";
     bool killed;
-    int runningPid;
-    bool refuseAttach;
+    int running_pid;
+    bool refuse_attach;
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++seen_[route];
@@ -195,32 +195,32 @@ class ScriptedEngine {
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_[route]; });
       --waiting_[route];
-      code = exitCode_;
+      code = exit_code_;
       ended = ended_;
       killed = killed_;
-      runningPid = runningPid_;
-      refuseAttach = refuseAttach_;
-      if (ended && otherLogin_ && route == std::string("/containers/") + kContainer + "/json") {
-        execIds = inspectsSinceEnd_++ == 0 ? "null" : R"(["e2"])";
+      running_pid = running_pid_;
+      refuse_attach = refuse_attach_;
+      if (ended && other_login_ && route == std::string("/containers/") + kContainer + "/json") {
+        exec_ids = inspects_since_end_++ == 0 ? "null" : R"(["e2"])";
       }
-      minApi = minApi_;
-      maxApi = maxApi_;
+      min_api = min_api_;
+      max_api = max_api_;
       pull = pull_;
       kill = kill_;
     }
-    if (!minApi.empty()) {
+    if (!min_api.empty()) {
       // What Docker Engine 29 answers.
       if (r.Path() == "/version") {
         return FakeReply::Json(200, R"({"Platform":{"Name":"Docker Engine - Community"},)"
                                     R"("Version":"29.0.0","ApiVersion":")" +
-                                        maxApi + R"(","MinAPIVersion":")" + minApi +
+                                        max_api + R"(","MinAPIVersion":")" + min_api +
                                         R"(","Os":"linux","Arch":"amd64"})");
       }
       const std::string path = r.Path();
-      if (VersionOf(path) < VersionOf("/v" + minApi + "/")) {
+      if (VersionOf(path) < VersionOf("/v" + min_api + "/")) {
         const std::string used = path.substr(2, path.find('/', 1) - 2);
         return FakeReply::Json(400, R"({"message":"client version )" + used +
-                                        " is too old. Minimum supported API version is " + minApi +
+                                        " is too old. Minimum supported API version is " + min_api +
                                         R"(, please upgrade your client to a newer version"})");
       }
     }
@@ -241,7 +241,7 @@ class ScriptedEngine {
     if (route == c + "/exec")
       return FakeReply::Json(201, std::string(R"({"Id":")") + kExec + "\"}");
     if (route == e + "/start") {
-      if (refuseAttach) return FakeReply::Json(500, R"({"message":"scripted refusal"})");
+      if (refuse_attach) return FakeReply::Json(500, R"({"message":"scripted refusal"})");
       return FakeReply::Upgrade();
     }
     if (route == e + "/resize") return FakeReply::Json(200, "");
@@ -249,14 +249,14 @@ class ScriptedEngine {
     if (route == e + "/json") {
       return FakeReply::Json(
           200, ended ? R"({"Running":false,"Pid":4242,"ExitCode":)" + std::to_string(code) + "}"
-                     : R"({"Running":true,"ExitCode":null,"Pid":)" + std::to_string(runningPid) +
+                     : R"({"Running":true,"ExitCode":null,"Pid":)" + std::to_string(running_pid) +
                            R"(,"ContainerID":")" + kContainer + "\"}");
     }
     // By id, and by name as a login first looks (nothing of that name
     // when the scripted engine has nothing there).
     if (route == c + "/json" || (!pull && route == "/containers/" + name_ + "/json")) {
       return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","Name":"/)" +
-                                      name_ + R"(","ExecIDs":)" + execIds +
+                                      name_ + R"(","ExecIDs":)" + exec_ids +
                                       R"(,"State":{"Status":")" + (killed ? "exited" : "running") +
                                       R"(","Running":)" + (killed ? "false" : "true") +
                                       R"(,"ExitCode":)" + std::to_string(ended ? code : 0) + "}," +
@@ -279,14 +279,14 @@ class ScriptedEngine {
   std::map<std::string, bool> held_;
   std::map<std::string, int> waiting_;
   std::map<std::string, int> seen_;
-  int exitCode_ = 0;
+  int exit_code_ = 0;
   bool ended_ = false;
-  bool otherLogin_ = false;
+  bool other_login_ = false;
   bool killed_ = false;
-  int runningPid_ = 0;
-  bool refuseAttach_ = false;
-  int inspectsSinceEnd_ = 0;
-  std::string minApi_, maxApi_;
+  int running_pid_ = 0;
+  bool refuse_attach_ = false;
+  int inspects_since_end_ = 0;
+  std::string min_api_, max_api_;
   std::optional<testsupport::FakeReply> pull_;  // set: NothingThere
   std::optional<testsupport::FakeReply> kill_;  // set: AnswerKill
 };

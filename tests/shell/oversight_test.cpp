@@ -63,7 +63,7 @@ TEST(OversightProblems, NameEachBadSettingAndLeaveItOut) {
   const Oversight o = CheckedOversight(good);
   EXPECT_EQ(o.idle, std::chrono::minutes(30));
   EXPECT_EQ(o.detached, std::chrono::hours(8));
-  EXPECT_EQ(o.maxSessions, 3);
+  EXPECT_EQ(o.max_sessions, 3);
   ASSERT_TRUE(o.record);
   EXPECT_TRUE(o.record->Input);
 
@@ -100,7 +100,7 @@ TEST(OversightProblems, NameEachBadSettingAndLeaveItOut) {
     const std::string setting = c.setting;
     EXPECT_EQ(left.idle.count() == 0, setting == "idleTimeout");
     EXPECT_EQ(left.detached.count() == 0, setting == "detachedTimeout");
-    EXPECT_EQ(left.maxSessions == 0, setting == "maxSessions");
+    EXPECT_EQ(left.max_sessions == 0, setting == "maxSessions");
     EXPECT_EQ(!left.record, setting == "record");
   }
 }

@@ -58,7 +58,7 @@ TEST(OpenRecordFile, MakesTheUsersDirectoryAndRefusesLinksAndOthersFiles) {
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   RecordHeader header;
   header.user = "alice";
-  header.sessionId = "abc123";
+  header.session_id = "abc123";
   header.terminal = true;
 
   const struct {

@@ -34,7 +34,7 @@ class StartBinaryTest : public ::testing::Test {
 
   testsupport::SandboxOptions Options() const {
     testsupport::SandboxOptions o;
-    o.configDir = config_.path();
+    o.config_dir = config_.path();
     o.accounts = {kTestUser};  // a plain account to log in as, in the sandbox only
     o.binds = {{logs_.path(), "/var/log"}};
     // No daemon answers here: whatever follows the start-up ends quickly.
@@ -51,12 +51,12 @@ class StartBinaryTest : public ::testing::Test {
   // The records in a log file, "time" removed after checking its layout.
   static std::vector<json> Records(const std::string& path) {
     std::vector<json> out;
-    static const std::regex time_layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    static const std::regex kTimeLayout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
     for (const std::string& line : testsupport::Lines(testsupport::ReadPath(path))) {
       json record = json::parse(line, nullptr, false);
       EXPECT_TRUE(record.is_object()) << line;
       if (!record.is_object()) continue;
-      EXPECT_TRUE(std::regex_match(record.value("time", ""), time_layout)) << line;
+      EXPECT_TRUE(std::regex_match(record.value("time", ""), kTimeLayout)) << line;
       record.erase("time");
       out.push_back(record);
     }
@@ -73,9 +73,9 @@ class StartBinaryTest : public ::testing::Test {
 
   // One plain standard-error line: date, time, message.
   static void ExpectStderrLine(const std::string& err, const std::string& message) {
-    static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    static const std::regex kStamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
     ASSERT_GT(err.size(), 20u) << testsupport::Tail(err);
-    EXPECT_TRUE(std::regex_match(err.substr(0, 20), stamp)) << testsupport::Tail(err);
+    EXPECT_TRUE(std::regex_match(err.substr(0, 20), kStamp)) << testsupport::Tail(err);
     EXPECT_EQ(err.substr(20), message + "\n");
   }
 
@@ -87,7 +87,7 @@ class StartBinaryTest : public ::testing::Test {
 
 TEST_F(StartBinaryTest, MissingMainConfig) {
   testsupport::SandboxOptions o = Options();
-  o.configDir.clear();  // /etc/yv-shell is then an empty directory
+  o.config_dir.clear();  // /etc/yv-shell is then an empty directory
   testsupport::RunResult r = testsupport::RunYvShell(o);
   EXPECT_EQ(r.status, 1);
   ExpectStderrLine(r.err,
@@ -100,7 +100,7 @@ TEST_F(StartBinaryTest, MissingMainConfig) {
 TEST_F(StartBinaryTest, VersionAndHelpAloneAnswerWithoutConfigurationOrEngine) {
   testsupport::FakeEngine engine;  // any request to it fails the test
   testsupport::SandboxOptions o = Options();
-  o.configDir.clear();  // no main configuration to read
+  o.config_dir.clear();  // no main configuration to read
   o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + engine.Host()};
   const struct {
     std::vector<std::string> args;

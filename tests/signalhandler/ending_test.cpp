@@ -11,7 +11,7 @@ namespace {
 
 using S = ExecState;
 
-OtherExec Other(S state, bool pastGrace = false) { return {state, pastGrace}; }
+OtherExec Other(S state, bool past_grace = false) { return {state, past_grace}; }
 
 TEST(DecideTest, KillAndStatusForEveryWayASessionEnds) {
   struct Case {
@@ -105,7 +105,7 @@ TEST(DecideTest, HangUpOnlyWhenTheSessionEndedOtherwiseThanByItsCommandOrADetach
   struct Case {
     Reason reason;
     S own;
-    bool hangUp;
+    bool hang_up;
   } cases[] = {
       {Reason::kSessionEnded, S::kEnded, false}, {Reason::kSessionEnded, S::kRunning, true},
       {Reason::kBroken, S::kRunning, true},      {Reason::kBroken, S::kEnded, false},
@@ -114,7 +114,7 @@ TEST(DecideTest, HangUpOnlyWhenTheSessionEndedOtherwiseThanByItsCommandOrADetach
       {Reason::kFatal, S::kRunning, true},       {Reason::kFatal, S::kNotStarted, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ShouldHangUp(c.reason, c.own), c.hangUp)
+    EXPECT_EQ(ShouldHangUp(c.reason, c.own), c.hang_up)
         << "reason " << static_cast<int>(c.reason) << " own " << static_cast<int>(c.own);
   }
 }

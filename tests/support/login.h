@@ -26,7 +26,7 @@ namespace testsupport {
 class Login {
  public:
   /// Starts argv (argv[0] a path) in the sandbox. Without a pty its standard
-  /// streams are pipes (options.stdinBytes is ignored: write to in()); with
+  /// streams are pipes (options.stdin_bytes is ignored: write to in()); with
   /// one, all three are the pty's slave, which becomes the controlling
   /// terminal of a new session. The sandbox keeps the process id, so pid()
   /// is the program's own. nullptr and *error when it can't be started.

@@ -30,7 +30,7 @@ class Pty {
   int master() const { return master_; }
   int slave() const { return slave_; }
   /// The slave's device path, for a process that opens it by name.
-  const std::string& slaveName() const { return slaveName_; }
+  const std::string& SlaveName() const { return slave_name_; }
 
   /// Sets the window size that both sides report.
   helper::Error SetSize(unsigned short rows, unsigned short cols);
@@ -42,11 +42,11 @@ class Pty {
   }
 
  private:
-  Pty(int master, int slave, std::string slaveName)
-      : master_(master), slave_(slave), slaveName_(std::move(slaveName)) {}
+  Pty(int master, int slave, std::string slave_name)
+      : master_(master), slave_(slave), slave_name_(std::move(slave_name)) {}
   int master_;
   int slave_;
-  std::string slaveName_;
+  std::string slave_name_;
 };
 
 }  // namespace testsupport

@@ -93,7 +93,7 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 std::vector<std::string> SandboxCommand(const SandboxOptions& options,
                                         const std::vector<std::string>& argv) {
   std::vector<std::string> args{SandboxScript()};
-  if (!options.configDir.empty()) args.insert(args.end(), {"--config", options.configDir});
+  if (!options.config_dir.empty()) args.insert(args.end(), {"--config", options.config_dir});
   if (!options.homes.empty()) args.insert(args.end(), {"--homes", options.homes});
   for (const auto& [source, target] : options.binds) {
     args.insert(args.end(), {"--bind", source, target});
@@ -144,7 +144,7 @@ RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::str
   signal(SIGPIPE, SIG_IGN);
   RunResult result;
   size_t written = 0;
-  if (options.stdinBytes.empty()) in_w.Close();
+  if (options.stdin_bytes.empty()) in_w.Close();
   if (in_w.fd >= 0) fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + kKillAfter;
   bool killed = false;
@@ -167,11 +167,11 @@ RunResult RunInSandbox(const SandboxOptions& options, const std::vector<std::str
       }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      ssize_t put =
-          write(in_w.fd, options.stdinBytes.data() + written, options.stdinBytes.size() - written);
+      ssize_t put = write(in_w.fd, options.stdin_bytes.data() + written,
+                          options.stdin_bytes.size() - written);
       if (put > 0) written += static_cast<size_t>(put);
       if (put < 0 && errno != EINTR && errno != EAGAIN) in_w.Close();
-      if (written == options.stdinBytes.size()) in_w.Close();
+      if (written == options.stdin_bytes.size()) in_w.Close();
     }
   }
   in_w.Close();

@@ -6,7 +6,7 @@
 //   testsupport::TempDir config;
 //   config.Write("yv-shell.json", R"({"logging":{"path":"/var/log/t/yv.log"}})");
 //   testsupport::SandboxOptions opts;
-//   opts.configDir = config.path();
+//   opts.config_dir = config.path();
 //   opts.env = {"PATH=/usr/bin:/bin"};
 //   testsupport::RunResult r = testsupport::RunYvShell(opts, {"-c", "id"});
 #pragma once
@@ -47,7 +47,7 @@ class TempDir {
 struct SandboxOptions {
   /// Appears as /etc/yv-shell; empty: /etc/yv-shell is an empty directory,
   /// whatever the machine has there.
-  std::string configDir;
+  std::string config_dir;
   /// Groups "NAME:GID" made in the sandbox's /etc (e.g. the engine socket's).
   std::vector<std::string> groups;
   /// Accounts "NAME" or "NAME:GROUP,GROUP" made in the sandbox's /etc only.
@@ -67,23 +67,23 @@ struct SandboxOptions {
   /// The command's whole environment, entries "NAME=value".
   std::vector<std::string> env;
   /// Bytes on the command's standard input, which is then closed.
-  std::string stdinBytes;
+  std::string stdin_bytes;
 };
 
-/// The sandbox of a login of user against the engine at dockerHost:
-/// configDir as /etc/yv-shell, logDir on /var/log, the given groups and
+/// The sandbox of a login of user against the engine at docker_host:
+/// config_dir as /etc/yv-shell, log_dir on /var/log, the given groups and
 /// accounts, and the environment sshd would give (PATH, USER) with DOCKER_HOST.
-inline SandboxOptions LoginSandbox(const std::string& configDir, const std::string& logDir,
+inline SandboxOptions LoginSandbox(const std::string& config_dir, const std::string& log_dir,
                                    std::vector<std::string> groups,
                                    std::vector<std::string> accounts, const std::string& user,
-                                   const std::string& dockerHost) {
+                                   const std::string& docker_host) {
   SandboxOptions o;
-  o.configDir = configDir;
+  o.config_dir = config_dir;
   o.groups = std::move(groups);
   o.accounts = std::move(accounts);
   o.user = user;
-  o.binds = {{logDir, "/var/log"}};
-  o.env = {"PATH=/usr/bin:/bin", "USER=" + user, "DOCKER_HOST=" + dockerHost};
+  o.binds = {{log_dir, "/var/log"}};
+  o.env = {"PATH=/usr/bin:/bin", "USER=" + user, "DOCKER_HOST=" + docker_host};
   return o;
 }
 
