@@ -36,6 +36,23 @@ FakeReply NoSuchContainer(const std::string& name) {
   return FakeReply::Json(404, R"({"message":"No such container: )" + name + R"("})");
 }
 
+// What a test's engine answers to a request the test did not expect.
+FakeReply Unexpected(const FakeRequest& req) {
+  ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
+  return FakeReply::Json(500, R"({"message":"unexpected"})");
+}
+
+// The rest of a login that goes on to create a container: the image is
+// there, and the create is refused.
+FakeReply ImageThereCreateRefused(const FakeRequest& req) {
+  const std::string path = req.Path();
+  if (path.ends_with("/images/json")) return FakeReply::Json(200, R"([{"Id":"sha256:1"}])");
+  if (path.ends_with("/containers/create")) {
+    return FakeReply::Json(500, R"({"message":"refused by the test"})");
+  }
+  return Unexpected(req);
+}
+
 class FakeEngineLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,8 +119,7 @@ TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreate
     if (path.ends_with("/containers/create")) {
       return FakeReply::Json(500, R"({"message":"refused by the test"})");
     }
-    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
-    return FakeReply::Json(500, R"({"message":"unexpected"})");
+    return Unexpected(req);
   });
 
   testsupport::RunResult r = Login();
@@ -140,8 +156,7 @@ TEST_F(FakeEngineLoginTest, RefusedExecCreateLogsAnEmptySessionIdAndIsFatal) {
     if (path.ends_with("/containers/c1/exec")) {
       return FakeReply::Json(409, R"({"message":"container c1 is paused"})");
     }
-    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
-    return FakeReply::Json(500, R"({"message":"unexpected"})");
+    return Unexpected(req);
   });
 
   testsupport::RunResult r = Login();
@@ -188,8 +203,7 @@ TEST_F(FakeEngineLoginTest, ContainerCreatedButNotYetStartedIsJoinedNotRemoved) 
     if (path.ends_with("/containers/c1/exec")) {
       return FakeReply::Json(409, R"({"message":"refused by the test"})");
     }
-    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
-    return FakeReply::Json(500, R"({"message":"unexpected"})");
+    return Unexpected(req);
   });
 
   testsupport::RunResult r = Login();
@@ -221,12 +235,7 @@ TEST_F(FakeEngineLoginTest, ContainerLeftCreatedLongAgoIsRemovedAtOnce) {
       removed = true;
       return FakeReply::Json(204, "");
     }
-    if (path.ends_with("/images/json")) return FakeReply::Json(200, R"([{"Id":"sha256:1"}])");
-    if (path.ends_with("/containers/create")) {
-      return FakeReply::Json(500, R"({"message":"refused by the test"})");
-    }
-    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
-    return FakeReply::Json(500, R"({"message":"unexpected"})");
+    return ImageThereCreateRefused(req);
   });
 
   testsupport::RunResult r = Login();
@@ -248,12 +257,7 @@ TEST_F(FakeEngineLoginTest, ContainerFoundByIdPrefixInsteadOfTheNameIsNotJoined)
                                   R"("Labels":{"org.yv-shell.user":"root"}}})");
     }
     if (path.ends_with("/containers/json")) return FakeReply::Json(200, "[]");
-    if (path.ends_with("/images/json")) return FakeReply::Json(200, R"([{"Id":"sha256:1"}])");
-    if (path.ends_with("/containers/create")) {
-      return FakeReply::Json(500, R"({"message":"refused by the test"})");
-    }
-    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
-    return FakeReply::Json(500, R"({"message":"unexpected"})");
+    return ImageThereCreateRefused(req);
   });
 
   testsupport::RunResult r = Login();
@@ -312,8 +316,7 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
     if (path.ends_with("/containers/c2/exec")) {
       return FakeReply::Json(409, R"({"message":"refused by the test"})");
     }
-    ADD_FAILURE() << "unexpected " << req.method << " " << req.target;
-    return FakeReply::Json(500, R"({"message":"unexpected"})");
+    return Unexpected(req);
   });
 
   testsupport::RunResult r = Login();
