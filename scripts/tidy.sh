@@ -55,7 +55,10 @@ if ((fix)); then
     run-clang-tidy -p "$db" -j "$jobs" -quiet -export-fixes "$fixes/fixes.yaml" "$tus" 2>&1 |
       uncolor >"$out" || true
     if grep -E ': error: ' "$out"; then
-      echo "tidy.sh: clang-tidy could not parse some files; renames so far are in place" >&2
+      # clang-tidy 14 does not rename a field's designated initializers
+      # ({.old_name = ...}); after the field's rename they read as errors.
+      echo "tidy.sh: clang-tidy could not parse some files (a designated initializer of a renamed" \
+        "field is renamed by hand); renames so far are in place" >&2
       exit 1
     fi
     [[ -s $fixes/fixes.yaml ]] || break
