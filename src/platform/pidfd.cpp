@@ -8,7 +8,7 @@
 
 namespace platform {
 
-PidFd::PidFd(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+PidFd::PidFd(int pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
 bool PidFd::Ended(std::chrono::milliseconds timeout) const {
   pollfd p{fd_.get(), POLLIN, 0};

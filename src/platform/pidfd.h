@@ -14,6 +14,7 @@ class PidFd {
   /// Opens a pidfd for pid; when that fails, ok() is false and errno says why.
   explicit PidFd(int pid);
   bool ok() const { return fd_.ok(); }
+  int pid() const { return pid_; }
   /// Whether the process has ended, waiting up to timeout for it; a
   /// negative timeout waits for as long as it takes.
   bool Ended(std::chrono::milliseconds timeout) const;
@@ -21,6 +22,7 @@ class PidFd {
   int Signal(int signo) const;
 
  private:
+  int pid_;
   helper::Fd fd_;
 };
 

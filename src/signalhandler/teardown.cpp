@@ -190,8 +190,7 @@ HangUpResult HangUp(const Teardown& t, engine::Client& client, const engine::Exe
     LeftRunning(t, std::string("pidfd_send_signal: ") + std::strerror(errno));
     return HangUpResult::kNotPossible;
   }
-  helper::LogDebug().Msgf("Hung up session %s (process %d)", t.session_id,
-                          static_cast<int>(exec.Pid));
+  helper::LogDebug().Msgf("Hung up session %s (process %d)", t.session_id, process->pid());
   const auto deadline = std::chrono::steady_clock::now() + kHangUpWait;
   int sent = 1;
   for (;;) {
@@ -437,11 +436,21 @@ ExecProcess OwnedExecProcess(engine::Client& client, const std::string& exec_id,
     *why = "the engine is not on this host (" + client.Host() + ")";
     return ExecProcess::kNotReachable;
   }
-  if (exec.Pid <= 0) {
+  // The engine reports an exec running as soon as its attach is answered,
+  // and its process a moment later (much later on a loaded machine): a
+  // session dropped at once is looked at again for its process.
+  engine::ExecInspect started = exec;
+  const auto deadline = std::chrono::steady_clock::now() + kStartGrace;
+  while (started.Pid <= 0 && started.Running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kStartPoll);
+    if (client.ExecInspectById(exec_id, &started)) break;
+  }
+  if (started.HasExitCode) return ExecProcess::kEnded;
+  if (started.Pid <= 0) {
     *why = "the engine did not report the exec's process";
     return ExecProcess::kNotReachable;
   }
-  const int pid = static_cast<int>(exec.Pid);
+  const int pid = static_cast<int>(started.Pid);
   auto held = std::make_unique<platform::PidFd>(pid);
   if (!held->ok()) {
     if (errno == ESRCH) return ExecProcess::kEnded;
@@ -451,7 +460,7 @@ ExecProcess OwnedExecProcess(engine::Client& client, const std::string& exec_id,
   // The exec still runs once the pidfd is held, so the number was not taken
   // over by another process after the exec's end.
   engine::ExecInspect again;
-  if (client.ExecInspectById(exec_id, &again) || !again.Running || again.Pid != exec.Pid) {
+  if (client.ExecInspectById(exec_id, &again) || !again.Running || again.Pid != started.Pid) {
     return ExecProcess::kEnded;
   }
   std::string uid;
