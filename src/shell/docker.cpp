@@ -17,8 +17,6 @@
 #include "docker/hijack.h"
 #include "docker/tty.h"
 #include "helper/log.h"
-#include "helper/queue.h"
-#include "helper/thread.h"
 #include "platform/pidfd.h"
 #include "shell/config.h"
 #include "shell/config_json.h"
@@ -451,8 +449,6 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   }
   std::shared_ptr<engine::HijackedConn> resp(std::move(conn));
 
-  // The pump's single result; room for one, so its put never blocks.
-  auto results = std::make_shared<helper::Queue<helper::Error>>(1);
   // The streams as the pump sees them: through the idle limit's taps when
   // there is one. They live until the process ends, as the relays may.
   platform::ReadCloser* input = cli.In.get();
@@ -488,28 +484,23 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
       helper::LogError().Err(record_err).Msgf("Session %s is not recorded", session_id);
     }
   }
-  auto pump = [&cli, resp, input, output, error_stream, results, tty = s.isTerminalSession] {
-    docker::HijackedIOStreamer streamer;
-    streamer.Streams = &cli;
-    streamer.InputStream = input;
-    streamer.OutputStream = output;
-    streamer.ErrorStream = error_stream;
-    streamer.Resp = resp;
-    streamer.Tty = tty;
-    results->TryPut(streamer.Stream());
-    results->Close();
-  };
-  if (helper::Error started = helper::StartThread(std::move(pump))) helper::LogFatal(started);
-
   if (s.isTerminalSession && cli.In->isTty()) docker::MonitorTtySize(cli, session_id);
 
-  std::optional<helper::Error> result = results->Take();
+  // The pump runs here: this thread has nothing else to do until it ends.
+  docker::HijackedIOStreamer streamer;
+  streamer.Streams = &cli;
+  streamer.InputStream = input;
+  streamer.OutputStream = output;
+  streamer.ErrorStream = error_stream;
+  streamer.Resp = resp;
+  streamer.Tty = s.isTerminalSession;
+  const helper::Error result = streamer.Stream();
   signalhandler::Reason reason = signalhandler::Reason::kSessionEnded;
-  if (result && *result) {
-    helper::LogWarn().Err(*result).Msg("Error hijack");
+  if (result) {
+    helper::LogWarn().Err(result).Msg("Error hijack");
     // A failed relay (the login's output closed early, the engine's stream
     // broke) is not the command's end: the teardown hangs the session up.
-    reason = result->kind() == helper::Error::Kind::kDetach ? signalhandler::Reason::kDetached
+    reason = result.kind() == helper::Error::Kind::kDetach ? signalhandler::Reason::kDetached
                                                             : signalhandler::Reason::kBroken;
   }
   signalhandler::ExitContainer(teardown, reason);
