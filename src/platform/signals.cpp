@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "helper/thread.h"
@@ -33,15 +34,25 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
+// What a registration does with a signal, on the dispatcher thread. Two
+// with the same key are one registration.
+struct Delivery {
+  const void* key;
+  std::function<void(int)> deliver;
+};
+
 class Registry {
  public:
-  helper::Error Add(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals) {
+  helper::Error Add(const std::shared_ptr<const Delivery>& delivery,
+                    std::initializer_list<int> signals) {
     std::lock_guard<std::mutex> lock(mu_);
     if (helper::Error err = StartLocked()) return err;
     for (int signo : signals) {
-      auto& queues = watchers_[signo];
-      if (std::find(queues.begin(), queues.end(), queue) == queues.end()) queues.push_back(queue);
-      // The queue is listed before the handler goes in, so no signal caught
+      auto& deliveries = watchers_[signo];
+      const bool listed = std::any_of(deliveries.begin(), deliveries.end(),
+                                      [&](const auto& d) { return d->key == delivery->key; });
+      if (!listed) deliveries.push_back(delivery);
+      // The delivery is listed before the handler goes in, so no signal caught
       // by the new handler can miss it.
       if (installed_.insert(signo).second) Install(signo);
     }
@@ -77,24 +88,28 @@ class Registry {
   }
 
   // The dispatcher thread: hands each signal number read from the pipe to
-  // every queue registered for it, never waiting on a queue.
+  // every registration for it, outside the lock (a handler may register).
   void Dispatch() {
     unsigned char buf[64];
     for (;;) {
       ssize_t n = ::read(read_fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // cannot happen while the write end stays open
-      std::lock_guard<std::mutex> lock(mu_);
       for (ssize_t i = 0; i < n; ++i) {
-        auto it = watchers_.find(buf[i]);
-        if (it == watchers_.end()) continue;
-        for (const auto& queue : it->second) queue->TryPut(buf[i]);
+        std::vector<std::shared_ptr<const Delivery>> deliveries;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = watchers_.find(buf[i]);
+          if (it == watchers_.end()) continue;
+          deliveries = it->second;
+        }
+        for (const auto& delivery : deliveries) delivery->deliver(buf[i]);
       }
     }
   }
 
   std::mutex mu_;
-  std::map<int, std::vector<std::shared_ptr<SignalQueue>>> watchers_;  // guarded by mu_
+  std::map<int, std::vector<std::shared_ptr<const Delivery>>> watchers_;  // guarded by mu_
   std::set<int> installed_;                                            // guarded by mu_
   int read_fd_ = -1;  // set once under mu_, before the dispatcher starts
 };
@@ -109,7 +124,16 @@ Registry& TheRegistry() {
 
 helper::Error NotifySignals(const std::shared_ptr<SignalQueue>& queue,
                             std::initializer_list<int> signals) {
-  return TheRegistry().Add(queue, signals);
+  // Never waits on the queue.
+  auto put = [queue](int signo) { queue->TryPut(signo); };
+  return TheRegistry().Add(std::make_shared<const Delivery>(Delivery{queue.get(), put}), signals);
+}
+
+helper::Error HandleSignals(std::function<void(int)> handler, std::initializer_list<int> signals) {
+  auto delivery = std::make_shared<Delivery>();
+  delivery->key = delivery.get();
+  delivery->deliver = std::move(handler);
+  return TheRegistry().Add(delivery, signals);
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
-// Process-wide signal notification into queues. A signal handler only writes
-// the signal number to a pipe; one dispatcher thread hands it to every queue
-// registered for it without waiting (a full queue drops it for that watcher).
-// A registered signal loses its default effect; others keep theirs.
+// Process-wide signal notification into queues, or to handlers. A signal
+// handler only writes the signal number to a pipe; one dispatcher thread
+// hands it to every queue registered for it without waiting (a full queue
+// drops it for that watcher) and runs every handler registered for it. A
+// registered signal loses its default effect; others keep theirs.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 
@@ -21,5 +23,11 @@ using SignalQueue = helper::Queue<int>;
 /// then and the signals keep their default effect.
 helper::Error NotifySignals(const std::shared_ptr<SignalQueue>& queue,
                             std::initializer_list<int> signals);
+
+/// As NotifySignals, but handler runs on the dispatcher thread itself, with
+/// the signal's number: for a watcher that would otherwise need a thread of
+/// its own only to wait. It must not block (no other signal is dispatched
+/// while it runs), though it may end the process.
+helper::Error HandleSignals(std::function<void(int)> handler, std::initializer_list<int> signals);
 
 }  // namespace platform

@@ -2,13 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "helper/log.h"
@@ -19,37 +17,27 @@
 namespace signalhandler {
 namespace {
 
-// How many termination signals arrived.
-std::atomic<int> g_signals{0};
+// How many termination signals arrived; touched by the dispatcher alone.
+int g_signals = 0;
 
-void WatchSignals(const std::shared_ptr<platform::SignalQueue>& queue) {
-  for (;;) {
-    std::optional<int> signo = queue->Take();
-    if (!signo) return;
-    const int seen = ++g_signals;
-    if (BeginTeardown()) {
-      // The teardown runs apart, so that this thread sees the next signal.
-      const Teardown t = CurrentTarget();
-      const int s = *signo;
-      if (helper::StartThread([t, s] { RunTeardown(t, Reason::kSignal, s); })) {
-        RunTeardown(t, Reason::kSignal, s);
-      }
-    } else if (seen >= 2) {
-      CutShort(CurrentTarget(), 128 + *signo,
-               std::string("a second signal (") + sigabbrev_np(*signo) + ") during the teardown");
+// Runs on the signal dispatcher's thread, which it never holds up: the
+// teardown runs apart, so that the next signal is seen.
+void OnTerminationSignal(int signo) {
+  if (signo == SIGALRM) {
+    // The teardown's bound: nothing to cut short before a teardown began.
+    EndOverranTeardown();
+    return;
+  }
+  const int seen = ++g_signals;
+  if (BeginTeardown()) {
+    const Teardown t = CurrentTarget();
+    if (helper::StartThread([t, signo] { RunTeardown(t, Reason::kSignal, signo); })) {
+      RunTeardown(t, Reason::kSignal, signo);
     }
+  } else if (seen >= 2) {
+    CutShort(CurrentTarget(), 128 + signo,
+             std::string("a second signal (") + sigabbrev_np(signo) + ") during the teardown");
   }
-}
-
-std::shared_ptr<platform::SignalQueue> WatchTerminationSignals() {
-  auto queue = std::make_shared<platform::SignalQueue>(1);
-  // SIGINT stands twice: as the portable interrupt and as itself. It is
-  // handled here alone: an interrupt ends the session as SIGTERM does.
-  if (helper::Error err =
-          platform::NotifySignals(queue, {SIGINT, SIGHUP, SIGINT, SIGTERM, SIGQUIT})) {
-    helper::LogFatal(err);
-  }
-  return queue;
 }
 
 }  // namespace
@@ -62,8 +50,11 @@ void StartShutdown(const Teardown& t) {
   std::call_once(started, [] {
     // Registered before returning: a signal that arrives while the caller
     // goes on (attaching) must not find the default action still in place.
-    std::shared_ptr<platform::SignalQueue> queue = WatchTerminationSignals();
-    if (helper::Error err = helper::StartThread([queue] { WatchSignals(queue); })) {
+    // SIGINT stands twice: as the portable interrupt and as itself. It is
+    // handled here alone: an interrupt ends the session as SIGTERM does.
+    // SIGALRM is the teardown's bound (RunTeardown sets the alarm).
+    if (helper::Error err = platform::HandleSignals(
+            OnTerminationSignal, {SIGINT, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGALRM})) {
       helper::LogFatal(err);
     }
   });

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "helper/log.h"
-#include "helper/thread.h"
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
 #include "signalhandler/start_lock.h"
@@ -315,12 +314,8 @@ Teardown CurrentTarget() {
                     : reason == Reason::kDetached ? 0
                     : reason == Reason::kFatal    ? 1
                                                   : 255;
-  // A teardown that cannot start its guard still runs; each call is bounded.
-  (void)helper::StartThread([t] {
-    std::this_thread::sleep_for(kTeardownBound);
-    CutShort(t, g_status_so_far,
-             "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
-  });
+  // The bound: the signal watcher ends an overrun (EndOverranTeardown).
+  alarm(static_cast<unsigned>(kTeardownBound.count()));
   engine::Client& client = *t.cli->Client;
 
   EndFacts facts;
@@ -415,6 +410,12 @@ void ArmTeardown(const Teardown& t) {
 }
 
 bool BeginTeardown() { return !g_begun.exchange(true); }
+
+void EndOverranTeardown() {
+  if (!g_begun.load()) return;
+  CutShort(CurrentTarget(), g_status_so_far,
+           "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
+}
 
 void ExitContainer(const Teardown& t, Reason reason, int signo) {
   if (g_begun.exchange(true)) {

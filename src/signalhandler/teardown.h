@@ -82,5 +82,9 @@ bool BeginTeardown();
 /// Ends the process now, terminal restored, with status: for a signal that
 /// came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why);
+/// For SIGALRM, the teardown's bound (RunTeardown sets the alarm): once a
+/// teardown has begun, ends the process as CutShort does with the status
+/// known by then; returns at once otherwise.
+void EndOverranTeardown();
 
 }  // namespace signalhandler

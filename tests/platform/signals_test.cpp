@@ -59,6 +59,24 @@ TEST(Signals, OneQueueForSeveralSignalsTellsThemApart) {
   EXPECT_EQ(both->Take(), SIGHUP);
 }
 
+TEST(Signals, HandlerRunsOnTheDispatcherBesideTheQueues) {
+  auto probe = NewQueue(2);
+  auto seen = NewQueue(4);
+  std::thread::id handler_thread;
+  HandleSignals(
+      [&, seen](int signo) {
+        handler_thread = std::this_thread::get_id();
+        seen->TryPut(signo);
+      },
+      {SIGWINCH, SIGWINCH});  // a duplicate counts once
+  NotifySignals(probe, {SIGWINCH});
+  RaiseAndWait(SIGWINCH, *probe, 2);
+  EXPECT_EQ(seen->Take(), SIGWINCH);
+  EXPECT_EQ(seen->Take(), SIGWINCH);
+  EXPECT_EQ(seen->TakeFor(milliseconds(0)), std::nullopt) << "handled twice for one signal";
+  EXPECT_NE(handler_thread, std::this_thread::get_id());
+}
+
 TEST(Signals, UnregisteredSignalsKeepTheirDisposition) {
   NotifySignals(NewQueue(1), {SIGUSR1});
   struct sigaction sa;
