@@ -162,8 +162,8 @@ helper::Error UseLowestAcceptedVersion(engine::ClientConfig* config,
   return (*client)->Ping();
 }
 
-// The engine check sent ahead by StartEngineCheck. Never freed: its thread
-// may still be finishing when the process ends.
+// The engine check sent ahead by StartEngineCheck. Never freed: its job may
+// still be finishing when the process ends.
 struct EngineCheck {
   engine::ClientConfig config;  // set before the thread starts
   std::mutex mu;
@@ -201,7 +201,7 @@ void StartEngineCheck() {
   if (g_engine_check != nullptr) return;
   auto* check = new EngineCheck;
   check->config = ClientConfig();
-  helper::Error started = helper::StartThread([check] {
+  helper::Error started = helper::RunInBackground([check] {
     std::unique_ptr<engine::Client> client;
     helper::Error err = CheckEngine(check->config, &client);
     std::lock_guard<std::mutex> lock(check->mu);

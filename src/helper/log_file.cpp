@@ -184,10 +184,9 @@ std::vector<std::string> BackupsToRemove(std::string_view path,
 LogFile::LogFile(LogFileSettings settings) : settings_(std::move(settings)) {}
 
 LogFile::~LogFile() {
-  cleanup_requests_.Close();
-  // The thread touches nothing of this object once it has said so.
+  // A pass touches nothing of this object once it has said so.
   std::unique_lock<std::mutex> lock(cleanup_mu_);
-  cleanup_cv_.wait(lock, [this] { return !cleanup_running_; });
+  cleanup_cv_.wait(lock, [this] { return cleanup_jobs_ == 0; });
   if (fd_ >= 0) close(fd_);
 }
 
@@ -459,30 +458,34 @@ Error LogFile::CreateNew(mode_t mode, bool* exists) {
 }
 
 void LogFile::RequestCleanUp() {
-  if (!cleanup_started_) {
+  {
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    // A request that finds a pass already waiting is dropped: that pass has
+    // not listed the directory yet, so it sees this change too.
+    if (cleanup_queued_) return;
+    cleanup_queued_ = true;
+    ++cleanup_jobs_;
+  }
+  helper::Error err = helper::RunInBackground([this] {
     {
       std::lock_guard<std::mutex> lock(cleanup_mu_);
-      cleanup_running_ = true;
+      cleanup_queued_ = false;
     }
-    helper::Error err = helper::StartThread([this] {
-      while (cleanup_requests_.Take()) CleanUpPass();
+    CleanUpPass();
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    --cleanup_jobs_;
+    cleanup_cv_.notify_all();
+  });
+  if (err) {
+    // No thread to spare (the user is at their process limit): this pass
+    // runs here, and the next request tries for a thread again.
+    {
       std::lock_guard<std::mutex> lock(cleanup_mu_);
-      cleanup_running_ = false;
-      cleanup_cv_.notify_all();
-    });
-    if (err) {
-      // No thread to spare (the user is at their process limit): this pass
-      // runs here, and the next request tries for a thread again.
-      std::lock_guard<std::mutex> lock(cleanup_mu_);
-      cleanup_running_ = false;
-      CleanUpPass();
-      return;
+      cleanup_queued_ = false;
+      --cleanup_jobs_;
     }
-    cleanup_started_ = true;
+    CleanUpPass();
   }
-  // A request that finds one already waiting is dropped: the waiting pass
-  // has not listed the directory yet, so it sees this change too.
-  cleanup_requests_.TryPut(true);
 }
 
 void LogFile::CleanUpPass() {

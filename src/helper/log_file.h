@@ -1,6 +1,6 @@
 // The log file writer: appends lines to one file, moves the file aside under a
 // time-stamped backup name when it would grow past a maximum size, and prunes
-// surplus and old backups in a clean-up thread of its own.
+// surplus and old backups in the background (helper::RunInBackground).
 #pragma once
 
 #include <sys/stat.h>
@@ -16,7 +16,6 @@
 
 #include "helper/error.h"
 #include "helper/fd.h"
-#include "helper/queue.h"
 #include "helper/thread.h"
 
 namespace helper {
@@ -57,8 +56,8 @@ struct LogFileSettings {
 class LogFile {
  public:
   explicit LogFile(LogFileSettings settings);
-  /// Closes the request queue and waits for the clean-up thread to finish the
-  /// passes already requested. The process-wide logger is never destroyed.
+  /// Waits for the clean-up passes already requested to finish. The
+  /// process-wide logger is never destroyed.
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -110,7 +109,7 @@ class LogFile {
   Error CheckCallerKeptOut() const;
   void CloseFile();
   void RequestCleanUp();
-  void CleanUpPass();  // runs on the clean-up thread only
+  void CleanUpPass();  // a background job, or in its place when no thread can be had
   Error WriteLocked(std::string_view line, Error* notice);
   TimePoint Now() const;
 
@@ -123,11 +122,10 @@ class LogFile {
   ino_t open_ino_ = 0;
   bool lock_given_up_ = false;      // guarded by mu_
   bool rotation_reported_ = false;  // guarded by mu_
-  helper::Queue<bool> cleanup_requests_{1};
-  bool cleanup_started_ = false;  // guarded by mu_; the first request starts the thread
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;
-  bool cleanup_running_ = false;  // guarded by cleanup_mu_: the thread may still touch this
+  bool cleanup_queued_ = false;  // guarded by cleanup_mu_: a pass waits to run
+  int cleanup_jobs_ = 0;         // guarded by cleanup_mu_: passes that may still touch this
 };
 
 // ---- The decisions of the writer as plain functions, for tests.

@@ -2,7 +2,9 @@
 // when the system refuses one (RLIMIT_NPROC, no memory): uncaught, it would
 // abort the process with no teardown. Every thread of the program starts
 // here, the log's and the signal dispatcher's included, so it lives at the
-// bottom, in helper.
+// bottom, in helper. Short jobs that only need to stay off the caller's way
+// share one thread (RunInBackground): a thread costs a login more than such
+// a job does.
 #pragma once
 
 #include <functional>
@@ -26,5 +28,13 @@ inline helper::Error StartThread(std::function<void()> body) {
   }
   return {};
 }
+
+/// Queues job for the process's background thread, which the first job
+/// starts and which runs jobs one at a time in the order queued, forever.
+/// For a job that ends soon and that nothing waits on at once (the engine
+/// check sent ahead, the log's clean-up): a job that blocks holds up those
+/// after it. As StartThread when the thread cannot be started (job is then
+/// not run, and the next call tries again).
+helper::Error RunInBackground(std::function<void()> job);
 
 }  // namespace helper
