@@ -284,12 +284,14 @@ class Bench:
 
     # ---------------------------------------------------------------- cases
 
-    def paired(self, label, yv_run, dk_run):
+    def paired(self, label, yv_run, dk_run, each_round=lambda: None):
         """A warm-up of each, then `rounds` rounds of both, alternating which
-        goes first; returns the lists of reports."""
+        goes first, each_round after both in every round (the warm-up's
+        included); returns the lists of reports."""
         log(f"{label}: warm-up and {self.a.rounds} rounds")
         yv_run()
         dk_run()
+        each_round()
         ys, ds = [], []
         for i in range(self.a.rounds):
             if i % 2 == 0:
@@ -298,12 +300,71 @@ class Bench:
             else:
                 ds.append(dk_run())
                 ys.append(yv_run())
+            each_round()
         return ys, ds
 
     def case_login(self):
-        return self.paired("warm login",
-                           lambda: self.spawn(self.yv("true")),
-                           lambda: self.spawn(self.docker([], "true")))
+        """Both clients' warm logins, and in the same rounds the engine's
+        floor for them (floor_login), kept in self.floor."""
+        floor = []
+        ys, ds = self.paired("warm login",
+                             lambda: self.spawn(self.yv("true")),
+                             lambda: self.spawn(self.docker([], "true")),
+                             lambda: floor.append(self.floor_login()))
+        self.floor = floor[1:]  # after its warm-up, as the clients
+        return ys, ds
+
+    def floor_login(self):
+        """The warm login's engine requests as yv-shell sends them (the check,
+        the container by name, the exec's create and start, its stream to
+        its end, then the teardown's three looks), from a minimal client in
+        this process: wall time from the first request out to the last
+        answer in, ms. No client that keeps the kill rule can end a warm
+        login sooner."""
+        import http.client
+        import socket
+
+        path = self.a.host.removeprefix("unix://")
+
+        class Conn(http.client.HTTPConnection):
+            def connect(self):
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+
+        def call(conn, method, url, body=None):
+            headers = {"Content-Type": "application/json"} if body is not None else {}
+            conn.request(method, "/v1.41" + url, body=json.dumps(body) if body else None,
+                         headers=headers)
+            r = conn.getresponse()
+            data = r.read()
+            if r.status >= 400:
+                sys.exit(f"bench: engine floor: {method} {url} gave {r.status}: {data[:200]}")
+            return json.loads(data) if data.startswith((b"{", b"[")) else None
+
+        exec_body = {"AttachStdin": True, "AttachStdout": True, "AttachStderr": True,
+                     "Tty": False, "Cmd": ["/bin/sh", "-c", "true"], "WorkingDir": "/tmp"}
+        conn = Conn("docker")
+        t0 = time.perf_counter()
+        call(conn, "GET", "/_ping")
+        c = call(conn, "GET", f"/containers/{self.container}/json")
+        e = call(conn, "POST", f"/containers/{c['Id']}/exec", exec_body)
+        # The start upgrades its own connection to the exec's stream.
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+            body = b'{"Detach":false,"Tty":false}'
+            s.sendall(f"POST /v1.41/exec/{e['Id']}/start HTTP/1.1\r\nHost: docker\r\n"
+                      f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                      "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n".encode() + body)
+            s.shutdown(socket.SHUT_WR)  # no input
+            while s.recv(65536):
+                pass
+        call(conn, "GET", f"/exec/{e['Id']}/json")
+        c = call(conn, "GET", f"/containers/{c['Id']}/json")
+        for other in c.get("ExecIDs") or []:
+            call(conn, "GET", f"/exec/{other}/json")
+        took = (time.perf_counter() - t0) * 1e3
+        conn.close()
+        return took
 
     def engine_requests(self, argv):
         """How many engine requests one run of argv sends, counted under
@@ -564,7 +625,7 @@ class Bench:
         os.chmod(d, 0o777)
         out = f"{d}/timeline.strace"
         self.spawn(self.yv("true"))
-        self.spawn(self.yv("true"), wrap=["/usr/bin/strace", "-f", "-tt", "-T", "-s", "256", "-o",
+        self.spawn(self.yv("true"), wrap=["/usr/bin/strace", "--seccomp-bpf", "-f", "-tt", "-T", "-s", "256", "-o",
                                          out, "-e", "trace=execve,exit_group,sendto,read"])
         return out
 
@@ -817,11 +878,14 @@ def main():
                                     ("CPU time (user+sys), ms", lambda r: cpu(r) * 1e3, "{:.2f}"),
                                     ("peak RSS, MiB", lambda r: r["maxrss_kb"] / 1024, "{:.1f}")):
                 y, d = med(map(f, ys)), med(map(f, ds))
-                goal, ok = ("< 1", y < d) if measure.startswith("wall") else ("≤ 0.20", y <= d / 5)
+                goal, ok = ("≤ 0.75", y <= 0.75 * d) if measure.startswith("wall") else ("≤ 0.20", y <= d / 5)
                 t.add("1 warm login `-c true`", measure, y, d, fmt, goal, ok)
             y, d = b.engine_requests(b.yv("true")), b.engine_requests(b.docker([], "true"))
             if y is not None:
                 t.add("1 warm login `-c true`", "engine requests (one login, strace)", y, d, "{:.0f}")
+            results["floor"] = b.floor
+            t.add("1 warm login `-c true`", "engine floor, ms (its requests, no client)",
+                  med(b.floor), med(map(lambda r: r["wall_s"] * 1e3, ds)), "{:.1f}")
         if 1 in cases and a.compare:
             ys, ds = results["compare"] = b.case_compare()
             for measure, f, fmt in (("wall time, ms", lambda r: r["wall_s"] * 1e3, "{:.1f}"),
