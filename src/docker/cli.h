@@ -113,8 +113,9 @@ helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out);
 /// line on a line of its own (helper::SetFatalLinePrelude).
 std::unique_ptr<Cli> NewCLI();
 
-/// Sends the engine check at once, on a thread of its own, so that its wait
-/// overlaps the reading of the configuration; the check has no side effect
+/// Sends the engine check at once, on the background thread
+/// (helper::RunInBackground), so that its wait overlaps the reading of the
+/// configuration; the check has no side effect
 /// and makes no record. NewCLI then acts on its outcome exactly as on a check
 /// of its own. Reads DOCKER_HOST, DOCKER_API_VERSION and DOCKER_CERT_PATH now.
 /// Call it once, before NewCLI; without a thread NewCLI checks by itself.

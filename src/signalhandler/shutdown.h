@@ -8,12 +8,13 @@ namespace signalhandler {
 
 /// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT on
 /// the calling thread (from then on they no longer end the process by
-/// default), then waits for them on a thread of its own; the first one runs
-/// the teardown (ExitContainer). From then on, too, a fatal failure on any
+/// default), and handles them on the signal dispatcher's thread; the first
+/// one runs the teardown (ExitContainer) on a thread of its own. SIGALRM is
+/// the teardown's bound (see ExitContainer). From then on, too, a fatal failure on any
 /// thread (helper::LogFatal) runs the teardown first: the session is hung
 /// up and counted and the idle container killed, and the failure's record
 /// and status 1 end the process. On return a termination signal leads to the
-/// teardown, however late that thread gets to run. Called again (a login
+/// teardown, however late the dispatcher gets to run. Called again (a login
 /// that started over in a new container) it only replaces the session the
 /// teardown is about.
 ///

@@ -33,7 +33,8 @@ struct Teardown {
 /// process with Decide's status; 1 when the container cannot be inspected
 /// (one that no longer exists was ended by another session: the status
 /// stands).
-/// The whole of it is bounded: past kTeardownBound the process ends with the
+/// The whole of it is bounded: past kTeardownBound (an alarm, which the
+/// signal watcher handles: EndOverranTeardown) the process ends with the
 /// status known by then. The first caller runs it; a second caller waits
 /// for the process to end.
 [[noreturn]] void ExitContainer(const Teardown& t, Reason reason, int signo = 0);
