@@ -110,7 +110,7 @@ class Registry {
 
   std::mutex mu_;
   std::map<int, std::vector<std::shared_ptr<const Delivery>>> watchers_;  // guarded by mu_
-  std::set<int> installed_;                                            // guarded by mu_
+  std::set<int> installed_;                                               // guarded by mu_
   int read_fd_ = -1;  // set once under mu_, before the dispatcher starts
 };
 

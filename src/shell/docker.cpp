@@ -501,7 +501,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     // A failed relay (the login's output closed early, the engine's stream
     // broke) is not the command's end: the teardown hangs the session up.
     reason = result.kind() == helper::Error::Kind::kDetach ? signalhandler::Reason::kDetached
-                                                            : signalhandler::Reason::kBroken;
+                                                           : signalhandler::Reason::kBroken;
   }
   signalhandler::ExitContainer(teardown, reason);
 }

@@ -83,9 +83,9 @@ bool BeginTeardown();
 /// Ends the process now, terminal restored, with status: for a signal that
 /// came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why);
-/// For SIGALRM, the teardown's bound (RunTeardown sets the alarm): once a
-/// teardown has begun, ends the process as CutShort does with the status
-/// known by then; returns at once otherwise.
+/// For SIGALRM, the teardown's bound (RunTeardown sets the alarm): once the
+/// bound has passed, ends the process as CutShort does with the status known
+/// by then; returns at once otherwise (an alarm of someone else's).
 void EndOverranTeardown();
 
 }  // namespace signalhandler

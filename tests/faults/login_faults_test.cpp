@@ -29,6 +29,7 @@ namespace faults {
 namespace {
 
 using json = nlohmann::json;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A plain account for the logins that must not be root; it exists only in
@@ -343,6 +344,32 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
         engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
         0);
   }
+}
+
+// The teardown's bound is an alarm: one the caller sends (or left running
+// across exec) neither ends the session nor cuts its teardown short.
+TEST_F(LoginFaultTest, CallersAlarmEndsNeitherTheSessionNorItsTeardown) {
+  const std::string exec_inspect = std::string("/exec/") + ScriptedEngine::kExec + "/json";
+  ScriptedEngine engine("box-root");
+  engine.Hold(exec_inspect);
+  auto login = LoginProcess::Start(Options(engine.Host()));
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn);
+  conn->Write("ready ");
+  ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << testsupport::Tail(login->Stderr());
+  login->Signal(SIGALRM);
+  conn->Write("still ");
+  ASSERT_TRUE(login->WaitOutput("still ", seconds(20))) << testsupport::Tail(login->Stderr());
+
+  login->Signal(SIGTERM);
+  ASSERT_TRUE(engine.WaitHeld(exec_inspect));
+  login->Signal(SIGALRM);
+  EXPECT_LT(login->Wait(milliseconds(500)).status, 0) << "the alarm cut the teardown short";
+  engine.Release(exec_inspect);
+  Ending end = login->Wait(seconds(60));
+  EXPECT_EQ(end.status, 128 + SIGTERM) << testsupport::Tail(login->Stderr());
+  EXPECT_EQ(LogText().find("ended before its teardown finished"), std::string::npos) << LogTail();
 }
 
 // A session whose stream broke, or closed while its command still ran, did
