@@ -82,9 +82,10 @@ bool BeginTeardown();
 /// Ends the process now, terminal restored, with status: for a signal that
 /// came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why);
-/// For SIGALRM, the teardown's bound (RunTeardown sets the alarm): once a
-/// teardown has begun, ends the process as CutShort does with the status
-/// known by then; returns at once otherwise.
+/// For SIGALRM, the teardown's bound (RunTeardown sets the alarm): once the
+/// teardown has run for its bound, ends the process as CutShort does with
+/// the status known by then; returns at once otherwise (a SIGALRM the caller
+/// sent, or an alarm of the caller's that came before the teardown's own).
 void EndOverranTeardown();
 
 }  // namespace signalhandler
