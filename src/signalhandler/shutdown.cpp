@@ -1,5 +1,6 @@
 #include "signalhandler/shutdown.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,13 @@ void StartShutdown(const Teardown& t) {
             OnTerminationSignal, {SIGINT, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGALRM})) {
       helper::LogFatal(err);
     }
+    // The alarm must get through whatever mask the login inherited, or the
+    // teardown would have no bound: this thread lives until the process
+    // ends, so it can always take it.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
   });
 }
 

@@ -6,11 +6,12 @@
 
 namespace signalhandler {
 
-/// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT on
-/// the calling thread (from then on they no longer end the process by
-/// default), and handles them on the signal dispatcher's thread; the first
-/// one runs the teardown (ExitContainer) on a thread of its own. SIGALRM is
-/// the teardown's bound (see ExitContainer). From then on, too, a fatal failure on any
+/// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT
+/// (from then on they no longer end the process by default), which the
+/// signal dispatcher handles; the first one runs the teardown
+/// (ExitContainer) on a thread of its own. SIGALRM is the teardown's bound:
+/// it is unblocked on the calling thread, which must live until the process
+/// ends (the login's main thread). From then on, too, a fatal failure on any
 /// thread (helper::LogFatal) runs the teardown first: the session is hung
 /// up and counted and the idle container killed, and the failure's record
 /// and status 1 end the process. On return a termination signal leads to the

@@ -87,10 +87,10 @@ std::optional<Teardown> g_target;  // guarded by g_target_mu
 std::atomic<bool> g_begun{false};
 // The status to end with if the teardown must be cut short.
 std::atomic<int> g_status_so_far{255};
-// When the teardown's bound began (steady clock ticks); 0 before. A SIGALRM
-// counts only once the bound has passed: the login's caller may send one,
-// or have left an interval timer running across exec.
-std::atomic<std::chrono::steady_clock::rep> g_bound_started{0};
+// When the teardown's bound runs out, in steady-clock ticks; 0 until the
+// teardown set its alarm. A SIGALRM before then is not the bound's: the
+// caller may send one, or have left an alarm of its own pending across exec.
+std::atomic<std::chrono::steady_clock::rep> g_bound_ends{0};
 
 // The failure that began a fatal teardown: its record ends the process once
 // the session is torn down.
@@ -319,7 +319,7 @@ Teardown CurrentTarget() {
                     : reason == Reason::kFatal    ? 1
                                                   : 255;
   // The bound: the signal watcher ends an overrun (EndOverranTeardown).
-  g_bound_started = std::chrono::steady_clock::now().time_since_epoch().count();
+  g_bound_ends = (std::chrono::steady_clock::now() + kTeardownBound).time_since_epoch().count();
   alarm(static_cast<unsigned>(kTeardownBound.count()));
   engine::Client& client = *t.cli->Client;
 
@@ -417,11 +417,20 @@ void ArmTeardown(const Teardown& t) {
 bool BeginTeardown() { return !g_begun.exchange(true); }
 
 void EndOverranTeardown() {
-  const std::chrono::steady_clock::rep started = g_bound_started.load();
-  if (started == 0) return;
-  const auto since = std::chrono::steady_clock::now().time_since_epoch() -
-                     std::chrono::steady_clock::duration(started);
-  if (since < kTeardownBound) return;
+  if (!g_begun.load()) return;
+  const auto ends = g_bound_ends.load();
+  if (ends == 0) return;  // the teardown has yet to set its alarm, which replaces any other
+  const auto left = std::chrono::steady_clock::duration(ends) -
+                    std::chrono::steady_clock::now().time_since_epoch();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    // Not the bound's alarm, which stays set; set again all the same, in
+    // case this was it, a moment early.
+    const auto rest = std::chrono::ceil<seconds>(left);
+    alarm(static_cast<unsigned>(rest.count()));
+    helper::LogDebug().Msgf("Ignoring SIGALRM: the teardown has %ss left before its bound",
+                            std::to_string(rest.count()));
+    return;
+  }
   CutShort(CurrentTarget(), g_status_so_far,
            "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
 }

@@ -84,8 +84,9 @@ bool BeginTeardown();
 /// came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why);
 /// For SIGALRM, the teardown's bound (RunTeardown sets the alarm): once the
-/// bound has passed, ends the process as CutShort does with the status known
-/// by then; returns at once otherwise (an alarm of someone else's).
+/// teardown has run for its bound, ends the process as CutShort does with
+/// the status known by then; returns at once otherwise (a SIGALRM the caller
+/// sent, or an alarm of the caller's that came before the teardown's own).
 void EndOverranTeardown();
 
 }  // namespace signalhandler

@@ -296,13 +296,21 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
     bool hold_attach;
     int signals;  // SIGTERMs sent once the login is stuck
     int status;
-    std::string record;  // in the log
+    std::string record;             // in the log
+    std::vector<int> blocked = {};  // on entry
   } cases[] = {
       {"attach never answered", true, 0, 1, "i/o timeout"},
       {"attach and teardown never answered, one signal", true, 1, 128 + SIGTERM,
-       "ended before its teardown finished"},
+       "the teardown took longer than 20s"},
       {"teardown never answered, two signals", false, 2, 128 + SIGTERM,
        "a second signal (TERM) during the teardown"},
+      // The bound is an alarm: a caller's mask must not void it.
+      {"teardown never answered, one signal, SIGALRM blocked on entry",
+       false,
+       1,
+       128 + SIGTERM,
+       "the teardown took longer than 20s",
+       {SIGALRM}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +318,9 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
     ScriptedEngine engine("box-root");
     if (c.hold_attach) engine.Hold(start);
     engine.Hold(exec_inspect);
-    auto login = LoginProcess::Start(Options(engine.Host()));
+    LoginOptions options = Options(engine.Host());
+    options.blocked = c.blocked;
+    auto login = LoginProcess::Start(options);
     ASSERT_TRUE(login);
     std::unique_ptr<testsupport::FakeConn> conn;
     // The container is inspected once on the way in (is it the user's?):
@@ -346,12 +356,13 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
   }
 }
 
-// The teardown's bound is an alarm: one the caller sends (or left running
-// across exec) neither ends the session nor cuts its teardown short.
-TEST_F(LoginFaultTest, CallersAlarmEndsNeitherTheSessionNorItsTeardown) {
+// A SIGALRM that is not the teardown's own (the caller may send one, or
+// leave an alarm pending across exec) neither ends the session nor cuts the
+// teardown short: the session is counted and ends with its status, and no
+// overrun is recorded.
+TEST_F(LoginFaultTest, ForeignAlarmEndsNeitherTheSessionNorItsTeardown) {
   const std::string exec_inspect = std::string("/exec/") + ScriptedEngine::kExec + "/json";
   ScriptedEngine engine("box-root");
-  engine.Hold(exec_inspect);
   auto login = LoginProcess::Start(Options(engine.Host()));
   ASSERT_TRUE(login);
   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
@@ -362,14 +373,21 @@ TEST_F(LoginFaultTest, CallersAlarmEndsNeitherTheSessionNorItsTeardown) {
   conn->Write("still ");
   ASSERT_TRUE(login->WaitOutput("still ", seconds(20))) << testsupport::Tail(login->Stderr());
 
+  engine.Hold(exec_inspect);
   login->Signal(SIGTERM);
   ASSERT_TRUE(engine.WaitHeld(exec_inspect));
   login->Signal(SIGALRM);
-  EXPECT_LT(login->Wait(milliseconds(500)).status, 0) << "the alarm cut the teardown short";
+  // Seen once the login said so, or ended (cut short).
+  for (int i = 0; i < 200 && LogText().find("Ignoring SIGALRM") == std::string::npos &&
+                  login->Wait(milliseconds(100)).status < 0;
+       ++i) {
+  }
   engine.Release(exec_inspect);
   Ending end = login->Wait(seconds(60));
+  ASSERT_GE(end.status, 0) << "the login did not end";
   EXPECT_EQ(end.status, 128 + SIGTERM) << testsupport::Tail(login->Stderr());
-  EXPECT_EQ(LogText().find("ended before its teardown finished"), std::string::npos) << LogTail();
+  EXPECT_EQ(LogText().find("took longer"), std::string::npos) << LogTail();
+  EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
 }
 
 // A session whose stream broke, or closed while its command still ran, did

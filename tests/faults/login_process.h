@@ -45,6 +45,8 @@ struct LoginOptions {
   // new thread: one larger than the address space leaves no thread to be
   // had, as a user at their process limit has none.
   rlim_t stack = RLIM_INFINITY;  // RLIM_INFINITY: as the test has it
+  // Signals the login starts with blocked, as a caller's mask is inherited.
+  std::vector<int> blocked;
 
   /// The sandbox these options ask for (its environment left out: Spawn
   /// adds the sanitizers' settings to it).
@@ -220,9 +222,10 @@ class LoginProcess {
         const rlimit stack{o.stack, o.stack};
         setrlimit(RLIMIT_STACK, &stack);
       }
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      sigset_t mask;
+      sigemptyset(&mask);
+      for (int signo : o.blocked) sigaddset(&mask, signo);
+      sigprocmask(SIG_SETMASK, &mask, nullptr);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }

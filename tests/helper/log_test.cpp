@@ -182,10 +182,18 @@ TEST_F(LogTest, FatalLineWithAndWithoutContext) {
 // The fatal record is the last line even while other threads keep writing
 // until the process ends.
 TEST_F(LogTest, NothingFollowsTheFatalRecord) {
+  // This process may keep the background thread of earlier tests' log
+  // clean-ups, and a child forked from a process with threads must start
+  // none (ThreadSanitizer ends it): the child is a fresh run of this test,
+  // told this run's log by its environment, and drops the directory its own
+  // set-up made.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("YV_LOG_TEST_PATH", path_.c_str(), /*overwrite=*/0);  // the child keeps this run's
   EXPECT_EXIT(
       {
+        fs::remove_all(dir_);
         helper::SetTimeLayout("T");
-        helper::InitLog(path_, 0);
+        helper::InitLog(getenv("YV_LOG_TEST_PATH"), 0);
         std::atomic<int> started{0};
         for (int i = 0; i < 2; ++i) {
           std::thread([&started] {
@@ -198,6 +206,7 @@ TEST_F(LogTest, NothingFollowsTheFatalRecord) {
         helper::LogFatal(helper::Error("last"));
       },
       testing::ExitedWithCode(1), "");
+  unsetenv("YV_LOG_TEST_PATH");
   std::vector<std::string> lines = Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"level":"fatal","error":"last","time":"T"})");
