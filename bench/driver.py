@@ -361,7 +361,8 @@ class Bench:
         call(conn, "GET", f"/exec/{e['Id']}/json")
         c = call(conn, "GET", f"/containers/{c['Id']}/json")
         for other in c.get("ExecIDs") or []:
-            call(conn, "GET", f"/exec/{other}/json")
+            if other != e["Id"]:  # its own was looked at first
+                call(conn, "GET", f"/exec/{other}/json")
         took = (time.perf_counter() - t0) * 1e3
         conn.close()
         return took
