@@ -417,9 +417,9 @@ void ArmTeardown(const Teardown& t) {
 bool BeginTeardown() { return !g_begun.exchange(true); }
 
 void EndOverranTeardown() {
-  if (!g_begun.load()) return;
   const auto ends = g_bound_ends.load();
-  if (ends == 0) return;  // the teardown has yet to set its alarm, which replaces any other
+  // No teardown, or one yet to set its alarm, which replaces any other.
+  if (ends == 0) return;
   const auto left = std::chrono::steady_clock::duration(ends) -
                     std::chrono::steady_clock::now().time_since_epoch();
   if (left > std::chrono::steady_clock::duration::zero()) {
