@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,9 @@ namespace helper {
 namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
+// How many milliseconds after the rotation's own a backup name may say, when
+// the names before it are taken.
+constexpr int kMaxBackupNameTries = 1000;
 constexpr size_t kStampLength = sizeof("2006-01-02T15-04-05.000") - 1;
 
 // The parts of a log path that backup names are built from.
@@ -131,6 +133,28 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// rename(2) that fails with EEXIST rather than replace a file at to.
+// EINVAL: the file system can't promise that.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == ENOSYS || errno == EOPNOTSUPP) errno = EINVAL;
+  return -1;
+}
+
+// Moves from, a name that no other process uses, to to unless a file is
+// there. Without RENAME_NOREPLACE a link does the same: it never replaces.
+int MovePrivateNoReplace(const std::string& from, const std::string& to) {
+  if (RenameNoReplace(from, to) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  if (link(from.c_str(), to.c_str()) != 0) return -1;
+  unlink(from.c_str());
+  return 0;
+}
+
 }  // namespace
 
 std::string BackupName(std::string_view path, TimePoint t) {
@@ -211,11 +235,11 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
                  std::to_string(settings_.max_size));
   }
   const std::string& path = settings_.path;
-  // Several logins may share the file, each rotating it when it fills up.
-  // Under the file's lock, each checks that the path still holds the file it
-  // has open (else another login rotated it: reopen) and decides by the
-  // file's own size, so a file is rotated once, and no line goes into a file
-  // that has been renamed away.
+  // Several logins may share the file, each rotating it when it fills up,
+  // none waiting for another. Each checks that the path still holds the
+  // file it has open (else another login rotated it: reopen) and decides by
+  // the file's own size. A line that goes in just after another login moved
+  // the file aside is in that backup: never lost, only not in the newest file.
   bool at_open = false;  // an existing file was opened by this write
   for (int early = 0, rounds = 0;; ++rounds) {
     if (early == kMaxReopens || rounds == kMaxRounds) {
@@ -225,7 +249,6 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
       if (Error err = OpenExistingOrNew(&at_open)) return err;
       if (fd_ < 0) continue;  // another process made the file first: open that
     }
-    const bool locked = LockFile();
     // The open file's identity never changes, so it is read once; the
     // path's look then tells both whether it still names that file and,
     // when it does, that file's size.
@@ -239,16 +262,21 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
       open_dev_ = open_st.st_dev;
       open_ino_ = open_st.st_ino;
       open_known_ = true;
+      model_ = open_st;
+      model_known_ = true;
     }
     struct stat path_st;
     if (lstat(path.c_str(), &path_st) != 0 || path_st.st_dev != open_dev_ ||
         path_st.st_ino != open_ino_) {
-      // A file that filled up was rotated by another login while this one
-      // waited for it, which busy writers may see again and again; one
-      // replaced before it filled up is counted.
+      // A file that filled up was rotated by another login, which busy
+      // writers may see again and again; one replaced before it filled up
+      // is counted.
       struct stat open_st;
-      if (fstat(fd_, &open_st) == 0 && open_st.st_size + n < settings_.max_size) ++early;
-      CloseFile();  // releases the lock
+      if (fstat(fd_, &open_st) == 0) {
+        if (open_st.st_size + n < settings_.max_size) ++early;
+        model_ = open_st;  // as it is now, for a file made in its place
+      }
+      CloseFile();
       at_open = false;
       continue;
     }
@@ -262,7 +290,7 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
       if (!err) {
         if (kept && notice != nullptr) *notice = kept;
         at_open = false;
-        continue;  // the new file is locked and checked like any other
+        continue;  // the new file is checked like any other
       }
       // A file that can't be rotated (a directory this user may not write,
       // say) takes the line all the same: a record past the limit is better
@@ -272,26 +300,20 @@ Error LogFile::WriteLocked(std::string_view line, Error* notice) {
         rotation_reported_ = true;
       }
     }
-    Error err = WriteAll(fd_, line, "write " + path);
-    if (locked) flock(fd_, LOCK_UN);
-    return err;
+    return WriteAll(fd_, line, "write " + path);
   }
 }
 
-bool LogFile::LockFile() {
-  if (lock_given_up_) return false;
-  // Every login that writes the log may open it, and so hold its lock as
-  // long as it likes: the lock is waited for once, for a moment, and then
-  // the lines go in without it.
-  const auto deadline = std::chrono::steady_clock::now() + settings_.lock_wait;
+bool LogFile::WaitForPath() {
+  if (path_wait_given_up_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.path_wait;
   const auto step = std::chrono::milliseconds(1);
   std::chrono::milliseconds waited{0};
   for (;;) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || waited >= settings_.lock_wait ||
-        std::chrono::steady_clock::now() >= deadline) {
-      lock_given_up_ = true;
+    struct stat st;
+    if (lstat(settings_.path.c_str(), &st) == 0 || errno != ENOENT) return true;
+    if (waited >= settings_.path_wait || std::chrono::steady_clock::now() >= deadline) {
+      path_wait_given_up_ = true;
       return false;
     }
     if (settings_.pause) {
@@ -313,8 +335,8 @@ Error LogFile::OpenExistingOrNew(bool* opened_existing) {
   RequestCleanUp();
   const std::string& path = settings_.path;
   *opened_existing = false;
-  // A name that another login creates meanwhile is opened on the second round.
-  for (int round = 0; round < 2; ++round) {
+  // A name that another login creates meanwhile is opened on the next round.
+  for (int round = 0; round < 3; ++round) {
     // Not following a link: a user who may write the log's directory could
     // point it at any file that the login (root's under sudo too) may write.
     // Not blocking: a FIFO there would hold every login.
@@ -335,10 +357,20 @@ Error LogFile::OpenExistingOrNew(bool* opened_existing) {
     if (open_errno == ELOOP) return Error("open " + path + ": is a symbolic link, not followed");
     if (open_errno == ENXIO) return Error("open " + path + ": not a regular file");
     if (open_errno == ENOENT) {
-      bool exists = false;
-      Error err = CreateNew(settings_.new_file_mode, &exists);
-      if (exists) continue;  // made meanwhile: opened as any existing file
-      return err;
+      if (!model_known_) {
+        bool exists = false;
+        Error err = CreateNew(settings_.new_file_mode, &exists);
+        if (exists) continue;  // made meanwhile: opened as any existing file
+        return err;
+      }
+      // The file this writer had open was moved aside: most likely another
+      // login is about to put the next one in place. Should it not (stopped,
+      // say), this writer does, a file like the last one it had.
+      if (WaitForPath()) continue;
+      bool placed = false;
+      if (Error err = PutInPlace(model_, &placed)) return err.Prefixed("can't make new logfile: ");
+      if (placed) return {};
+      continue;
     }
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
@@ -379,44 +411,109 @@ Error LogFile::MakeReplacement(const struct stat& old, Fd* fd, std::string* name
   return {};
 }
 
+Error LogFile::PutInPlace(const struct stat& old, bool* placed) {
+  *placed = false;
+  if (Error err = CheckCallerKeptOut()) return err;
+  Fd fresh;
+  std::string temp;
+  if (Error err = MakeReplacement(old, &fresh, &temp)) return err;
+  // Never over a file at the path: that may be another login's new file,
+  // with lines in it already.
+  if (MovePrivateNoReplace(temp, settings_.path) != 0) {
+    const int saved = errno;
+    unlink(temp.c_str());  // no other login ever had it open
+    if (saved == EEXIST) return {};
+    return Error::Errno("rename " + temp + " " + settings_.path, saved);
+  }
+  CloseFile();
+  fd_ = fresh.release();
+  *placed = true;
+  RequestCleanUp();
+  return {};
+}
+
+Error LogFile::MoveAside(std::string* backup, bool* gone) {
+  const std::string& path = settings_.path;
+  *gone = false;
+  const TimePoint now = Now();
+  for (int i = 0; i < kMaxBackupNameTries; ++i) {
+    std::string name = BackupName(path, now + std::chrono::milliseconds(i));
+    // Never over a backup: two logins may rotate within one millisecond.
+    if (RenameNoReplace(path, name) == 0) {
+      *backup = std::move(name);
+      return {};
+    }
+    if (errno == EINVAL) {
+      // A file system that can't promise it: only a rotation between the
+      // look and the rename, in the same millisecond, could be lost.
+      struct stat st;
+      if (lstat(name.c_str(), &st) == 0) continue;
+      if (rename(path.c_str(), name.c_str()) != 0) {
+        *gone = errno == ENOENT;
+        return Error::Errno("rename " + path + " " + name, errno);
+      }
+      *backup = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST) {
+      *gone = errno == ENOENT;
+      return Error::Errno("rename " + path + " " + name, errno);
+    }
+  }
+  return Error("rename " + path + ": every backup name for " + std::to_string(kMaxBackupNameTries) +
+               " ms from now is taken");
+}
+
 Error LogFile::Rotate(const struct stat& old, Error* notice) {
   const std::string& path = settings_.path;
   // Before anything moves: a file that can't be replaced stays where it is.
   if (Error err = CheckCallerKeptOut()) return err;
+  // Logins that found the file full at the same moment all come here; the
+  // first to move it aside rotates it, and the others find the path holding
+  // the new file (or none yet): they write there, rotating nothing. Looked
+  // at before the new file is made, and again just before the move.
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !SameFile(st, old)) return {};
   Fd fresh;
   std::string temp;
   if (Error err = MakeReplacement(old, &fresh, &temp)) {
     return err.Prefixed("can't make new logfile: ");
   }
-  const std::string backup = BackupName(path, Now());
-  // The new file takes the path in one step, so that no login finds the
-  // path empty and creates a file of its own there. The old file's lock is
-  // held until then, so a login waiting for it finds the new file.
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    // temp now names the old file.
-    if (rename(temp.c_str(), backup.c_str()) != 0) {
-      *notice =
-          Error::Errno("rename " + temp + " " + backup, errno).Prefixed("can't rename log file: ");
-    }
-  } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-    // A file system without the exchange: move the old file aside, then
-    // link the new one in, unless another login was quicker.
-    if (rename(path.c_str(), backup.c_str()) != 0) {
-      const int saved = errno;
-      unlink(temp.c_str());
-      return Error::Errno("rename " + path + " " + backup, saved)
-          .Prefixed("can't rename log file: ");
-    }
-    const bool linked = link(temp.c_str(), path.c_str()) == 0;
+  if (lstat(path.c_str(), &st) != 0 || !SameFile(st, old)) {
     unlink(temp.c_str());
-    if (!linked) fresh.reset();  // the caller opens what is at the path
-  } else {
-    const int saved = errno;
-    unlink(temp.c_str());
-    return Error::Errno("rename " + temp + " " + path, saved).Prefixed("can't rename log file: ");
+    return {};
   }
+  std::string backup;
+  bool gone = false;
+  if (Error err = MoveAside(&backup, &gone)) {
+    unlink(temp.c_str());
+    if (gone) return {};  // another login moved it first
+    return err.Prefixed("can't rename log file: ");
+  }
+  // Between the look and the move another login may have rotated the file
+  // and put its new one in place: that one, not full, goes back, unless a
+  // file took the path meanwhile (then it stays a backup, lines and all).
+  if (lstat(backup.c_str(), &st) != 0 || !SameFile(st, old)) {
+    if (RenameNoReplace(backup, path) != 0 && errno == EINVAL) {
+      if (link(backup.c_str(), path.c_str()) == 0) unlink(backup.c_str());
+    }
+    unlink(temp.c_str());
+    return {};
+  }
+  // The path is empty now: the new file goes in unless a writer that found
+  // it so (this one stopped here for a while) put one there first.
+  const bool placed = MovePrivateNoReplace(temp, path) == 0;
+  const int saved = errno;
   CloseFile();
-  fd_ = fresh.release();
+  if (placed) {
+    fd_ = fresh.release();
+  } else {
+    unlink(temp.c_str());
+    if (saved != EEXIST) {
+      *notice = Error::Errno("rename " + temp + " " + path, saved)
+                    .Prefixed("can't put new log file in place: ");
+    }
+  }
   RequestCleanUp();
   return {};
 }
@@ -489,6 +586,7 @@ void LogFile::RequestCleanUp() {
 }
 
 void LogFile::CleanUpPass() {
+  if (settings_.max_backups == 0 && settings_.max_age.count() <= 0) return;  // keeps every backup
   PathParts parts = SplitPath(settings_.path);
   std::string dir = parts.dir.empty() ? "." : parts.dir;
   DIR* d = opendir(dir.c_str());

@@ -1,6 +1,12 @@
 // The log file writer: appends lines to one file, moves the file aside under a
 // time-stamped backup name when it would grow past a maximum size, and prunes
 // surplus and old backups in the background (helper::RunInBackground).
+//
+// Many processes (logins of different users) share the file, and any of them
+// may be stopped at any moment, so no process waits on another: there is no
+// lock between them. Each line is one write with O_APPEND; a file is only
+// ever moved, never renamed over nor removed (except by the pruning), so a
+// line written into a file that was just moved aside is in that backup.
 #pragma once
 
 #include <sys/stat.h>
@@ -25,9 +31,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr int64_t kMaxLogFileSize = 100 * 1024 * 1024;
 inline constexpr size_t kMaxLogBackups = 3;
 inline constexpr std::chrono::hours kMaxLogAge{28 * 24};
-/// Every login user may open the log, and so hold its lock: a login waits
-/// for it this long at most, and only once.
-inline constexpr std::chrono::milliseconds kLogLockWait{200};
+/// A writer that finds the path empty (another login between moving the
+/// full file aside and putting the next one in place, or stopped there)
+/// waits this long at most, once in its life, before putting one there itself.
+inline constexpr std::chrono::milliseconds kLogPathWait{100};
 
 struct LogFileSettings {
   std::string path;
@@ -45,10 +52,10 @@ struct LogFileSettings {
   bool hide_new_files_from_caller = false;
   /// The clock for backup names and the age limit; empty means the system clock.
   std::function<TimePoint()> now;
-  /// How long a writer waits for the file's lock, once in its life; a writer
-  /// that did not get it within that time writes without it from then on.
-  std::chrono::milliseconds lock_wait = kLogLockWait;
-  /// The pause between tries for the lock; empty means sleeping that long.
+  /// How long a writer that had a file open waits for an empty path to be
+  /// filled, once in its life (a wait that ran out is not made again).
+  std::chrono::milliseconds path_wait = kLogPathWait;
+  /// The pause between looks at the path; empty means sleeping that long.
   std::function<void(std::chrono::milliseconds)> pause;
 };
 
@@ -64,6 +71,8 @@ class LogFile {
 
   /// Appends line whole, opening or rotating the file first as needed.
   /// Thread-safe: one mutex covers the whole call, so lines never interleave.
+  /// Other processes' writers are not waited for: while several write at the
+  /// moment a file fills up, it may pass its maximum by their lines.
   /// A line longer than the maximum size is refused, never split. A file
   /// that can't be rotated takes the line past its maximum size; *notice
   /// (when given) then says why, the first time only in the writer's life.
@@ -84,27 +93,37 @@ class LogFile {
 
   // All REQUIRES: mu_ held.
   /// Opens the file at the path (a regular file, not through a link) or,
-  /// when there is none, creates it; *opened_existing tells which. A file
-  /// that this user may not open is reported, and left where it is.
+  /// when there is none, creates it; *opened_existing tells which. A writer
+  /// that had a file open before makes the new one like that file
+  /// (PutInPlace), after waiting a moment for another login to do so. A
+  /// file that this user may not open is reported, and left where it is.
   Error OpenExistingOrNew(bool* opened_existing);  // REQUIRES: no file open
-  /// Puts a new file in place of the open one, which is the one at the path
-  /// (old: its status), and moves the old one to its backup name. The new
-  /// file is made whole first, with old's permission bits and group (and
-  /// owner, where the process may give it), so that every user who could
-  /// write the old file can write the new one. On an error nothing was
-  /// moved and the old file stays open. Else the new file is open, or no
-  /// file when another process put one at the path first; *notice: the old
-  /// file kept a temporary name (its records are there).
+  /// Moves the open file (old: its status, read at the path) to a backup
+  /// name that no file has, and puts a new one in its place, made whole
+  /// first (PutInPlace). On an error nothing was moved and the old file
+  /// stays open. Else the new file is open, or the old one still is when
+  /// another login had rotated it first (the caller then finds the path
+  /// changed), or none; *notice: the new file could not be put in place.
   Error Rotate(const struct stat& old, Error* notice);
-  /// Makes the file that Rotate puts in place, under a temporary name in the
-  /// log's directory: *fd open on it, *name its path.
+  /// Makes a file like old (MakeReplacement) and puts it at the path unless
+  /// a file is there; then it is the open file. *placed: it was put there
+  /// (else the one there was first, and nothing is open).
+  Error PutInPlace(const struct stat& old, bool* placed);
+  /// Makes the file that PutInPlace puts in place, under a temporary name
+  /// in the log's directory: *fd open on it, *name its path. It has old's
+  /// permission bits and group (and owner, where the process may give it),
+  /// so that every user who could write the old file can write the new one.
   Error MakeReplacement(const struct stat& old, Fd* fd, std::string* name);
+  /// Moves the file at the path to BackupName's name for now, or for the
+  /// first millisecond after it that no file has: *backup. *gone: no file
+  /// was at the path (another login moved it first).
+  Error MoveAside(std::string* backup, bool* gone);
   /// Creates the file at the path exclusively with mode (before the umask).
   /// *exists: something is at the path.
   Error CreateNew(mode_t mode, bool* exists);
-  /// Takes the open file's lock, waiting kLogLockWait at most, once in the
-  /// writer's life: once a wait has timed out, false at once.
-  bool LockFile();
+  /// Waits for a file at the path, path_wait at most, once in the writer's
+  /// life: once a wait has run out, false at once. True: a file is there.
+  bool WaitForPath();
   /// Empty unless hide_new_files_from_caller forbids a new file here.
   Error CheckCallerKeptOut() const;
   void CloseFile();
@@ -120,8 +139,12 @@ class LogFile {
   bool open_known_ = false;
   dev_t open_dev_ = 0;
   ino_t open_ino_ = 0;
-  bool lock_given_up_ = false;      // guarded by mu_
-  bool rotation_reported_ = false;  // guarded by mu_
+  // The last file this writer had open, which a new file is made like
+  // (guarded by mu_).
+  bool model_known_ = false;
+  struct stat model_ {};
+  bool path_wait_given_up_ = false;  // guarded by mu_
+  bool rotation_reported_ = false;   // guarded by mu_
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;
   bool cleanup_queued_ = false;  // guarded by cleanup_mu_: a pass waits to run
@@ -132,7 +155,8 @@ class LogFile {
 
 /// The name a rotated file gets: in path's directory, the base name without
 /// its extension, "-", t in UTC as 2006-01-02T15-04-05.000, and the extension
-/// (the base name from its last "." on).
+/// (the base name from its last "." on). Two rotations in one millisecond
+/// get the names of consecutive milliseconds (LogFile::MoveAside).
 /// Example: "/var/log/yv-shell.log" -> "/var/log/yv-shell-2021-09-01T10-00-00.000.log".
 std::string BackupName(std::string_view path, TimePoint t);
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -311,56 +315,104 @@ TEST_F(LogFileTest, FileThatCannotBeRotatedTakesLinesPastItsLimit) {
   EXPECT_EQ(Others(), std::vector<std::string>{Base(path_)}) << "nothing moved aside or left";
 }
 
-// Any user who may write the log may hold its lock. A writer waits for it
-// once, for a moment: from then on its lines go in without it.
-TEST_F(LogFileTest, LockHeldByOthersIsWaitedForOnceOnly) {
-  WriteText(path_, "");
-  const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+// Nothing between writers is locked: a lock on the file, held by a process
+// that was then stopped (kill -STOP), holds up neither a write nor a
+// rotation. The bound is generous: this is about never waiting on the holder.
+TEST_F(LogFileTest, LockHeldByAStoppedProcessDelaysNoWrite) {
+  WriteText(path_, "12345678");
+  const pid_t holder = fork();
   ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  if (holder == 0) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the holder could not lock the file";
 
-  helper::LogFileSettings s = Settings(1000);
-  int pauses = 0;
-  s.lock_wait = milliseconds(20);
-  s.pause = [&](milliseconds) { ++pauses; };
-  helper::LogFile file(s);
-  ASSERT_FALSE(file.Write("one\n"));
-  EXPECT_LE(pauses, 20);
-  const int first = pauses;
-  ASSERT_FALSE(file.Write("two\n"));
-  // Free again, the lock is not waited for either: the writer gave up on it.
-  ASSERT_EQ(flock(holder, LOCK_UN), 0);
-  ASSERT_FALSE(file.Write("three\n"));
-  EXPECT_EQ(pauses, first) << "a later line waited for the lock";
-  EXPECT_EQ(Read(path_), "one\ntwo\nthree\n");
-  close(holder);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    helper::LogFile file(Settings(10));
+    ASSERT_FALSE(file.Write("new\n"));  // rotates at opening: the file is full
+    ASSERT_FALSE(file.Write("more\n"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  kill(holder, SIGKILL);
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(Read(path_), "new\nmore\n");
+  EXPECT_EQ(Others(), std::vector<std::string>{"yv-shell-2021-09-01T10-00-00.000.log"});
 }
 
-// A lock that is let go within the wait is taken, and waited for again
-// the next time: only a wait that ran out gives it up.
-TEST_F(LogFileTest, LockLetGoWithinTheWaitIsTakenEachTime) {
-  WriteText(path_, "");
-  const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-
+// A rotation moves the full file aside and then puts the next in place. A
+// writer that finds the path empty in between (the rotating login stopped
+// there, say) waits a moment, once in its life, for the next file; then it
+// puts one in place itself, made like the file it had open.
+TEST_F(LogFileTest, PathLeftEmptyByAStoppedRotationIsFilledAfterAMoment) {
+  UmaskGuard guard(022);
+  const struct {
+    const char* what;
+    int filled_after;  // pauses until another login fills the path; 0: never
+    int want_pauses;
+    const char* want_in_path;
+  } cases[] = {
+      {"filled by the other login within the wait", 3, 3, "theirs\ntwo\n"},
+      {"left empty: this writer fills it", 0, 20, "two\n"},
+      {"left empty again: no second wait", 0, 0, "three\n"},
+  };
   helper::LogFileSettings s = Settings(1000);
-  s.lock_wait = std::chrono::hours(1);  // never runs out here
+  s.path_wait = milliseconds(20);
   int pauses = 0;
-  int let_go_after = 0;
+  int filled_after = 0;
   s.pause = [&](milliseconds) {
-    if (++pauses == let_go_after) flock(holder, LOCK_UN);
+    if (++pauses == filled_after) WriteText(path_, "theirs\n");
   };
   helper::LogFile file(s);
-  for (int hold_for : {3, 5}) {
-    SCOPED_TRACE(hold_for);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  ASSERT_FALSE(file.Write("one\n"));
+  int moved = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    // As the stopped rotation left it: the file moved aside, none in its place.
+    const std::string backup = dir_ + "/moved-" + std::to_string(moved++);
+    ASSERT_EQ(rename(path_.c_str(), backup.c_str()), 0);
     pauses = 0;
-    let_go_after = hold_for;
-    ASSERT_FALSE(file.Write("line\n"));
-    EXPECT_EQ(pauses, hold_for);
+    filled_after = c.filled_after;
+    ASSERT_FALSE(file.Write(c.filled_after ? "two\n" : c.want_in_path));
+    EXPECT_EQ(pauses, c.want_pauses);
+    EXPECT_EQ(Read(path_), c.want_in_path);
+    if (c.filled_after == 0) {
+      EXPECT_EQ(Mode(path_), 0640u) << "not the old file's mode";
+    }
   }
-  EXPECT_EQ(Read(path_), "line\nline\n");
-  close(holder);
+  EXPECT_EQ(Read(dir_ + "/moved-0"), "one\n");
+}
+
+// Rotations within one millisecond (here the clock stands still) never
+// move a file over a backup: each gets the next millisecond's name.
+TEST_F(LogFileTest, RotationsInOneMillisecondKeepEveryBackup) {
+  helper::LogFileSettings s = Settings(10);
+  s.max_backups = 0;
+  s.max_age = hours(0);
+  WriteText(dir_ + "/yv-shell-2021-09-01T10-00-00.001.log", "before\n");  // taken already
+  {
+    helper::LogFile file(s);
+    for (const char* line : {"0123456789", "abcdefghij", "ABCDEFGHIJ", "last"}) {
+      ASSERT_FALSE(file.Write(line)) << line;
+    }
+  }
+  EXPECT_EQ(Others(), (std::vector<std::string>{
+                          "yv-shell-2021-09-01T10-00-00.000.log",
+                          "yv-shell-2021-09-01T10-00-00.001.log",
+                          "yv-shell-2021-09-01T10-00-00.002.log",
+                          "yv-shell-2021-09-01T10-00-00.003.log",
+                      }));
+  EXPECT_EQ(Read(dir_ + "/yv-shell-2021-09-01T10-00-00.000.log"), "0123456789");
+  EXPECT_EQ(Read(dir_ + "/yv-shell-2021-09-01T10-00-00.001.log"), "before\n");
+  EXPECT_EQ(Read(dir_ + "/yv-shell-2021-09-01T10-00-00.002.log"), "abcdefghij");
+  EXPECT_EQ(Read(dir_ + "/yv-shell-2021-09-01T10-00-00.003.log"), "ABCDEFGHIJ");
+  EXPECT_EQ(Read(path_), "last");
 }
 
 TEST_F(LogFileTest, ReportsWhyTheFileCannotBeOpened) {
@@ -490,7 +542,7 @@ TEST_F(LogFileTest, LinesFollowTheFileAtThePath) {
 
 // Writers with a file each on one path, as logins are, in threads of their
 // own: every line arrives once and whole, and a file is rotated only when
-// the next line would no longer fit in it.
+// the next line would no longer fit in it, and once.
 TEST_F(LogFileTest, WritersOnOnePathLoseNothingAndRotateOnlyFullFiles) {
   constexpr int kLine = 20;
   helper::LogFileSettings s = Settings(200);
@@ -522,12 +574,171 @@ TEST_F(LogFileTest, WritersOnOnePathLoseNothingAndRotateOnlyFullFiles) {
     for (std::string line; std::getline(in, line);) {
       EXPECT_TRUE(got.insert(line).second) << "duplicate: " << line;
     }
-    EXPECT_LE(fs::file_size(e.path()), 200u) << e.path();
+    // Not waiting for each other, the writers that found room at the same
+    // moment all write: one line each past the maximum at most.
+    EXPECT_LE(fs::file_size(e.path()), 200u + 3 * kLine) << e.path();
     if (e.path().filename() != "yv-shell.log") {
       EXPECT_GE(fs::file_size(e.path()), 200u - kLine) << e.path() << " rotated before it was full";
     }
   }
   EXPECT_EQ(got, want);
+}
+
+
+
+// ---- Many writer processes on one path, as many logins are.
+
+// Tells a run of this test program that it is a writer process of the test
+// below: "<path> <maximum size> <writer number> <lines>".
+constexpr const char* kWriterEnv = "YV_LOG_FILE_TEST_WRITER";
+
+constexpr int64_t kLineLength = sizeof("writer 00 line 00000\n") - 1;
+
+std::string WriterLine(int writer, int i) {
+  char line[64];
+  snprintf(line, sizeof line, "writer %02d line %05d", writer, i);
+  return line;
+}
+
+// Run as its own process by ManyWriterProcessesLoseNoLine; skipped otherwise.
+TEST(LogFileWriterProcess, WritesItsLines) {
+  const char* spec = getenv(kWriterEnv);
+  if (spec == nullptr) GTEST_SKIP() << "a writer process of ManyWriterProcessesLoseNoLine";
+  char path[4096];
+  long long max = 0;
+  int writer = 0, lines = 0;
+  ASSERT_EQ(sscanf(spec, "%4095s %lld %d %d", path, &max, &writer, &lines), 4) << spec;
+  helper::LogFileSettings s;
+  s.path = path;
+  s.max_size = max;
+  s.max_backups = 0;  // every backup is read back
+  s.max_age = hours(0);
+  helper::LogFile file(s);
+  for (int i = 0; i < lines; ++i) {
+    helper::Error err = file.Write(WriterLine(writer, i) + "\n");
+    ASSERT_FALSE(err) << err.message();
+  }
+}
+
+// Writer processes that rotate a small file often, on the real clock (so
+// that rotations share a millisecond), some of them stopped for a while at
+// whatever point they are: every line is found once, whole, in the file or
+// a backup, and nothing but those is left in the directory.
+TEST_F(LogFileTest, ManyWriterProcessesLoseNoLine) {
+  const struct {
+    const char* what;
+    int writers;
+    int lines;
+    int64_t max_size;
+    bool stop_some;
+  } cases[] = {
+      {"eight writers", 8, 4000, 4096, false},
+      {"eight writers, one stopped now and then", 8, 4000, 4096, true},
+      {"sixteen writers, four lines per file", 16, 250, 4 * kLineLength, true},
+  };
+  char exe[4096];
+  const ssize_t exe_len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(exe_len, 0);
+  exe[exe_len] = '\0';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    // Everything the children need, made before fork: between fork and exec
+    // only async-signal-safe calls.
+    std::vector<std::vector<std::string>> envs;
+    for (int w = 0; w < c.writers; ++w) {
+      std::vector<std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+      env.push_back(std::string(kWriterEnv) + "=" + path_ + " " + std::to_string(c.max_size) +
+                    " " + std::to_string(w) + " " + std::to_string(c.lines));
+      envs.push_back(std::move(env));
+    }
+    std::string filter = "--gtest_filter=LogFileWriterProcess.WritesItsLines";
+    std::vector<pid_t> pids;
+    for (int w = 0; w < c.writers; ++w) {
+      std::vector<char*> envp;
+      for (std::string& e : envs[w]) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {exe, filter.data(), nullptr};
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        execve(exe, argv, envp.data());
+        _exit(127);
+      }
+      pids.push_back(pid);
+    }
+    std::vector<int> statuses(pids.size(), -1);
+    size_t left = pids.size();
+    unsigned seed = 1;
+    bool first_stop = true;
+    while (left > 0) {
+      if (c.stop_some) {
+        // A writer held for a while, anywhere: in a write, between the two
+        // steps of a rotation, before putting a file in place; the first
+        // for longer than any writer waits for anything. Then all run for a
+        // moment, so that every writer gets on.
+        seed = seed * 1103515245 + 12345;
+        const size_t w = (seed >> 16) % pids.size();
+        if (statuses[w] == -1) {
+          kill(pids[w], SIGSTOP);
+          std::this_thread::sleep_for(first_stop ? milliseconds(300)
+                                                 : milliseconds(1 + (seed >> 8) % 10));
+          kill(pids[w], SIGCONT);
+          first_stop = false;
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+      for (size_t w = 0; w < pids.size(); ++w) {
+        int status = 0;
+        if (statuses[w] == -1 && waitpid(pids[w], &status, WNOHANG) == pids[w]) {
+          statuses[w] = status;
+          --left;
+        }
+      }
+    }
+    for (size_t w = 0; w < pids.size(); ++w) {
+      EXPECT_TRUE(WIFEXITED(statuses[w]) && WEXITSTATUS(statuses[w]) == 0)
+          << "writer " << w << " ended with status " << statuses[w];
+    }
+
+    std::map<std::string, int> seen;
+    const size_t backup_length = Base(helper::BackupName(path_, kNow)).size();
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename();
+      if (name != "yv-shell.log") {
+        EXPECT_TRUE(name.starts_with("yv-shell-") && name.ends_with(".log") &&
+                    name.size() == backup_length)
+            << "not a backup: " << name;
+      }
+      const std::string text = Read(e.path());
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends inside a line";
+      // Past the maximum only by the lines of writers that found room at
+      // the same moment, one each at most (the stopped ones' included).
+      EXPECT_LE(static_cast<int64_t>(text.size()), c.max_size + (c.writers - 1) * kLineLength)
+          << name;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) ++seen[line];
+    }
+    std::vector<std::string> wrong;  // lost, doubled or foreign lines
+    for (int w = 0; w < c.writers; ++w) {
+      for (int i = 0; i < c.lines; ++i) {
+        auto it = seen.find(WriterLine(w, i));
+        if (it == seen.end()) {
+          wrong.push_back("lost: " + WriterLine(w, i));
+        } else {
+          if (it->second != 1) wrong.push_back(std::to_string(it->second) + " times: " + it->first);
+          seen.erase(it);
+        }
+      }
+    }
+    for (const auto& [line, count] : seen) wrong.push_back("foreign: " + line);
+    if (wrong.size() > 10) wrong.resize(10);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+  }
 }
 
 }  // namespace
