@@ -332,17 +332,27 @@ TEST_F(LogFileTest, LockHeldByAStoppedProcessDelaysNoWrite) {
   ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
   ASSERT_TRUE(WIFSTOPPED(status)) << "the holder could not lock the file";
 
+  // Many logins, one after the other, and then one that rotates the file.
   const auto start = std::chrono::steady_clock::now();
+  std::string want_backup = "12345678";
+  for (int login = 0; login < 15; ++login) {
+    const std::string line = "login " + std::to_string(login) + "\n";
+    helper::LogFile file(Settings(1000));
+    ASSERT_FALSE(file.Write(line));
+    want_backup += line;
+  }
   {
-    helper::LogFile file(Settings(10));
+    helper::LogFile file(Settings(100));
     ASSERT_FALSE(file.Write("new\n"));  // rotates at opening: the file is full
     ASSERT_FALSE(file.Write("more\n"));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+      << "a login waited for the stopped holder";
   kill(holder, SIGKILL);
   waitpid(holder, &status, 0);
   EXPECT_EQ(Read(path_), "new\nmore\n");
   EXPECT_EQ(Others(), std::vector<std::string>{"yv-shell-2021-09-01T10-00-00.000.log"});
+  EXPECT_EQ(Read(dir_ + "/yv-shell-2021-09-01T10-00-00.000.log"), want_backup);
 }
 
 // A rotation moves the full file aside and then puts the next in place. A
