@@ -1,13 +1,16 @@
 // The log that every login shares, on a real directory, written by real
 // logins of two users who are not root (in the sandbox, on the private test
 // engine): each rotates the log in turn, a log they can't rotate or open,
-// a lock another user holds, and a command that would fill the log.
+// a lock a stopped process holds, and a command that would fill the log.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <iostream>
 #include <string>
@@ -223,20 +226,33 @@ TEST_F(SharedLogTest, LogTheUserCannotOpenIsReportedAndLeftAlone) {
   EXPECT_EQ(st.st_size, 0);
 }
 
-// Any login user may hold the log's lock for as long as they like: a login
-// waits for it once, for a moment, and its records still go in.
-TEST_F(SharedLogTest, HeldLockDoesNotHoldTheLoginUp) {
+// Logins do not lock the log, so a lock on it, held by a process that was
+// then stopped (kill -STOP), holds up neither a login nor its rotation of
+// the full file: the records go into the new file, the old one is a backup.
+TEST_F(SharedLogTest, LockHeldByAStoppedProcessHoldsNoLoginUp) {
   MakeDir(0, kLogGid, 02770);
-  MakeLog(0, kLogGid, 0660, 0);
-  const int holder = open(Log().c_str(), O_RDONLY | O_CLOEXEC);
+  MakeLog(0, kLogGid, 0660, kMax - 100);
+  const std::string path = Log();
+  const pid_t holder = fork();
   ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  if (holder == 0) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the holder could not lock the log";
 
   const testsupport::RunResult a = LoginOf(kUserA, "echo done");
+  kill(holder, SIGKILL);
+  waitpid(holder, &status, 0);
   EXPECT_EQ(a.status, 0) << a.err;
   EXPECT_EQ(a.out, "done\n");
   EXPECT_EQ(a.err, "");
-  close(holder);
+  const std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 2u) << "one rotation: " << testing::PrintToString(entries);
   const std::string log = LogFrom(0);
   for (const std::string& record :
        {std::string("Shell login from ") + kUserA, std::string(kUserA) + "'s session "}) {
