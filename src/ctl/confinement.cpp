@@ -122,7 +122,7 @@ void CheckLogAndLock(const shell::MainConfig& main, std::vector<Problem>* holes)
     }
     if (st.st_mode & 0002) {
       holes->push_back({dir, "log directory mode " + Octal(st.st_mode),
-                        "every user can write it: records can be forged and the log's lock held"});
+                        "every user can write it: records can be forged, and the log moved away"});
     } else if (st.st_mode & 0001) {
       // A confined login's new files are its user's: confined logins make
       // none there, and the log stops at its first rotation.
