@@ -365,12 +365,13 @@ Error LogFile::OpenExistingOrNew(bool* opened_existing) {
       }
       // The file this writer had open was moved aside: most likely another
       // login is about to put the next one in place. Should it not (stopped,
-      // say), this writer does, a file like the last one it had.
-      if (WaitForPath()) continue;
+      // say), this writer does, a file like the last one it had. Either way
+      // the caller opens what is there then (busy logins may have rotated
+      // it again meanwhile: the caller bounds the rounds).
+      if (WaitForPath()) return {};
       bool placed = false;
       if (Error err = PutInPlace(model_, &placed)) return err.Prefixed("can't make new logfile: ");
-      if (placed) return {};
-      continue;
+      return {};
     }
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {

@@ -95,8 +95,9 @@ class LogFile {
   /// Opens the file at the path (a regular file, not through a link) or,
   /// when there is none, creates it; *opened_existing tells which. A writer
   /// that had a file open before makes the new one like that file
-  /// (PutInPlace), after waiting a moment for another login to do so. A
-  /// file that this user may not open is reported, and left where it is.
+  /// (PutInPlace), after waiting a moment for another login to do so; no
+  /// file may be open then, when another login's is to be opened. A file
+  /// that this user may not open is reported, and left where it is.
   Error OpenExistingOrNew(bool* opened_existing);  // REQUIRES: no file open
   /// Moves the open file (old: its status, read at the path) to a backup
   /// name that no file has, and puts a new one in its place, made whole
