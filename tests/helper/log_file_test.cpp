@@ -399,6 +399,34 @@ TEST_F(LogFileTest, PathLeftEmptyByAStoppedRotationIsFilledAfterAMoment) {
   EXPECT_EQ(Read(dir_ + "/moved-0"), "one\n");
 }
 
+// Two logins found the file full at once, and the other one moved it aside
+// and put its new file in place between this one's look at the path and
+// its move (here: when this one reads the clock for the backup's name).
+// What this one moved is the other's new file: it goes back, and the full
+// file is rotated once.
+TEST_F(LogFileTest, NewFileMovedByASecondRotationGoesBack) {
+  helper::LogFileSettings s = Settings(20);
+  s.max_backups = 0;  // no clean-up pass reads the clock meanwhile
+  s.max_age = hours(0);
+  const std::string theirs = dir_ + "/yv-shell-2021-09-01T09-59-59.000.log";
+  bool raced = false;
+  s.now = [&] {
+    if (!raced) {
+      raced = true;
+      EXPECT_EQ(rename(path_.c_str(), theirs.c_str()), 0);
+      WriteText(path_, "theirs\n");
+    }
+    return kNow;
+  };
+  WriteText(path_, "0123456789abcdefghij");  // full
+  helper::LogFile file(s);
+  ASSERT_FALSE(file.Write("mine\n"));
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(Read(path_), "theirs\nmine\n");
+  EXPECT_EQ(Others(), std::vector<std::string>{Base(theirs)}) << "rotated twice";
+  EXPECT_EQ(Read(theirs), "0123456789abcdefghij");
+}
+
 // Rotations within one millisecond (here the clock stands still) never
 // move a file over a backup: each gets the next millisecond's name.
 TEST_F(LogFileTest, RotationsInOneMillisecondKeepEveryBackup) {
