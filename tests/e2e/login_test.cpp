@@ -99,7 +99,7 @@ TEST_F(LoginTest, ContainerHasTheConfiguredUserWorkdirMountsAndName) {
 
   // The include file's prefix, not the main file's.
   EXPECT_EQ(Named(name_).State, "running");
-  EXPECT_TRUE(Named(std::string("e2e-main-") + kUser).Id.empty());
+  EXPECT_TRUE(Named(main_prefix_ + kUser).Id.empty());
   login.CloseInput();
   EXPECT_EQ(login.Wait(kSlow), 0);
 }
@@ -521,14 +521,15 @@ TEST_F(LoginTest, UsersWhosePrefixesCollideNeverShareAContainer) {
 TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
   const uid_t uid = std::stoul(uid_);
   const gid_t gid = std::stoul(gid_);
-  // The user's own directory, with an include file choosing another prefix.
+  // The user's own directory, with an include file choosing another prefix
+  // (of the test's own, should a login use it).
   testsupport::TempDir home;
   const std::string evil = std::string(R"({"match":{"type":"user","name":")") + kUser +
-                           R"("},"container":{"prefix":"evil-"}})";
+                           R"("},"container":{"prefix":"evil-)" + prefix_ + R"("}})";
   home.Write("conf.d/evil.json", evil);
   ASSERT_EQ(chown(home.path().c_str(), uid, gid), 0);
   ASSERT_EQ(chown(home.File("conf.d/evil.json").c_str(), uid, gid), 0);
-  names_to_remove_.push_back(std::string("evil-") + kUser);
+  names_to_remove_.push_back("evil-" + prefix_ + kUser);
 
   auto main = [&](const std::string& include) {
     return R"({"logging":{"level":0},"include":")" + include + R"(","container":{"image":")" +
@@ -699,7 +700,7 @@ TEST_F(LoginTest, LoginsOfTwoUsersShareOneLogAcrossARotation) {
   constexpr off_t kMax = 100 * 1024 * 1024;
   std::string other_uid, other_gid;
   ASSERT_TRUE(Ids(kOtherUser, &other_uid, &other_gid));
-  names_to_remove_.push_back(std::string("e2e-main-") + kOtherUser);
+  names_to_remove_.push_back(main_prefix_ + kOtherUser);
   // A log every login may write, as the administrator sets it up; the
   // logins run without a file-creation mask, so new files keep its mode.
   const std::string path = logs_.File("yv-shell.log");
