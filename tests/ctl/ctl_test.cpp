@@ -148,7 +148,8 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
       engine.File("key.pem") + ": TLS client key mode 0644: every user can read it",
       engine.File("log") + ": log directory mode 0777: every user can write it",
       engine.File("log/yv-shell.log") + ": log file mode 0666: every user can read",
-      "/run/lock: start lock directory mode 1777: every user can make files there",
+      "/run/lock: start lock directory mode 1777: every user can make files there, and so keep "
+      "another user's logins from their start lock (\"lockDir\" names another)",
       main +
           ": workdir \"/w/$PROJECT\": refers to $PROJECT, which confined logins expand to "
           "nothing",
