@@ -6,7 +6,10 @@
 #     of that level: PIE, RELRO, BIND_NOW, fortified functions);
 #   - its tmpfiles.d entry, applied under a temporary root, makes the log's
 #     and the records' directories as the README asks, and leaves one that
-#     exists as it is.
+#     exists as it is;
+#   - as root, its maintainer scripts in the test sandbox: the group yvshell,
+#     those directories and the confined start lock directory, an
+#     administrator's change kept over an upgrade, /etc/shells, the purge.
 #
 #   package_test.sh BUILD_DIR
 #
@@ -71,4 +74,33 @@ systemd-tmpfiles --create --root="$root" "$conf" || fail "systemd-tmpfiles faile
 have=$(stat -c '%a %u:%g' "$root/var/log/yv-shell")
 [[ $have == "2750 0:2988" ]] || fail "/var/log/yv-shell changed to $have on a second run"
 [[ $(cat "$root/var/log/yv-shell/yv-shell.log") == records ]] || fail "the log was emptied"
-echo "package_test: $(basename "$deb"): lintian clean, tmpfiles.d entry as documented"
+# The maintainer scripts, in the test sandbox (tests/support/yv-sandbox):
+# its /etc and /var/log live in memory, and /var/lib and /usr/lib/tmpfiles.d
+# are temporary directories there, so nothing of the machine's changes. The
+# group docker exists there, as once docker.io is installed.
+if [[ $(id -u) == 0 ]]; then
+  sandbox=$(cd "$(dirname "$0")/../support" && pwd)/yv-sandbox
+  dpkg-deb -e "$deb" "$tmp/control"
+  mkdir -p "$tmp/var-lib" "$tmp/tmpfiles"
+  cp "$conf" "$tmp/tmpfiles/"
+  # shellcheck disable=SC2016
+  "$sandbox" --group docker:2989 --bind "$tmp/var-lib" /var/lib --bind "$tmp/tmpfiles" /usr/lib/tmpfiles.d \
+    -- /bin/sh -c '
+      set -e
+      sh -e "$0/postinst" configure
+      chgrp docker /var/log/yv-shell   # confined mode, by the administrator
+      sh -e "$0/postinst" configure 0.1.0  # an upgrade
+      stat -c "%a %G %n" /var/log/yv-shell /var/log/yv-shell/yv-shell.log /var/log/yv-shell/sessions \
+        /var/lib/yv-shell/lock
+      grep -c "^/usr/bin/yv-shell\$" /etc/shells
+      sh -e "$0/postrm" remove
+      sh -e "$0/postrm" purge
+      grep -c "^/usr/bin/yv-shell\$" /etc/shells || true
+      ls /var/lib' "$tmp/control" >"$tmp/scripts.out" 2>"$tmp/scripts.err" ||
+    { cat "$tmp/scripts.out" "$tmp/scripts.err" >&2; fail "the maintainer scripts failed"; }
+  printf -v want '%s\n' "2770 docker /var/log/yv-shell" "660 yvshell /var/log/yv-shell/yv-shell.log" \
+    "1733 root /var/log/yv-shell/sessions" "2770 docker /var/lib/yv-shell/lock" 1 0
+  [[ $(cat "$tmp/scripts.out") == "${want%$'\n'}" ]] ||
+    fail "maintainer scripts: got"$'\n'"$(cat "$tmp/scripts.out" "$tmp/scripts.err")"$'\n'"want"$'\n'"$want"
+fi
+echo "package_test: $(basename "$deb"): lintian clean, tmpfiles.d entry and maintainer scripts as documented"
