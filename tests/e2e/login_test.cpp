@@ -347,17 +347,23 @@ bool NoneSoon(const std::string& file, const std::string& text) {
   return AnySoon(file, text, false);
 }
 
+// An argument no other test's process has: the same test on the other engine
+// runs beside this one, its containers' processes on the same host. Followed
+// by a space in a command line as ProcessesWith reads it.
+std::string OwnArgument(const std::string& stem) { return stem + std::to_string(getpid()); }
+
 TEST_F(LoginTest, ReaderThatStopsEarlyEndsTheCommandAndTheContainer) {
   // ssh host 'yes' | head -c 4: the login's output closes under a command
   // that would write for ever.
-  testsupport::Login& login = Start({"-c", "exec yes yv-early-reader"});
+  const std::string word = OwnArgument("yv-early-reader-");
+  testsupport::Login& login = Start({"-c", "exec yes " + word});
   EXPECT_EQ(testsupport::ReadUntil(login.out(), "yv-e", kSlow).substr(0, 4), "yv-e");
   login.CloseOutput();
   std::optional<int> status = login.Wait(kSlow);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 255) << "a broken session, not SIGPIPE (141) nor success";
   EXPECT_TRUE(GoneSoon(name_));
-  EXPECT_TRUE(NoneSoon("cmdline", "yes yv-early-reader")) << "the command still runs";
+  EXPECT_TRUE(NoneSoon("cmdline", "yes " + word + " ")) << "the command still runs";
 }
 
 TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
@@ -369,17 +375,18 @@ TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
   ASSERT_TRUE(pty) << err.message();
   testsupport::Login& interactive = Start({}, pty.get());
   ASSERT_TRUE(Shows(*pty, "$ "));
-  ASSERT_FALSE(pty->Type("sleep 777 & echo job$((40+2))\r"));
+  const std::string job = "sleep " + OwnArgument("7") + " ";
+  ASSERT_FALSE(pty->Type(job + "& echo job$((40+2))\r"));
   ASSERT_TRUE(Shows(*pty, "job42"));
   // The job's child may not have become sleep yet when the echo shows.
-  ASSERT_TRUE(AnySoon("cmdline", "sleep 777"));
+  ASSERT_TRUE(AnySoon("cmdline", job));
 
   // The connection drops: sshd hangs up the login.
   ASSERT_FALSE(interactive.Signal(SIGHUP));
   std::optional<int> status = interactive.Wait(kSlow);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 128 + SIGHUP);
-  EXPECT_TRUE(NoneSoon("cmdline", "sleep 777")) << "the dropped shell's job still runs";
+  EXPECT_TRUE(NoneSoon("cmdline", job)) << "the dropped shell's job still runs";
   EXPECT_EQ(Named(name_).State, "running") << "the other session still runs in it";
   EXPECT_EQ(RunningExecs(Named(name_).Id), 1u) << "only the other session is left";
 
