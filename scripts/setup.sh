@@ -12,6 +12,7 @@ packages=(
   asciinema                       # replaying recorded sessions (asciinema cat in the tests)
   clang libclang-rt-14-dev llvm   # fuzzing (libFuzzer) and readable sanitizer reports
   clang-tidy                      # the naming check (scripts/tidy.sh)
+  lintian systemd                 # the package test (tests/package): lintian, systemd-tmpfiles
 )
 
 missing=()

@@ -25,6 +25,7 @@
 #include "support/pty.h"
 #include "support/sandbox.h"
 #include "support/tail.h"
+#include "support/test_names.h"
 
 namespace {
 
@@ -147,7 +148,8 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
       engine.File("key.pem") + ": TLS client key mode 0644: every user can read it",
       engine.File("log") + ": log directory mode 0777: every user can write it",
       engine.File("log/yv-shell.log") + ": log file mode 0666: every user can read",
-      "/run/lock: start lock directory mode 1777: every user can make files there",
+      "/run/lock: start lock directory mode 1777: every user can make files there, and so keep "
+      "another user's logins from their start lock (\"lockDir\" names another)",
       main +
           ": workdir \"/w/$PROJECT\": refers to $PROJECT, which confined logins expand to "
           "nothing",
@@ -347,7 +349,9 @@ TEST_F(CtlTest, CheckReportsALogThatUsersCannotWriteOrRotate) {
     const std::vector<std::string> lines = testsupport::Lines(r.out);
     EXPECT_EQ(r.status, c.want.empty() ? 0 : 1) << c.name << "\n" << r.out << r.err;
     ASSERT_EQ(lines.size(), c.want.empty() ? 0u : 1u) << c.name << "\n" << r.out << r.err;
-    if (!c.want.empty()) EXPECT_TRUE(lines[0].starts_with(c.want)) << c.name << "\n" << lines[0];
+    if (!c.want.empty()) {
+      EXPECT_TRUE(lines[0].starts_with(c.want)) << c.name << "\n" << lines[0];
+    }
   }
 }
 
@@ -429,17 +433,16 @@ TEST_F(CtlTest, WrongArgumentsGiveTheUsageAndStatusTwo) {
 
 // ---- On the private test engine, with logins running.
 
-constexpr const char* kFirst = "yvctlu1";
-constexpr const char* kSecond = "yvctlu2";
-
+// Two login users of the test's own: end reaches every container labelled
+// for a user, whatever its name, so no other test may log them in.
 class CtlEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     YV_REQUIRE_ENGINE(env_);
     const std::string group = testsupport::SocketGroup(env_.host, &groups_);
-    for (const char* user : {kFirst, kSecond}) {
-      accounts_.push_back(group.empty() ? user : std::string(user) + ":" + group);
+    for (const std::string& user : {first_, second_}) {
+      accounts_.push_back(group.empty() ? user : user + ":" + group);
     }
     engine::ClientConfig c;
     c.host = env_.host;
@@ -447,7 +450,7 @@ class CtlEngineTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
     prefix_ =
         std::string("ctl-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
-    for (const char* user : {kFirst, kSecond}) RemoveNamed(prefix_ + user);
+    for (const std::string& user : {first_, second_}) RemoveNamed(prefix_ + user);
     chmod(logs_.path().c_str(), 0777);
     config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
                                        R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})");
@@ -456,7 +459,7 @@ class CtlEngineTest : public ::testing::Test {
   void TearDown() override {
     logins_.clear();
     if (client_) {
-      for (const char* user : {kFirst, kSecond}) RemoveNamed(prefix_ + user);
+      for (const std::string& user : {first_, second_}) RemoveNamed(prefix_ + user);
       for (const std::string& name : names_to_remove_) RemoveNamed(name);
     }
     if (HasFailure()) std::cerr << "log:\n" << testsupport::TailOfFile(logs_.File("yv-shell.log"));
@@ -516,6 +519,8 @@ class CtlEngineTest : public ::testing::Test {
     testsupport::RemoveContainerNamed(*client_, name);
   }
 
+  const std::string first_ = testsupport::TestAccount("yvctl", "a");
+  const std::string second_ = testsupport::TestAccount("yvctl", "b");
   testsupport::EngineEnv env_;
   std::unique_ptr<engine::Client> client_;
   std::vector<std::string> groups_;
@@ -528,21 +533,21 @@ class CtlEngineTest : public ::testing::Test {
 };
 
 TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
-  testsupport::Login& first_a = LoggedIn(kFirst);
-  testsupport::Login& first_b = LoggedIn(kFirst);
-  testsupport::Login& second = LoggedIn(kSecond);
-  const std::string first_name = prefix_ + kFirst;
-  const std::string second_name = prefix_ + kSecond;
+  testsupport::Login& first_a = LoggedIn(first_);
+  testsupport::Login& first_b = LoggedIn(first_);
+  testsupport::Login& second = LoggedIn(second_);
+  const std::string first_name = prefix_ + first_;
+  const std::string second_name = prefix_ + second_;
 
   testsupport::RunResult json = RunCtl(Options(), {"sessions", "--json"});
   ASSERT_EQ(json.status, 0) << testsupport::Tail(json.err);
   nlohmann::json list = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_TRUE(list.is_array()) << testsupport::Tail(json.out);
   const struct {
-    const char* user;
+    std::string user;
     std::string name;
     int sessions;
-  } want[] = {{kFirst, first_name, 2}, {kSecond, second_name, 1}};
+  } want[] = {{first_, first_name, 2}, {second_, second_name, 1}};
   for (const auto& w : want) {
     nlohmann::json found;
     for (const nlohmann::json& entry : list) {
@@ -563,12 +568,12 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
   bool listed = false;
   for (const std::string& line : testsupport::Lines(text.out)) {
     if (line.find(first_name) == std::string::npos) continue;
-    listed = line.starts_with(std::string(kFirst) + " ") &&
+    listed = line.starts_with(first_ + " ") &&
              line.find(" running ") != std::string::npos && line.find(" 2 ") != std::string::npos;
   }
   EXPECT_TRUE(listed) << testsupport::Tail(text.out);
 
-  testsupport::RunResult end = RunCtl(Options(), {"end", kFirst});
+  testsupport::RunResult end = RunCtl(Options(), {"end", first_});
   EXPECT_EQ(end.status, 0) << testsupport::Tail(end.out) << testsupport::Tail(end.err);
   EXPECT_TRUE(end.out.starts_with("ending:\nUSER ")) << testsupport::Tail(end.out);
   EXPECT_NE(end.out.find("killed " + first_name + " and with it 2 running sessions\n"),
@@ -579,7 +584,7 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
   EXPECT_TRUE(first_a.Wait(kSlow)) << "still running";
   EXPECT_TRUE(first_b.Wait(kSlow)) << "still running";
   EXPECT_NE(logs_.Read("yv-shell.log")
-                .find("yvctlu1's container " + first_name + " ended by the administrator"),
+                .find(first_ + "'s container " + first_name + " ended by the administrator"),
             std::string::npos);
 
   // The other user's session goes on, in its container.
@@ -588,21 +593,21 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
   second.CloseInput();
   EXPECT_EQ(second.Wait(kSlow), 0);
 
-  testsupport::RunResult none = RunCtl(Options(), {"end", kFirst});
+  testsupport::RunResult none = RunCtl(Options(), {"end", first_});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "yv-shellctl: yvctlu1 has no container\n");
+  EXPECT_EQ(none.err, "yv-shellctl: " + first_ + " has no container\n");
 }
 
 // "end $U" with U unset, or a mistyped name, must end nobody's container.
 TEST_F(CtlEngineTest, EndRefusesAnEmptyOrUnknownUserAndEndsNothing) {
-  testsupport::Login& first = LoggedIn(kFirst);
-  testsupport::Login& second = LoggedIn(kSecond);
+  testsupport::Login& first = LoggedIn(first_);
+  testsupport::Login& second = LoggedIn(second_);
   for (const std::string& user : {std::string(""), std::string("yvctlnosuch")}) {
     testsupport::RunResult r = RunCtl(Options(), {"end", user});
     EXPECT_EQ(r.status, 2) << "\"" << user << "\": " << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with("yv-shellctl: end: ")) << r.err;
     EXPECT_EQ(r.out, "");
-    for (const char* name : {kFirst, kSecond}) {
+    for (const std::string& name : {first_, second_}) {
       EXPECT_EQ(Named(prefix_ + name).State, "running") << name << " after end \"" << user << "\"";
     }
   }
@@ -616,7 +621,8 @@ TEST_F(CtlEngineTest, EndRefusesAnEmptyOrUnknownUserAndEndsNothing) {
 // by the login's rule (it runs as that user's uid:gid) is listed as theirs
 // and ended.
 TEST_F(CtlEngineTest, LabelsAreShownEscapedAndOnlyOwnContainersAreEnded) {
-  const std::string wide = "yvctl\xe4\xb8\xad\xe6\x96\x87";  // yvctl and two wide characters
+  // The test's own name and two wide characters.
+  const std::string wide = testsupport::TestAccount("yvctl") + "\xe4\xb8\xad\xe6\x96\x87";
   accounts_.push_back(wide);
   const std::string own = prefix_ + "wide-own";
   const std::string impostor = prefix_ + "wide-impostor";
@@ -638,7 +644,9 @@ TEST_F(CtlEngineTest, LabelsAreShownEscapedAndOnlyOwnContainersAreEnded) {
   size_t own_line = lines.size(), apart_line = lines.size(), impostor_line = lines.size(),
          hostile_line = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_FALSE(lines[i].starts_with("root")) << "a made-up row:\n" << sessions.out;
+    // The row the hostile label makes up; a real root's row may be there,
+    // from a test beside this one that logs root in.
+    EXPECT_FALSE(lines[i].starts_with("root  yv-root")) << "a made-up row:\n" << sessions.out;
     if (lines[i].find(own) != std::string::npos) own_line = i;
     if (lines[i].starts_with(apart)) apart_line = i;
     if (lines[i].find(impostor) != std::string::npos) impostor_line = i;
@@ -689,8 +697,8 @@ TEST_F(CtlEngineTest, CheckWithTheEngineReportsAnImageItLacks) {
   config_.Write(
       "yv-shell.json",
       R"({"include":"/etc/yv-shell/conf.d/*.json","container":{"image":")" + env_.image + R"("}})");
-  config_.Write("conf.d/a.json", UserFile(kFirst, R"({"image":"yv-no-such-image:never"})"));
-  config_.Write("conf.d/b.json", UserFile(kSecond));
+  config_.Write("conf.d/a.json", UserFile(first_, R"({"image":"yv-no-such-image:never"})"));
+  config_.Write("conf.d/b.json", UserFile(second_));
   // A log every login may write and rotate: no problem there.
   logs_.Write("yv-shell.log", "");
   chmod(logs_.File("yv-shell.log").c_str(), 0666);

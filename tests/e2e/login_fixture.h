@@ -64,12 +64,13 @@ class LoginTest : public ::testing::Test {
     helper::Error err = engine::Client::Create(config, &client_);
     ASSERT_FALSE(err) << err.message();
 
-    prefix_ =
-        std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     // A parameterised test's name holds a "/".
-    for (char& c : prefix_) {
+    for (char& c : test) {
       if (c == '/') c = '-';
     }
+    prefix_ = "e2e-" + test + "-";
+    main_prefix_ = "e2e-main-" + test + "-";
     name_ = prefix_ + kUser;
     RemoveNamed(name_);                 // left over from an earlier run that was killed
     chmod(logs_.path().c_str(), 0777);  // the login user writes the log
@@ -87,15 +88,17 @@ class LoginTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "log:\n" << testsupport::TailOfFile(logs_.File("yv-shell.log"));
   }
 
-  // The main file selects a prefix that no test uses; the include file that
-  // matches kUser selects this test's own, with the given mounts and any
-  // further members of its container settings (",\"env\":{...}").
+  // The main file selects a prefix of the test's own that it does not mean
+  // kUser's logins to use; the include file that matches kUser selects the
+  // test's prefix, with the given mounts and any further members of its
+  // container settings (",\"env\":{...}").
   void WriteConfig(const std::string& volumes, const std::string& more = "") {
     config_.Write("yv-shell.json",
                   R"({"logging":{"level":0},"include":"/etc/yv-shell/conf.d/*.json",)"
                   R"("container":{"image":")" +
                       env_.image +
-                      R"(","prefix":"e2e-main-","shell":"/bin/bash","workdir":"/home/$USER"}})");
+                      R"(","prefix":")" + main_prefix_ +
+                      R"(","shell":"/bin/bash","workdir":"/home/$USER"}})");
     config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kUser +
                                           R"("},"container":{"prefix":")" + prefix_ +
                                           R"(","volumes":)" + volumes + more + "}}");
@@ -219,8 +222,9 @@ class LoginTest : public ::testing::Test {
   std::vector<std::string> groups_;    // made in the sandbox: the socket's and kShareGroup
   std::vector<std::string> accounts_;  // the login users and their groups, for the sandbox
   std::string uid_, gid_;
-  std::string prefix_;
-  std::string name_;  // the login user's container
+  std::string prefix_;       // the include file's: "e2e-" and the test's name
+  std::string main_prefix_;  // the main file's: "e2e-main-" and the test's name
+  std::string name_;         // the login user's container
   std::vector<std::string> names_to_remove_;
   testsupport::TempDir config_;
   testsupport::TempDir logs_;

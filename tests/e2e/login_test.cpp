@@ -99,7 +99,7 @@ TEST_F(LoginTest, ContainerHasTheConfiguredUserWorkdirMountsAndName) {
 
   // The include file's prefix, not the main file's.
   EXPECT_EQ(Named(name_).State, "running");
-  EXPECT_TRUE(Named(std::string("e2e-main-") + kUser).Id.empty());
+  EXPECT_TRUE(Named(main_prefix_ + kUser).Id.empty());
   login.CloseInput();
   EXPECT_EQ(login.Wait(kSlow), 0);
 }
@@ -347,17 +347,23 @@ bool NoneSoon(const std::string& file, const std::string& text) {
   return AnySoon(file, text, false);
 }
 
+// An argument no other test's process has: the same test on the other engine
+// runs beside this one, its containers' processes on the same host. Followed
+// by a space in a command line as ProcessesWith reads it.
+std::string OwnArgument(const std::string& stem) { return stem + std::to_string(getpid()); }
+
 TEST_F(LoginTest, ReaderThatStopsEarlyEndsTheCommandAndTheContainer) {
   // ssh host 'yes' | head -c 4: the login's output closes under a command
   // that would write for ever.
-  testsupport::Login& login = Start({"-c", "exec yes yv-early-reader"});
+  const std::string word = OwnArgument("yv-early-reader-");
+  testsupport::Login& login = Start({"-c", "exec yes " + word});
   EXPECT_EQ(testsupport::ReadUntil(login.out(), "yv-e", kSlow).substr(0, 4), "yv-e");
   login.CloseOutput();
   std::optional<int> status = login.Wait(kSlow);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 255) << "a broken session, not SIGPIPE (141) nor success";
   EXPECT_TRUE(GoneSoon(name_));
-  EXPECT_TRUE(NoneSoon("cmdline", "yes yv-early-reader")) << "the command still runs";
+  EXPECT_TRUE(NoneSoon("cmdline", "yes " + word + " ")) << "the command still runs";
 }
 
 TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
@@ -369,17 +375,18 @@ TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
   ASSERT_TRUE(pty) << err.message();
   testsupport::Login& interactive = Start({}, pty.get());
   ASSERT_TRUE(Shows(*pty, "$ "));
-  ASSERT_FALSE(pty->Type("sleep 777 & echo job$((40+2))\r"));
+  const std::string job = "sleep " + OwnArgument("7") + " ";
+  ASSERT_FALSE(pty->Type(job + "& echo job$((40+2))\r"));
   ASSERT_TRUE(Shows(*pty, "job42"));
   // The job's child may not have become sleep yet when the echo shows.
-  ASSERT_TRUE(AnySoon("cmdline", "sleep 777"));
+  ASSERT_TRUE(AnySoon("cmdline", job));
 
   // The connection drops: sshd hangs up the login.
   ASSERT_FALSE(interactive.Signal(SIGHUP));
   std::optional<int> status = interactive.Wait(kSlow);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 128 + SIGHUP);
-  EXPECT_TRUE(NoneSoon("cmdline", "sleep 777")) << "the dropped shell's job still runs";
+  EXPECT_TRUE(NoneSoon("cmdline", job)) << "the dropped shell's job still runs";
   EXPECT_EQ(Named(name_).State, "running") << "the other session still runs in it";
   EXPECT_EQ(RunningExecs(Named(name_).Id), 1u) << "only the other session is left";
 
@@ -521,14 +528,15 @@ TEST_F(LoginTest, UsersWhosePrefixesCollideNeverShareAContainer) {
 TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
   const uid_t uid = std::stoul(uid_);
   const gid_t gid = std::stoul(gid_);
-  // The user's own directory, with an include file choosing another prefix.
+  // The user's own directory, with an include file choosing another prefix
+  // (of the test's own, should a login use it).
   testsupport::TempDir home;
   const std::string evil = std::string(R"({"match":{"type":"user","name":")") + kUser +
-                           R"("},"container":{"prefix":"evil-"}})";
+                           R"("},"container":{"prefix":"evil-)" + prefix_ + R"("}})";
   home.Write("conf.d/evil.json", evil);
   ASSERT_EQ(chown(home.path().c_str(), uid, gid), 0);
   ASSERT_EQ(chown(home.File("conf.d/evil.json").c_str(), uid, gid), 0);
-  names_to_remove_.push_back(std::string("evil-") + kUser);
+  names_to_remove_.push_back("evil-" + prefix_ + kUser);
 
   auto main = [&](const std::string& include) {
     return R"({"logging":{"level":0},"include":")" + include + R"(","container":{"image":")" +
@@ -699,7 +707,7 @@ TEST_F(LoginTest, LoginsOfTwoUsersShareOneLogAcrossARotation) {
   constexpr off_t kMax = 100 * 1024 * 1024;
   std::string other_uid, other_gid;
   ASSERT_TRUE(Ids(kOtherUser, &other_uid, &other_gid));
-  names_to_remove_.push_back(std::string("e2e-main-") + kOtherUser);
+  names_to_remove_.push_back(main_prefix_ + kOtherUser);
   // A log every login may write, as the administrator sets it up; the
   // logins run without a file-creation mask, so new files keep its mode.
   const std::string path = logs_.File("yv-shell.log");

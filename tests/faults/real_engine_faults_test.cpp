@@ -107,8 +107,13 @@ TEST_F(RealEngineFaultTest, TenConcurrentLoginsShareOneContainer) {
 
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "with a running container" : "without a container");
-    const std::string prefix = "yvfault" + std::to_string(getpid()) + (existing ? "e-" : "n-");
+    // The test's own names, with and without: a container left by a run
+    // that was killed goes first.
+    const std::string prefix = std::string("fault-") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                               (existing ? "-e-" : "-n-");
     const std::string name = prefix + "root";
+    for (const engine::ContainerSummary& c : Named(*client, name)) client->ContainerRemove(c.Id);
     WriteConfig(env.image, prefix);
 
     std::unique_ptr<LoginProcess> holder;
