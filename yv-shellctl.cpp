@@ -22,6 +22,7 @@
 #include "helper/log.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
+#include "shell/pull_display.h"
 #include "shell/start.h"
 
 #ifndef YV_VERSION
@@ -52,6 +53,9 @@ constexpr const char* kUsage =
     "  explain USER         which include files match USER and which one wins,\n"
     "                       the settings, the container name and the create and\n"
     "                       exec requests a login of USER sends (engine not asked)\n"
+    "  pull                 pull every image the configuration names that the\n"
+    "                       engine lacks, with the progress of each, as the\n"
+    "                       first login would; exit status 1 when one failed\n"
     "  sessions [--json]    the containers yv-shell manages: user, container,\n"
     "                       image, state, sessions running, since when\n"
     "  end USER             list USER's containers, then end them as the last\n"
@@ -171,6 +175,30 @@ int Check(const CheckOptions& options) {
   return problems.empty() ? 0 : 1;
 }
 
+int Pull() {
+  std::vector<std::string> images;
+  if (helper::Error err = ctl::ConfiguredImages(shell::kMainConfigPath, &images)) {
+    Fail(err.message());
+  }
+  std::unique_ptr<engine::Client> client = Engine();
+  int status = 0;
+  for (const std::string& image : images) {
+    // As a login would: an image the engine has is left as it is.
+    size_t count = 0;
+    if (!client->ImageList(image, &count) && count > 0) {
+      Print("Image " + ctl::Shown(image) + " is present\n");
+      continue;
+    }
+    shell::PullDisplay display(1, image, isatty(1) == 1);
+    display.Begin();
+    helper::Error err = client->ImagePull(
+        image, [&display](const engine::PullState& state) { display.Update(state); });
+    display.End(err);
+    if (err) status = 1;
+  }
+  return status;
+}
+
 int Explain(const std::string& user) {
   std::string text;
   if (helper::Error err = ctl::Explain(shell::kMainConfigPath, user, &text)) Fail(err.message());
@@ -257,6 +285,7 @@ int main(int argc, char** argv) {
     return Check(options);
   }
   if (command == "explain" && n == 2) return Explain(args[1]);
+  if (command == "pull" && n == 1) return Pull();
   if (command == "sessions" && (n == 1 || (n == 2 && args[1] == "--json"))) return Sessions(n == 2);
   if (command == "end" && n == 2) return End(args[1]);
   Usage();
