@@ -13,6 +13,10 @@
 
 namespace {
 
+// yv-shellctl check tells a yv-shell from any other login shell by this text
+// in the file, without running the file. Kept whatever the optimiser sees.
+[[gnu::used]] const char kLoginShellMarker[] = "org.yv-shell.login-shell.marker";
+
 constexpr const char* kHelp =
     "Usage: yv-shell [-c COMMAND]\n"
     "\n"

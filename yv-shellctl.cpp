@@ -1,4 +1,6 @@
 // yv-shellctl: the administrator's tool for yv-shell.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "ctl/confinement.h"
 #include "ctl/ctl.h"
+#include "ctl/sshd.h"
 #include "ctl/text.h"
 #include "docker/cli.h"
 #include "helper/fd.h"
@@ -19,6 +22,7 @@
 #include "helper/log.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
+#include "shell/pull_display.h"
 #include "shell/start.h"
 
 #ifndef YV_VERSION
@@ -32,16 +36,26 @@ constexpr const char* kUsage =
     "\n"
     "The administrator's tool for yv-shell, the container login shell.\n"
     "\n"
-    "  check [--engine]     read /etc/yv-shell/yv-shell.json and every include file\n"
+    "  check [--engine] [--sshd-config FILE] [--sshd-from ADDRESS]\n"
+    "                       read /etc/yv-shell/yv-shell.json and every include file\n"
     "                       as a login would and report every problem, one line\n"
     "                       each; with --engine also images the engine lacks.\n"
     "                       Exit status 0 when clean, 1 otherwise. The mode of\n"
-    "                       the yv-shell beside it (confined or not) goes to\n"
-    "                       standard error; when confined, every hole seen in\n"
-    "                       it is a problem too.\n"
+    "                       the yv-shell beside it and of every yv-shell that is\n"
+    "                       a login shell goes to standard error; when confined,\n"
+    "                       every hole seen in it is a problem too. sshd's\n"
+    "                       settings for each yv-shell account (sshd -T; FILE\n"
+    "                       in place of sshd's own, Match blocks read for a\n"
+    "                       client at ADDRESS) that reach past the login shell\n"
+    "                       are problems too: forwarding, internal-sftp,\n"
+    "                       PermitUserEnvironment, AcceptEnv of engine or\n"
+    "                       loader variables.\n"
     "  explain USER         which include files match USER and which one wins,\n"
     "                       the settings, the container name and the create and\n"
     "                       exec requests a login of USER sends (engine not asked)\n"
+    "  pull                 pull every image the configuration names that the\n"
+    "                       engine lacks, with the progress of each, as the\n"
+    "                       first login would; exit status 1 when one failed\n"
     "  sessions [--json]    the containers yv-shell manages: user, container,\n"
     "                       image, state, sessions running, since when\n"
     "  end USER             list USER's containers, then end them as the last\n"
@@ -117,21 +131,72 @@ std::string InstalledShell() {
   return (up == std::string::npos ? std::string() : dir.substr(0, up)) + "/bin/yv-shell";
 }
 
-int Check(bool with_engine) {
+struct CheckOptions {
+  bool with_engine = false;
+  ctl::SshdQuery sshd;
+};
+
+int Check(const CheckOptions& options) {
   std::unique_ptr<engine::Client> client;
-  if (with_engine) client = Engine();
+  if (options.with_engine) client = Engine();
   std::vector<ctl::Problem> problems = ctl::Check(shell::kMainConfigPath, client.get());
-  // The mode goes to standard error: standard output holds problems only.
-  const std::string binary = InstalledShell();
-  const ctl::BinaryMode mode = ctl::ModeOf(binary);
-  Print(mode.text + "\n", 2);
-  for (ctl::Problem& p : ctl::ConfinementHoles(mode, binary, shell::kMainConfigPath)) {
+  // The installed binary, then every other yv-shell that is a login shell
+  // (a set-group-id copy elsewhere is as much a way in).
+  const ctl::YvShellLogins logins = ctl::FindYvShellLogins();
+  std::vector<std::string> binaries = {InstalledShell()};
+  struct stat installed;
+  const bool have_installed = stat(binaries[0].c_str(), &installed) == 0;
+  for (const std::string& b : logins.binaries) {
+    struct stat st;
+    if (have_installed && stat(b.c_str(), &st) == 0 && st.st_dev == installed.st_dev &&
+        st.st_ino == installed.st_ino) {
+      continue;
+    }
+    binaries.push_back(b);
+  }
+  // The modes go to standard error: standard output holds problems only.
+  std::string modes;
+  for (const std::string& binary : binaries) {
+    const ctl::BinaryMode mode = ctl::ModeOf(binary);
+    modes += ctl::Shown(mode.text) + "\n";
+    for (ctl::Problem& p : ctl::ConfinementHoles(mode, binary, shell::kMainConfigPath)) {
+      problems.push_back(std::move(p));
+    }
+  }
+  std::string note;
+  for (ctl::Problem& p : ctl::SshdHoles(options.sshd, logins.accounts, &note)) {
     problems.push_back(std::move(p));
   }
+  if (!note.empty()) modes += ctl::Shown(note) + "\n";
+  Print(modes, 2);
   std::string text;
   for (const ctl::Problem& p : problems) text += ctl::Shown(ctl::FormatProblem(p)) + "\n";
   Print(text);
   return problems.empty() ? 0 : 1;
+}
+
+int Pull() {
+  std::vector<std::string> images;
+  if (helper::Error err = ctl::ConfiguredImages(shell::kMainConfigPath, &images)) {
+    Fail(err.message());
+  }
+  std::unique_ptr<engine::Client> client = Engine();
+  int status = 0;
+  for (const std::string& image : images) {
+    // As a login would: an image the engine has is left as it is.
+    size_t count = 0;
+    if (!client->ImageList(image, &count) && count > 0) {
+      Print("Image " + ctl::Shown(image) + " is present\n");
+      continue;
+    }
+    shell::PullDisplay display(1, image, isatty(1) == 1);
+    display.Begin();
+    helper::Error err = client->ImagePull(
+        image, [&display](const engine::PullState& state) { display.Update(state); });
+    display.End(err);
+    if (err) status = 1;
+  }
+  return status;
 }
 
 int Explain(const std::string& user) {
@@ -181,6 +246,12 @@ int End(const std::string& user) {
   return 0;
 }
 
+// An address sshd -C takes, in numbers: no name that it would look up.
+bool ValidAddress(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,8 +269,23 @@ int main(int argc, char** argv) {
     Print("yv-shellctl " YV_VERSION "\n");
     return 0;
   }
-  if (command == "check" && (n == 1 || (n == 2 && args[1] == "--engine"))) return Check(n == 2);
+  if (command == "check") {
+    CheckOptions options;
+    for (size_t i = 1; i < n; ++i) {
+      if (args[i] == "--engine") {
+        options.with_engine = true;
+      } else if (args[i] == "--sshd-config" && i + 1 < n && !args[i + 1].empty()) {
+        options.sshd.config = args[++i];
+      } else if (args[i] == "--sshd-from" && i + 1 < n && ValidAddress(args[i + 1])) {
+        options.sshd.from = args[++i];
+      } else {
+        Usage();
+      }
+    }
+    return Check(options);
+  }
   if (command == "explain" && n == 2) return Explain(args[1]);
+  if (command == "pull" && n == 1) return Pull();
   if (command == "sessions" && (n == 1 || (n == 2 && args[1] == "--json"))) return Sessions(n == 2);
   if (command == "end" && n == 2) return End(args[1]);
   Usage();

@@ -9,6 +9,7 @@ packages=(
   libboost-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest
   docker.io podman busybox-static util-linux
   openssh-server openssh-client rsync git
+  docker-registry                 # a registry on loopback for the pull tests
   asciinema                       # replaying recorded sessions (asciinema cat in the tests)
   clang libclang-rt-14-dev llvm   # fuzzing (libFuzzer) and readable sanitizer reports
   clang-tidy                      # the naming check (scripts/tidy.sh)

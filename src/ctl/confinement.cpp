@@ -1,18 +1,23 @@
 #include "ctl/confinement.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <map>
+#include <string_view>
+#include <utility>
 
+#include "helper/fd.h"
 #include "helper/file_read.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
@@ -35,11 +40,6 @@ std::string Octal(mode_t mode) {
   return buf;
 }
 
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
-  return real ? std::string(real.get()) : path;
-}
-
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -49,13 +49,16 @@ std::string DirOf(const std::string& path) {
 // Login users whose login shell is the binary, members of its group.
 void CheckMembers(const BinaryMode& mode, const std::string& binary_path,
                   std::vector<Problem>* holes) {
-  const std::string real = RealPath(binary_path);
+  struct stat binary;
+  if (stat(binary_path.c_str(), &binary) != 0) return;
   const std::string group = GroupName(mode.gid);
   setpwent();
   while (const passwd* pw = getpwent()) {
-    if (pw->pw_shell == nullptr) continue;
-    const std::string shell = pw->pw_shell;
-    if (shell != binary_path && shell != "/usr/bin/yv-shell" && RealPath(shell) != real) continue;
+    struct stat st;
+    if (pw->pw_shell == nullptr || stat(pw->pw_shell, &st) != 0 || st.st_dev != binary.st_dev ||
+        st.st_ino != binary.st_ino) {
+      continue;
+    }
     platform::User user;
     user.Username = pw->pw_name;
     user.Gid = std::to_string(pw->pw_gid);
@@ -166,7 +169,65 @@ void CheckExpansions(const std::string& file, const shell::Container& c,
   }
 }
 
+// The marker that yv-shell carries, kept here backwards so that this
+// program's own file does not hold it.
+std::string Marker() {
+  const std::string_view backwards = "rekram.llehs-nigol.llehs-vy.gro";
+  return std::string(backwards.rbegin(), backwards.rend());
+}
+
+// Files larger than any yv-shell binary are not searched.
+constexpr off_t kMaxBinarySize = off_t{1} << 30;
+
 }  // namespace
+
+bool IsYvShell(const std::string& path) {
+  // Opening a device can act on it: only what is a regular file already.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  helper::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kMaxBinarySize) {
+    return false;
+  }
+  const std::string marker = Marker();
+  std::string window;  // the end of the last chunk, where a marker may begin
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    window.append(buf.data(), static_cast<size_t>(n));
+    if (window.find(marker) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), marker.size() - 1));
+  }
+}
+
+YvShellLogins FindYvShellLogins() {
+  YvShellLogins logins;
+  std::map<std::string, bool> shells;  // by the name the database gives
+  std::vector<std::pair<dev_t, ino_t>> files;
+  setpwent();
+  while (const passwd* pw = getpwent()) {
+    if (pw->pw_shell == nullptr || pw->pw_shell[0] != '/') continue;
+    const std::string shell = pw->pw_shell;
+    auto [it, fresh] = shells.try_emplace(shell, false);
+    if (fresh) {
+      it->second = IsYvShell(shell);
+      struct stat st;
+      if (it->second && stat(shell.c_str(), &st) == 0) {
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(files.begin(), files.end(), id) == files.end()) {
+          files.push_back(id);
+          logins.binaries.push_back(shell);
+        }
+      }
+    }
+    if (it->second) logins.accounts.push_back(pw->pw_name);
+  }
+  endpwent();
+  return logins;
+}
 
 BinaryMode ModeOf(const std::string& binary_path) {
   BinaryMode mode;

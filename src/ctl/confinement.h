@@ -19,12 +19,27 @@ struct BinaryMode {
   std::string text;  // one line without its line feed, for the administrator
 };
 
+/// Whether the file at path is a yv-shell: a regular file that holds the
+/// marker every yv-shell binary carries. The file is read, never run, and
+/// nothing but a regular file is opened.
+bool IsYvShell(const std::string& path);
+
+/// The login shells in the user database that are yv-shells.
+struct YvShellLogins {
+  /// One path per file (named through links or under several names, it
+  /// counts once), in the order the user database first names it.
+  std::vector<std::string> binaries;
+  /// The accounts whose login shell is one of them.
+  std::vector<std::string> accounts;
+};
+YvShellLogins FindYvShellLogins();
+
 /// The mode of the yv-shell at binary_path.
 BinaryMode ModeOf(const std::string& binary_path);
 
 /// For a confined binary (mode.confined): the holes that can be seen, each a
-/// Problem: login users (whose login shell is binary_path or
-/// /usr/bin/yv-shell) who are members of the binary's group; an engine
+/// Problem: login users (whose login shell is the file at binary_path, by
+/// whatever name) who are members of the binary's group; an engine
 /// socket (the main file's "engine", which confined logins use) that others
 /// can open, or that is not the binary's group's; a TLS client key others
 /// can read; a log directory others can write, or a log file others can

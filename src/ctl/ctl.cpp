@@ -317,6 +317,24 @@ std::vector<Problem> Check(const std::string& main_path, engine::Client* engine)
   return problems;
 }
 
+helper::Error ConfiguredImages(const std::string& main_path, std::vector<std::string>* out) {
+  std::vector<Problem> problems;
+  shell::MainConfig main;
+  if (!ReadMain(main_path, &main, &problems)) return helper::Error(FormatProblem(problems.back()));
+  shell::SelectionTrace trace;
+  shell::getShellConfig(main.Include, main, Administrator(), &trace);
+  auto add = [out](const std::string& image) {
+    if (!image.empty() && std::find(out->begin(), out->end(), image) == out->end()) {
+      out->push_back(image);
+    }
+  };
+  add(main.Container.Image);
+  for (const shell::IncludeFileTrace& f : trace.files) {
+    if (f.outcome >= Outcome::kUnknownName) add(f.config.Container.Image);
+  }
+  return {};
+}
+
 helper::Error Explain(const std::string& main_path, const std::string& user_name,
                       std::string* out) {
   std::vector<Problem> problems;

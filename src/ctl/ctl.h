@@ -33,6 +33,11 @@ std::string FormatProblem(const Problem& problem);
 /// engine is not null, images that the engine does not have. Empty: clean.
 std::vector<Problem> Check(const std::string& main_path, engine::Client* engine);
 
+/// Every image that the main file at main_path and the include files a
+/// login reads name, each once, in the order a login reads them. An error
+/// when the main file can't be used.
+helper::Error ConfiguredImages(const std::string& main_path, std::vector<std::string>* out);
+
 /// What keeps the logins of users (never root) from writing the log at
 /// path, or from rotating it without losing records: a file that no user
 /// can write or that is missing (the first login would make it its own), a

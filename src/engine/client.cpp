@@ -204,6 +204,7 @@ helper::Error NoSuchContainer(const std::string& id) {
 // that refused or could not be reached, Podman's for every failed pull).
 class PullProgress {
  public:
+  explicit PullProgress(const PullWatcher& watch) : watch_(watch) {}
   void Feed(const char* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       if (data[i] == '\n') {
@@ -234,7 +235,66 @@ class PullProgress {
     auto detail = doc.find("errorDetail");
     if (detail != doc.end() && detail->is_object()) error_ = Trim(StringOf(*detail, "message"));
     if (error_.empty()) error_ = Trim(StringOf(doc, "error"));
+    if (error_.empty() && watch_ && Progress(doc)) watch_(state_);
   }
+
+  struct Layer {
+    int64_t bytes = 0;
+    int64_t total = 0;
+    bool done = false;
+  };
+
+  // A layer's line ({"id":ID,"status":S,"progressDetail":{...}}) into the
+  // sums; whether they changed. Lines without an id, or with a status that
+  // no layer has ("Pulling from NAME" carries the tag as its id), are not
+  // about a layer.
+  bool Progress(const json& doc) {
+    const std::string id = StringOf(doc, "id");
+    const std::string status = StringOf(doc, "status");
+    static const char* const kLayerStatuses[] = {
+        "Pulling fs layer",  "Waiting",    "Downloading",   "Verifying Checksum",
+        "Download complete", "Extracting", "Pull complete", "Already exists"};
+    bool layer_status = false;
+    for (const char* s : kLayerStatuses) layer_status = layer_status || status == s;
+    if (id.empty() || !layer_status) return false;
+    auto [it, fresh] = layers_.try_emplace(id);
+    Layer& layer = it->second;
+    const Layer before = layer;
+    if (status == "Downloading") {
+      auto detail = doc.find("progressDetail");
+      if (detail != doc.end() && detail->is_object()) {
+        auto current = detail->find("current");
+        auto total = detail->find("total");
+        if (current != detail->end() && current->is_number_integer()) {
+          layer.bytes = current->get<int64_t>();
+        }
+        if (total != detail->end() && total->is_number_integer()) {
+          layer.total = total->get<int64_t>();
+        }
+      }
+    } else if (status == "Download complete") {
+      if (layer.total > 0) layer.bytes = layer.total;
+    } else if (status == "Pull complete" || status == "Already exists") {
+      if (layer.total > 0) layer.bytes = layer.total;
+      layer.done = true;
+    }
+    if (!fresh && layer.bytes == before.bytes && layer.total == before.total &&
+        layer.done == before.done) {
+      return false;
+    }
+    state_ = PullState{};
+    for (const auto& [name, l] : layers_) {
+      ++state_.layers;
+      state_.layers_done += l.done ? 1 : 0;
+      state_.bytes += l.bytes;
+      state_.total += l.total;
+    }
+    return true;
+  }
+
+  const PullWatcher& watch_;
+  std::map<std::string, Layer> layers_;
+  PullState state_;
   static std::string StringOf(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -393,7 +453,7 @@ class HttpClient final : public Client {
     return {};
   }
 
-  helper::Error ImagePull(const std::string& reference) override {
+  helper::Error ImagePull(const std::string& reference, const PullWatcher& watch) override {
     std::string name, tag;
     SplitImageReference(reference, &name, &tag);
     Request req{"POST",
@@ -401,7 +461,7 @@ class HttpClient final : public Client {
     req.registry_auth = true;
     req.silence = kPullSilence;
     Response r;
-    PullProgress progress;
+    PullProgress progress(watch);
     const BodySink sink = [&progress](const char* data, size_t n) { progress.Feed(data, n); };
     if (helper::Error err = Call(req, BodyUse::kDiscard, &r, &sink)) return err;
     progress.Finish();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,6 +93,16 @@ class HijackedConn : public platform::Reader, public platform::Writer {
   virtual helper::Error CloseWrite() = 0;
 };
 
+/// What a pull has done so far, summed over its layers as the progress
+/// stream tells them.
+struct PullState {
+  int layers = 0;       // layers the pull named
+  int layers_done = 0;  // pulled or present already
+  int64_t bytes = 0;    // downloaded, of the layers whose size is known
+  int64_t total = 0;    // the sizes known so far
+};
+using PullWatcher = std::function<void(const PullState&)>;
+
 /// The engine client. Every method is safe to call from several threads at
 /// once. Each call gives up when connecting takes more than a few seconds or
 /// the engine stays silent for too long while answering ("... i/o timeout");
@@ -137,9 +148,12 @@ class Client {
   /// GET /images/json?filters={"reference":{"<reference>":true}}; count of entries.
   virtual helper::Error ImageList(const std::string& reference, size_t* count) = 0;
   /// POST /images/create?fromImage=NAME&tag=TAG; reads the progress stream to
-  /// its end. A pull that fails after it began reports it inside the stream:
-  /// "Error response from daemon: " and that report's message (kRefused).
-  virtual helper::Error ImagePull(const std::string& reference) = 0;
+  /// its end, calling watch (when set) after each line that changed what the
+  /// pull has done. A pull that fails after it began reports it inside the
+  /// stream: "Error response from daemon: " and that report's message
+  /// (kRefused).
+  virtual helper::Error ImagePull(const std::string& reference,
+                                  const PullWatcher& watch = nullptr) = 0;
   /// POST /containers/create?name=NAME with a JSON body; the new "Id".
   virtual helper::Error ContainerCreate(const std::string& name, const std::string& json_body,
                                         std::string* id) = 0;

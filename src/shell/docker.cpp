@@ -25,6 +25,7 @@
 #include "shell/detached_watcher.h"
 #include "shell/expand.h"
 #include "shell/oversight.h"
+#include "shell/pull_display.h"
 #include "shell/record.h"
 #include "shell/trust.h"
 #include "signalhandler/shutdown.h"
@@ -185,8 +186,15 @@ bool isImageExist(docker::Cli& cli, const std::string& image) {
 
 // The pull's own error, logged: why the image is still missing, should the
 // create then fail for it.
-helper::Error downloadImage(docker::Cli& cli, const std::string& image) {
-  helper::Error err = cli.Client->ImagePull(image);
+// The person waiting sees it: a terminal login one line kept up to date on
+// standard error, a remote command's login a line at each end.
+helper::Error downloadImage(docker::Cli& cli, const Session& s, const std::string& image) {
+  PullDisplay display(2, image, s.isTerminalSession && isatty(2) == 1);
+  display.Begin();
+  helper::Error err = cli.Client->ImagePull(
+      image, [&display](const engine::PullState& state) { display.Update(state); });
+  // Should the create fail for it, the reason ends the login on a line of its own.
+  display.End(err, /*with_reason=*/false);
   if (err) {
     err = err.Prefixed("unable to pull image " + image + ": ");
     helper::LogError().Err(err).Msgf("Image %s could not be pulled", image);
@@ -288,7 +296,7 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   const std::string hostname = HostName();
   helper::LogDebug().Msgf("Creating container using image %s and hostname %s", image, hostname);
   helper::Error pull_err;
-  if (!isImageExist(cli, image)) pull_err = downloadImage(cli, image);
+  if (!isImageExist(cli, image)) pull_err = downloadImage(cli, s, image);
 
   const std::string body = CreateBody(s, hostname);
   std::string id;

@@ -86,6 +86,63 @@ class CtlTest : public ::testing::Test {
   }
 };
 
+// ---- sshd's settings for the accounts whose login shell is a yv-shell.
+
+bool HaveSshd() {
+  return access("/usr/sbin/sshd", X_OK) == 0 && access("/usr/bin/ssh-keygen", X_OK) == 0;
+}
+
+// A shell command that gives accounts their login shells ("NAME SHELL"
+// pairs before "--"; the sandbox makes them nologin) and runs what follows.
+// sshd -T wants its privilege separation directory: where the machine has
+// none, the sandbox gets its own /run.
+std::vector<std::string> WithShells(const std::vector<std::pair<std::string, std::string>>& shells,
+                                    const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {
+      "/bin/sh", "-ec",
+      "[ -d /run/sshd ] || { mount -t tmpfs -o mode=0755,size=1m yv-run /run; "
+      "mkdir -m 0755 /run/sshd; mkdir -m 1777 /run/lock; }\n"
+      "while [ \"$1\" != -- ]; do\n"
+      "  sed -i \"s|^\\($1:.*:\\)/usr/sbin/nologin\\$|\\1$2|\" /etc/passwd; shift 2\n"
+      "done\n"
+      "shift; exec \"$@\"",
+      "sh"};
+  for (const auto& [user, shell] : shells) {
+    argv.push_back(user);
+    argv.push_back(shell);
+  }
+  argv.push_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+// An sshd_config with its own host key in dir: the global lines, then a
+// Match block for the yv-shell users that disables everything check looks
+// for. sshd takes the first value it reads: lines put before those in the
+// block, and Match blocks before it (before), win.
+std::string SshdConfig(const testsupport::TempDir& dir, const std::string& global,
+                       const std::string& match, const std::string& before = "",
+                       const std::string& block = "Match Group yvctlstaff\n") {
+  return "HostKey " + dir.File("host_key") + "\n" + global +
+         "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+         "PermitUserEnvironment no\n" +
+         before + block + match +
+         "  DisableForwarding yes\n"
+         "  AllowTcpForwarding no\n"
+         "  AllowStreamLocalForwarding no\n"
+         "  X11Forwarding no\n"
+         "  AllowAgentForwarding no\n"
+         "  PermitTunnel no\n"
+         "  AcceptEnv LANG LC_*\n";
+}
+
+void MakeHostKey(const testsupport::TempDir& dir) {
+  ASSERT_EQ(testsupport::RunInSandbox({}, {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "",
+                                           "-f", dir.File("host_key")})
+                .status,
+            0);
+}
+
 // check beside a yv-shell installed set-group-id: the mode on standard
 // error, and each hole of confined mode that the files show on a line.
 TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
@@ -122,24 +179,32 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
   testsupport::SandboxOptions o = Options(config);
   o.groups.push_back("yvctlsock:" + std::to_string(kSocketGid));
   o.accounts.push_back("yvctlmember:yvctlsock");
-  // The member's login shell is the binary (the sandbox makes nologin ones).
-  const std::vector<std::string> check = {
-      "/bin/sh", "-c",
-      "sed -i \"s|^\\(yvctlmember:.*:\\)/usr/sbin/nologin$|\\1$1|\" /etc/passwd && exec \"$0\" "
-      "check",
-      ctl, shell};
+  // The member's login shell is the binary, and sshd's settings for it are
+  // hardened: they are another test's.
+  testsupport::TempDir sshd;
+  std::vector<std::string> ctl_check = {ctl, "check"};
+  std::string no_sshd;
+  if (HaveSshd()) {
+    MakeHostKey(sshd);
+    sshd.Write("sshd_config", SshdConfig(sshd, "", "", "", "Match All\n"));
+    ctl_check.insert(ctl_check.end(), {"--sshd-config", sshd.File("sshd_config")});
+  } else {
+    no_sshd = "/usr/sbin/sshd: No such file or directory: sshd's settings are not checked\n";
+  }
+  const std::vector<std::string> check = WithShells({{"yvctlmember", shell}}, ctl_check);
 
   testsupport::RunResult plain = testsupport::RunInSandbox(o, check);
   EXPECT_EQ(plain.err, shell +
                            ": not confined (mode 0755): login users reach the engine with "
-                           "their own groups\n");
+                           "their own groups\n" +
+                           no_sshd);
   EXPECT_EQ(plain.out, "") << "outside confined mode no hole is one";
 
   ASSERT_EQ(chown(shell.c_str(), 0, kSocketGid), 0);
   ASSERT_EQ(chmod(shell.c_str(), 02755), 0);
   testsupport::RunResult r = testsupport::RunInSandbox(o, check);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, shell + ": confined (set-group-id to group yvctlsock)\n");
+  EXPECT_EQ(r.err, shell + ": confined (set-group-id to group yvctlsock)\n" + no_sshd);
   const std::string main = "/etc/yv-shell/yv-shell.json";
   const std::vector<std::string> want = {
       "user yvctlmember: member of group yvctlsock: the group of the engine's socket",
@@ -170,6 +235,195 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
                        "make no log file there"),
             std::string::npos)
       << r.out;
+}
+
+// Each setting that lets a login past its yv-shell, in sshd's effective
+// settings for the yv-shell accounts (alice and bob; carol's shell is
+// /bin/sh and sshd is not asked about her), and the hardened block that
+// shows nothing.
+TEST_F(CtlTest, CheckReportsSshdSettingsThatReachPastTheLoginShell) {
+  if (!HaveSshd()) GTEST_SKIP() << "needs /usr/sbin/sshd and /usr/bin/ssh-keygen";
+  testsupport::TempDir sshd;
+  MakeHostKey(sshd);
+  const std::string file = sshd.File("sshd_config");
+  const std::string both = " for yvctlalice, yvctlbob: ";
+  const struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> args;  // after check --sshd-config FILE
+    std::vector<std::string> want;  // each line begins with one of these, in order
+  } cases[] = {
+      {"hardened", SshdConfig(sshd, "", ""), {}, {}},
+      {"tcp forwarding",
+       SshdConfig(sshd, "", "  DisableForwarding no\n  AllowTcpForwarding yes\n"),
+       {},
+       {file + ": AllowTcpForwarding yes" + both + "ssh -L and ssh -R connect the host's network"}},
+      {"remote tcp forwarding only",
+       SshdConfig(sshd, "", "  DisableForwarding no\n  AllowTcpForwarding remote\n"),
+       {},
+       {file + ": AllowTcpForwarding remote" + both + "ssh -R connects"}},
+      {"tcp forwarding to nowhere",
+       SshdConfig(sshd, "",
+                  "  DisableForwarding no\n  AllowTcpForwarding yes\n  PermitOpen none\n"
+                  "  PermitListen none\n"),
+       {},
+       {}},
+      {"stream-local forwarding",
+       SshdConfig(sshd, "", "  DisableForwarding no\n  AllowStreamLocalForwarding local\n"),
+       {},
+       {file + ": AllowStreamLocalForwarding local" + both +
+        "ssh -L and ssh -R reach the host's "
+        "Unix sockets"}},
+      {"x11 and agent forwarding",
+       SshdConfig(sshd, "",
+                  "  DisableForwarding no\n  X11Forwarding yes\n  AllowAgentForwarding yes\n"),
+       {},
+       {file + ": X11Forwarding yes" + both, file + ": AllowAgentForwarding yes" + both}},
+      {"tunnel",
+       SshdConfig(sshd, "", "  PermitTunnel point-to-point\n"),
+       {},
+       {file + ": PermitTunnel point-to-point" + both + "ssh -w links"}},
+      {"forwarding for one user",
+       "HostKey " + sshd.File("host_key") +
+           "\nDisableForwarding yes\nPermitTunnel no\nMatch User yvctlbob\n"
+           "  DisableForwarding no\n  AllowTcpForwarding no\n  AllowStreamLocalForwarding no\n"
+           "  X11Forwarding no\n  AllowAgentForwarding yes\n",
+       {},
+       {file + ": AllowAgentForwarding yes for yvctlbob: "}},
+      {"internal-sftp subsystem",
+       "HostKey " + sshd.File("host_key") +
+           "\nSubsystem sftp internal-sftp -l INFO\nMatch Group yvctlstaff\n  DisableForwarding "
+           "yes\n",
+       {},
+       {file + ": Subsystem sftp internal-sftp -l INFO" + both + "sshd serves SFTP itself"}},
+      {"internal-sftp forced",
+       SshdConfig(sshd, "", "  ForceCommand internal-sftp -d /srv\n"),
+       {},
+       {file + ": ForceCommand internal-sftp -d /srv" + both + "sshd serves SFTP itself"}},
+      // sshd runs it with the login shell's -c: in the container.
+      {"another forced command", SshdConfig(sshd, "", "  ForceCommand /usr/bin/true\n"), {}, {}},
+      {"user environment",
+       SshdConfig(sshd, "PermitUserEnvironment DOCKER_*,LD_*\n", ""),
+       {},
+       {file + ": PermitUserEnvironment DOCKER_*,LD_*" + both +
+        "the user's own ~/.ssh/environment"}},
+      {"accepted variables",
+       SshdConfig(sshd, "", "  AcceptEnv LANG LC_* TERM_* DOCKER_HOST L?_* *_CONF\n"),
+       {},
+       {file + ": AcceptEnv DOCKER_HOST" + both + "the client sets DOCKER_HOST, which",
+        file + ": AcceptEnv L?_*" + both +
+            "the client sets LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, which",
+        file + ": AcceptEnv *_CONF" + both + "the client sets OPENSSL_CONF, which"}},
+      {"every variable",
+       SshdConfig(sshd, "", "  AcceptEnv *\n"),
+       {},
+       {file + ": AcceptEnv *" + both +
+        "the client sets DOCKER_HOST, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY and 12 more"}},
+      // Match blocks on the client's address count for the address given.
+      {"forwarding from one address, asked for another",
+       SshdConfig(sshd, "", "",
+                  "Match Address 10.1.2.3\n  DisableForwarding no\n  X11Forwarding yes\n"),
+       {},
+       {}},
+      {"forwarding from one address, asked for it",
+       SshdConfig(sshd, "", "",
+                  "Match Address 10.1.2.3\n  DisableForwarding no\n  X11Forwarding yes\n"),
+       {"--sshd-from", "10.1.2.3"},
+       {file + ": X11Forwarding yes" + both}},
+      {"sshd refuses the file",
+       SshdConfig(sshd, "NoSuchKeyword yes\n", ""),
+       {},
+       {file + ": sshd -T" + both + "failed (exit status 255): "}},
+  };
+  testsupport::TempDir config;
+  config.Write("yv-shell.json", kMain);
+  testsupport::TempDir logs;
+  MakeSharedLog(logs);
+  const testsupport::SandboxOptions o = Options(config, &logs);
+  const std::vector<std::pair<std::string, std::string>> shells = {
+      {"yvctlalice", YV_BINARY}, {"yvctlbob", YV_BINARY}, {"yvctlcarol", "/bin/sh"}};
+  for (const Case& c : cases) {
+    sshd.Write("sshd_config", c.config);
+    std::vector<std::string> command = {YV_CTL_BINARY, "check", "--sshd-config", file};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+
+    testsupport::RunResult r = testsupport::RunInSandbox(o, WithShells(shells, command));
+
+    EXPECT_EQ(r.status, c.want.empty() ? 0 : 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, std::string(YV_BINARY) +
+                         ": not confined (mode 0755): login users reach the engine with their "
+                         "own groups\n")
+        << c.name;
+    const std::vector<std::string> lines = testsupport::Lines(r.out);
+    ASSERT_EQ(lines.size(), c.want.size()) << c.name << "\n" << r.out << r.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.want[i])) << c.name << "\n"
+                                                   << lines[i] << "\nwant: " << c.want[i];
+    }
+  }
+}
+
+// Every yv-shell the user database names as a login shell is checked, by
+// what is in the file, not by its name: a set-group-id copy elsewhere (named
+// directly and through a link, counted once) has its mode and holes
+// reported; a set-group-id copy of another shell is not a yv-shell.
+TEST_F(CtlTest, CheckInspectsEveryYvShellThatIsALoginShell) {
+  if (!HaveSshd()) GTEST_SKIP() << "needs /usr/sbin/sshd and /usr/bin/ssh-keygen";
+  constexpr gid_t kCopyGid = 2896;
+  testsupport::TempDir bin;
+  const std::string copy = bin.File("renamed-shell");
+  const std::string link = bin.File("link-to-it");
+  const std::string other = bin.File("other-shell");
+  std::filesystem::copy_file(YV_BINARY, copy);
+  std::filesystem::copy_file("/bin/sh", other);
+  ASSERT_EQ(symlink(copy.c_str(), link.c_str()), 0);
+  for (const std::string& file : {copy, other}) {
+    ASSERT_EQ(chown(file.c_str(), 0, kCopyGid), 0);
+    ASSERT_EQ(chmod(file.c_str(), 02755), 0);
+  }
+  testsupport::TempDir sshd;
+  MakeHostKey(sshd);
+  sshd.Write("sshd_config", SshdConfig(sshd, "", "  DisableForwarding no\n  X11Forwarding yes\n",
+                                       "", "Match All\n"));
+  testsupport::TempDir config;
+  config.Write("yv-shell.json", kMain);
+  testsupport::TempDir logs;
+  MakeSharedLog(logs);
+  testsupport::SandboxOptions o = Options(config, &logs);
+  o.groups.push_back("yvctlcopy:" + std::to_string(kCopyGid));
+  o.accounts.push_back("yvctldave:yvctlcopy");
+
+  testsupport::RunResult r = testsupport::RunInSandbox(
+      o, WithShells({{"yvctlalice", copy},
+                     {"yvctlbob", link},
+                     {"yvctlcarol", other},
+                     {"yvctldave", "/usr/sbin/nologin"}},
+                    {YV_CTL_BINARY, "check", "--sshd-config", sshd.File("sshd_config")}));
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, std::string(YV_BINARY) +
+                       ": not confined (mode 0755): login users reach the engine with their "
+                       "own groups\n" +
+                       copy + ": confined (set-group-id to group yvctlcopy)\n");
+  const std::string out = r.out;
+  EXPECT_NE(out.find(sshd.File("sshd_config") +
+                     ": X11Forwarding yes for yvctlalice, yvctlbob: sshd opens a display"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("yvctlcarol"), std::string::npos) << out;
+  // dave's shell is not a yv-shell: his membership of the copy's group is
+  // no hole of the copy.
+  EXPECT_EQ(out.find("user yvctldave"), std::string::npos) << out;
+  EXPECT_EQ(out.find(other), std::string::npos) << out;
+
+  // A member of the copy's group whose shell is the copy is a hole of it.
+  r = testsupport::RunInSandbox(
+      o, WithShells({{"yvctlalice", copy}, {"yvctldave", link}},
+                    {YV_CTL_BINARY, "check", "--sshd-config", sshd.File("sshd_config")}));
+  EXPECT_NE(r.out.find("user yvctldave: member of group yvctlcopy: the group of the engine's "
+                       "socket"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {

@@ -88,7 +88,9 @@ class FakeEngine : public engine::Client {
     return Unexpected("ContainerRemove");
   }
   helper::Error ImageList(const std::string&, size_t*) override { return Unexpected("ImageList"); }
-  helper::Error ImagePull(const std::string&) override { return Unexpected("ImagePull"); }
+  helper::Error ImagePull(const std::string&, const engine::PullWatcher&) override {
+    return Unexpected("ImagePull");
+  }
   helper::Error ContainerCreate(const std::string&, const std::string&, std::string*) override {
     return Unexpected("ContainerCreate");
   }

@@ -124,7 +124,10 @@ TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreate
 
   testsupport::RunResult r = Login();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "yv-shell: Error response from daemon: refused by the test\n");
+  // The stream names no layer: the pull's lines give no count.
+  EXPECT_EQ(r.err,
+            "Pulling image team/tools:1.2\nPulled image team/tools:1.2\n"
+            "yv-shell: Error response from daemon: refused by the test\n");
 
   std::vector<FakeRequest> pulls = Sent("/images/create");
   ASSERT_EQ(pulls.size(), 1u);

@@ -259,7 +259,9 @@ TEST_F(LoginTest, MissingImageThatCannotBePulledTellsTheUser) {
   EXPECT_TRUE(fatal.starts_with("unable to pull image 127.0.0.1:1/yv-missing:none: ")) << fatal;
   // Both engines name the registry they could not reach.
   EXPECT_NE(fatal.find("dial tcp 127.0.0.1:1: "), std::string::npos) << fatal;
-  EXPECT_EQ(r.err, "yv-shell: " + fatal + "\n");
+  // The pull's start and end, then the reason.
+  const std::string pulling = "Pulling image 127.0.0.1:1/yv-missing:none";
+  EXPECT_EQ(r.err, pulling + "\n" + pulling + " failed\nyv-shell: " + fatal + "\n");
   EXPECT_TRUE(Named(name_).Id.empty()) << "nothing was created";
 }
 

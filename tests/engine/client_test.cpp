@@ -514,6 +514,67 @@ TEST_F(ClientTest, PullReportsTheErrorInsideItsProgressStream) {
   }
 }
 
+// The pull's progress summed over its layers, from the stream as Docker
+// writes it: lines cut across chunks, lines about no layer ("Pulling from",
+// "Digest", the tag's id), a layer present already (no size), and a repeated
+// line that changes nothing (no call).
+TEST_F(ClientTest, PullProgressIsSummedOverTheLayers) {
+  FakeReply reply = FakeReply::Json(200, "");
+  reply.chunks = {
+      R"({"status":"Pulling from yv/app","id":"1"})"
+      "\n",
+      R"({"status":"Already exists","progressDetail":{},"id":"aaa"})"
+      "\n"
+      R"({"status":"Pulling fs layer","progressDetail":{},"id":"bbb"})"
+      "\n"
+      R"({"status":"Pulling fs layer","progressDetail":{},"id":"ccc"})"
+      "\n",
+      R"({"status":"Downloading","progressDetail":{"current":100,"total":1000},)",
+      R"("progress":"[>   ]","id":"bbb"})"
+      "\n"
+      R"({"status":"Downloading","progressDetail":{"current":100,"total":1000},"id":"bbb"})"
+      "\n"
+      R"({"status":"Downloading","progressDetail":{"current":50,"total":500},"id":"ccc"})"
+      "\n",
+      R"({"status":"Download complete","progressDetail":{},"id":"bbb"})"
+      "\n"
+      R"({"status":"Extracting","progressDetail":{"current":7,"total":1000},"id":"bbb"})"
+      "\n"
+      R"({"status":"Pull complete","progressDetail":{},"id":"bbb"})"
+      "\n"
+      R"({"status":"Pull complete","progressDetail":{},"id":"ccc"})"
+      "\n"
+      R"({"status":"Digest: sha256:0123"})"
+      "\n"
+      R"({"status":"Status: Downloaded newer image for yv/app:1"})"
+      "\n"};
+  fake_.Push(reply);
+  std::vector<std::string> seen;
+  helper::Error err = client_->ImagePull("yv/app:1", [&seen](const engine::PullState& s) {
+    seen.push_back(std::to_string(s.layers_done) + "/" + std::to_string(s.layers) + " " +
+                   std::to_string(s.bytes) + "/" + std::to_string(s.total));
+  });
+  ASSERT_FALSE(err) << err.message();
+  const std::vector<std::string> want = {"1/1 0/0",       "1/2 0/0",      "1/3 0/0",
+                                         "1/3 100/1000",  "1/3 150/1500", "1/3 1050/1500",
+                                         "2/3 1050/1500", "3/3 1500/1500"};
+  EXPECT_EQ(seen, want);
+  // An error in the stream ends the calls with it.
+  reply.chunks = {R"({"status":"Pulling fs layer","progressDetail":{},"id":"bbb"})"
+                  "\n"
+                  R"({"errorDetail":{"message":"unauthorized"},"error":"unauthorized"})"
+                  "\n"
+                  R"({"status":"Pull complete","progressDetail":{},"id":"bbb"})"
+                  "\n"};
+  fake_.Push(reply);
+  seen.clear();
+  err = client_->ImagePull("yv/app:1", [&seen](const engine::PullState& s) {
+    seen.push_back(std::to_string(s.layers_done) + "/" + std::to_string(s.layers));
+  });
+  EXPECT_EQ(err.message(), "Error response from daemon: unauthorized");
+  EXPECT_EQ(seen, std::vector<std::string>{"0/1"});
+}
+
 TEST_F(ClientTest, NotFoundNamesTheContainerOnInspectAndRemove) {
   const std::string body = R"({"message":"No such container: c9"})";
   fake_.Push(FakeReply::Json(404, body));

@@ -578,7 +578,10 @@ TEST_F(LoginFaultTest, FailedPullIsTheReasonTheLoginEndsWith) {
     ASSERT_TRUE(login);
     EXPECT_EQ(login->Wait(seconds(60)).status, 1);
     const std::string error = "unable to pull image yv-test:latest: " + c.reason;
-    EXPECT_EQ(login->Stderr(), "yv-shell: " + error + "\n");
+    EXPECT_EQ(login->Stderr(),
+              "Pulling image yv-test:latest\nPulling image yv-test:latest failed\n"
+              "yv-shell: " +
+                  error + "\n");
     bool pull_logged = false;
     for (const json& r : Records()) {
       pull_logged |= r.value("level", "") == "error" &&

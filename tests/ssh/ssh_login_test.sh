@@ -363,12 +363,17 @@ STEPS
   }
 
   # A login that can't go on tells the user why on standard error, in the
-  # words of the log's fatal record.
+  # words of the log's fatal record; a pull's start and end ($3, when one
+  # was tried) come before it.
   reason_is_told() {
-    local user=$1 what=$2 err status fatal
+    local user=$1 what=$2 before=${3:-} err status fatal
     ssh_ "$user@yvtest" true 2>"$tmp/err" >/dev/null
     status=$?
     err=$(cat "$tmp/err")
+    if [[ -n $before ]]; then
+      [[ $err == "$before"$'\n'* ]] || fail "reasons: $what: stderr '$err', want '$before' first"
+      err=${err#"$before"$'\n'}
+    fi
     ((status == 1)) || fail "reasons: $what: exit status $status, want 1 (stderr: $err)"
     fatal=$(grep '"level":"fatal"' "$tmp/log/yv-shell.log" | tail -n 1 |
       python3 -c 'import json, sys; print(json.loads(sys.stdin.read())["error"])')
@@ -377,7 +382,8 @@ STEPS
   case_reasons() {
     reason_is_told yvssh-carol "engine down"
     grep -q 'Cannot connect to the Docker daemon' "$tmp/err" || fail "reasons: engine down: $(last_lines "$tmp/err")"
-    reason_is_told yvssh-dave "image that can't be pulled"
+    reason_is_told yvssh-dave "image that can't be pulled" \
+      "Pulling image 127.0.0.1:1/yv-missing:none"$'\n'"Pulling image 127.0.0.1:1/yv-missing:none failed"
     # The pull's own reason, not the create's "No such image" after it.
     grep -q 'unable to pull image 127.0.0.1:1/yv-missing:none: .*dial tcp 127.0.0.1:1' "$tmp/err" ||
       fail "reasons: missing image: $(last_lines "$tmp/err")"
