@@ -551,7 +551,8 @@ TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
          ASSERT_EQ(chown(etc.File("conf.d/evil.json").c_str(), uid, gid), 0);
        },
        0, "",
-       "Include file /etc/yv-shell/conf.d/evil.json is skipped: the login user can change it"},
+       "Include file /etc/yv-shell/conf.d/evil.json is skipped: an account other than root can "
+       "change it"},
       {"an include file in a directory the user may write",
        [&](testsupport::TempDir& etc) {
          etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
@@ -559,7 +560,8 @@ TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
          ASSERT_EQ(chmod(etc.File("conf.d").c_str(), 0777), 0);
        },
        0, "",
-       "Include file /etc/yv-shell/conf.d/evil.json is skipped: the login user can change it"},
+       "Include file /etc/yv-shell/conf.d/evil.json is skipped: an account other than root can "
+       "change it"},
       {"a FIFO matched by the include pattern",
        [&](testsupport::TempDir& etc) {
          etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
