@@ -88,7 +88,6 @@ Identity IdentityOf(const platform::User& user) {
   who.uid = ParseId(user.Uid);
   who.gid = ParseId(user.Gid);
   if (who.uid == getuid() && who.uid == geteuid() && who.gid == getgid()) {
-    who.is_process = true;
     who.gids.push_back(getgid());
     int count = getgroups(0, nullptr);
     std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
@@ -209,6 +208,10 @@ helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner, 
     place_st = st;
   }
   const std::string shown = place == path ? path : path + " (" + place + ")";
+  if (opened != nullptr &&
+      (opened->st_dev != place_st.st_dev || opened->st_ino != place_st.st_ino)) {
+    return helper::Error(shown + " is not the file that was opened: it changed meanwhile");
+  }
   for (const struct stat* st : {static_cast<const struct stat*>(&place_st), opened}) {
     if (st == nullptr) continue;
     const std::string who = OtherChanger(place, *st, owner.user, cache);

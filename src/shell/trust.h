@@ -22,8 +22,6 @@ struct Identity {
   unsigned uid = 0;
   unsigned gid = 0;            // the primary group
   std::vector<unsigned> gids;  // primary group included
-  /// The process runs with exactly these credentials.
-  bool is_process = false;
 };
 
 /// The identity of user: the process's own credentials when the process runs
@@ -71,7 +69,9 @@ struct PathOwner {
 /// OtherChanger. In a sticky directory that others may write, the entry
 /// looked up must be root's (or owner.user's, on the way). The place itself
 /// is judged too, and opened's status (as the caller opened it) when not
-/// null. A missing entry passes where only those trusted could make it.
+/// null, which must be the place's file. A missing entry passes where only
+/// those trusted could make it (not when opened is set); a directory the
+/// process can't look into fails.
 /// Else the reason, naming the path and who could change it. Looks at each
 /// path once per cache; lstat(2) alone, nothing is opened.
 helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner = {},

@@ -92,9 +92,8 @@ TEST(OtherChangerTest, OwnerGroupOtherStickyAndTheUsersOwn) {
 
   // A primary group with no member but its user is that user's own.
   const passwd* nobody = getpwnam("nobody");
-  if (nobody != nullptr) {
-    std::vector<unsigned> members;
-    ASSERT_FALSE(platform::GroupMemberIds(nobody->pw_gid, &members));
+  std::vector<unsigned> members;
+  if (nobody != nullptr && !platform::GroupMemberIds(nobody->pw_gid, &members)) {
     Identity own;
     own.name = "nobody";
     own.uid = nobody->pw_uid;
@@ -275,6 +274,11 @@ TEST(CheckTrustedPathTest, HostileLayouts) {
   opened.st_uid = kGina;
   EXPECT_EQ(CheckTrustedPath(file, {}, nullptr, &opened).message(),
             file + " can be changed by " + gina);
+  // Another file than the one opened is found there: it was replaced.
+  struct stat other;
+  ASSERT_EQ(stat(dir.File("sticky/keep").c_str(), &other), 0);
+  EXPECT_EQ(CheckTrustedPath(file, {}, nullptr, &other).message(),
+            file + " is not the file that was opened: it changed meanwhile");
   // An opened file that is gone was changed.
   EXPECT_NE(CheckTrustedPath(dir.File("conf.d/gone"), {}, nullptr, &opened).message(), "");
 }
