@@ -350,14 +350,17 @@ bool NoneSoon(const std::string& file, const std::string& text) {
 TEST_F(LoginTest, ReaderThatStopsEarlyEndsTheCommandAndTheContainer) {
   // ssh host 'yes' | head -c 4: the login's output closes under a command
   // that would write for ever.
-  testsupport::Login& login = Start({"-c", "exec yes yv-early-reader"});
+  // The word is this test process's own: the same test on another engine,
+  // run side by side, runs a command of its own.
+  const std::string command = "yes yv-early-reader-" + std::to_string(getpid());
+  testsupport::Login& login = Start({"-c", "exec " + command});
   EXPECT_EQ(testsupport::ReadUntil(login.out(), "yv-e", kSlow).substr(0, 4), "yv-e");
   login.CloseOutput();
   std::optional<int> status = login.Wait(kSlow);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 255) << "a broken session, not SIGPIPE (141) nor success";
   EXPECT_TRUE(GoneSoon(name_));
-  EXPECT_TRUE(NoneSoon("cmdline", "yes yv-early-reader")) << "the command still runs";
+  EXPECT_TRUE(NoneSoon("cmdline", command)) << "the command still runs";
 }
 
 TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
