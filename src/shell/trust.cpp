@@ -163,10 +163,14 @@ helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner, 
       continue;
     }
     const std::string next = dir == "/" ? "/" + name : dir + "/" + name;
-    // Who may make entries here, a sticky directory's bits counted.
-    struct stat unsticky = dir_st;
-    unsticky.st_mode &= ~S_ISVTX;
-    const bool others_add = !OtherChanger(dir, unsticky, on_the_way, cache).empty();
+    // Whether others may make entries here: only in a sticky directory, as
+    // any other that they may write has failed on the way.
+    bool others_add = false;
+    if (dir_st.st_mode & S_ISVTX) {
+      struct stat unsticky = dir_st;
+      unsticky.st_mode &= ~S_ISVTX;
+      others_add = !OtherChanger(dir, unsticky, on_the_way, cache).empty();
+    }
     struct stat st;
     if (int e = Lstat(next, cache, &st)) {
       // Only the trusted could make it here (the engine makes a missing
