@@ -258,7 +258,7 @@ std::vector<Problem> ConfinementHoles(const BinaryMode& mode, const std::string&
   if (!mode.confined) return holes;
   struct stat st;
   if (stat(binary_path.c_str(), &st) == 0) {
-    if (helper::Error err = shell::CheckUnchangeableByUsers(binary_path, st)) {
+    if (helper::Error err = shell::CheckTrustedPath(binary_path, {}, nullptr, &st)) {
       holes.push_back({binary_path, "changeable by users", err.message()});
     }
   }

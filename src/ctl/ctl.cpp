@@ -49,7 +49,7 @@ bool ReadMain(const std::string& path, shell::MainConfig* main, std::vector<Prob
     problems->push_back({path, "unreadable", err.message()});
     return false;
   }
-  if (helper::Error err = shell::CheckUnchangeableByUsers(path, st)) {
+  if (helper::Error err = shell::CheckTrustedPath(path, {}, nullptr, &st)) {
     problems->push_back({path, "changeable by users", err.message()});
   }
   if (helper::Error err = shell::DecodeMainConfig(content, main)) {
@@ -57,6 +57,34 @@ bool ReadMain(const std::string& path, shell::MainConfig* main, std::vector<Prob
     return false;
   }
   return true;
+}
+
+// The directory that an include pattern's first wildcard is matched in (its
+// last directory without one), absolute; "" for a relative pattern.
+std::string PatternDirectory(const std::string& pattern) {
+  if (!pattern.starts_with("/")) return "";
+  std::string dir = "/";
+  for (size_t begin = 1; begin < pattern.size();) {
+    size_t slash = pattern.find('/', begin);
+    if (slash == std::string::npos) break;  // the last component names files
+    const std::string name = pattern.substr(begin, slash - begin);
+    begin = slash + 1;
+    if (name.find_first_of("*?[\\") != std::string::npos) break;
+    if (name.empty()) continue;
+    dir += (dir == "/" ? "" : "/") + name;
+  }
+  return dir;
+}
+
+// What a setting's mount source shares with every user's: the source
+// itself when it names no variable, else the directory above the first
+// component that does ("/srv/proj" of "/srv/proj/$USER"); "" for none.
+std::string SharedMountPart(const std::string& source) {
+  const size_t dollar = source.find('$');
+  if (dollar == std::string::npos) return source;
+  const size_t slash = source.rfind('/', dollar);
+  if (slash == std::string::npos || slash == 0) return "";
+  return source.substr(0, slash);
 }
 
 std::string RelativePatternWhy() {
@@ -113,7 +141,7 @@ std::string OutcomeText(const shell::IncludeFileTrace& f, const std::string& use
     case Outcome::kUnreadable:
       return "not read: " + f.error.message();
     case Outcome::kChangeable:
-      return "skipped, the user can change it: " + f.error.message();
+      return "skipped, an account other than root can change it: " + f.error.message();
     case Outcome::kUndecodable:
       return "skipped, undecodable: " + f.error.message();
     case Outcome::kUnknownName:
@@ -247,6 +275,28 @@ std::vector<Problem> Check(const std::string& main_path, engine::Client* engine)
   if (trace.relative_pattern) {
     problems.push_back({main_path, "include " + Quoted(main.Include), RelativePatternWhy()});
   }
+  // The directories include files are read from, even with none in them yet:
+  // an account that can change one can add a file there.
+  shell::TrustCache trust;
+  if (const std::string dir = PatternDirectory(main.Include); !dir.empty()) {
+    if (helper::Error err = shell::CheckTrustedPath(dir, {}, &trust)) {
+      problems.push_back({dir, "changeable by users", err.message()});
+    }
+  }
+  // Mount sources, as far as they are every user's: a login refuses one
+  // that an account other than root (or the login user, for the part that
+  // is the user's own) can redirect.
+  auto check_mounts = [&](const std::string& file, const shell::Container& c) {
+    for (const std::string& source : shell::HostMountSources(c)) {
+      const std::string shared = SharedMountPart(source);
+      if (shared.empty()) continue;
+      if (helper::Error err = shell::CheckTrustedPath(shared, {}, &trust)) {
+        problems.push_back({file, "mount source " + Quoted(source),
+                            err.message() + ": logins that mount it are refused"});
+      }
+    }
+  };
+  check_mounts(main_path, main.Container);
 
   // Each image is looked up once; the answer is the problem's text or "".
   std::map<std::string, std::string> images;
@@ -282,18 +332,14 @@ std::vector<Problem> Check(const std::string& main_path, engine::Client* engine)
       problems.push_back({f.path, "unreadable", f.error.message()});
       continue;
     }
-    struct stat st;
-    if (stat(f.path.c_str(), &st) == 0) {
-      if (helper::Error err = shell::CheckUnchangeableByUsers(f.path, st)) {
-        problems.push_back({f.path, "changeable by users", err.message()});
-      }
-    }
     const shell::UserGroupMatch& m = f.config.Match;
     switch (f.outcome) {
       case Outcome::kUndecodable:
         problems.push_back({f.path, "undecodable", f.error.message()});
         continue;
-      case Outcome::kChangeable:  // never for root; the check for every user is above
+      case Outcome::kChangeable:  // skipped by every login
+        problems.push_back(
+            {f.path, "changeable by users", f.error.message() + ": logins skip it"});
         continue;
       case Outcome::kUnknownName:
         problems.push_back(
@@ -313,6 +359,7 @@ std::vector<Problem> Check(const std::string& main_path, engine::Client* engine)
     }
     check_image(f.path, own);
     check_oversight(f.path, f.config.Container);
+    check_mounts(f.path, f.config.Container);
   }
   return problems;
 }

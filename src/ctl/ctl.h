@@ -27,8 +27,10 @@ std::string FormatProblem(const Problem& problem);
 /// Reads the main file at main_path and every include file it names exactly
 /// as a login does, and lists every problem: files that can't be read or
 /// decoded, match types other than "user" and "group", names that are no
-/// user or group of this host, a relative include pattern, files that a
-/// user other than root could change, settings without an image, a log
+/// user or group of this host, a relative include pattern, files that an
+/// account other than root could change (shell::CheckTrustedPath), the
+/// include pattern's directory and mount sources (up to their first
+/// variable) that one could, settings without an image, a log
 /// that the logins of users can't write or rotate (LogProblems), and, when
 /// engine is not null, images that the engine does not have. Empty: clean.
 std::vector<Problem> Check(const std::string& main_path, engine::Client* engine);

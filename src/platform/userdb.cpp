@@ -130,4 +130,43 @@ helper::Error GroupIds(const User& user, std::vector<std::string>* out) {
   return {};
 }
 
+helper::Error GroupMemberIds(unsigned gid, std::vector<unsigned>* out) {
+  out->clear();
+  std::vector<std::string> names;
+  {
+    std::string buffer(InitialBufferSize(_SC_GETGR_R_SIZE_MAX), '\0');
+    group entry{};
+    group* found = nullptr;
+    for (;;) {
+      found = nullptr;
+      const int rc = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+      if (rc == EINTR) continue;
+      if (rc == ERANGE && buffer.size() < kMaxBufferSize) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (rc != 0 && rc != ENOENT && rc != ESRCH && rc != EBADF && rc != EPERM) {
+        return helper::Error::Errno("group: lookup groupid " + std::to_string(gid), rc);
+      }
+      break;
+    }
+    if (found == nullptr) return helper::Error("group: unknown groupid " + std::to_string(gid));
+    for (char** m = entry.gr_mem; m != nullptr && *m != nullptr; ++m) names.emplace_back(*m);
+  }
+  for (const std::string& name : names) {
+    User user;
+    if (helper::Error err = LookupUser(name, &user)) return err;
+    unsigned uid = 0;
+    std::from_chars(user.Uid.data(), user.Uid.data() + user.Uid.size(), uid);
+    out->push_back(uid);
+  }
+  // Primary members are listed nowhere but in their own entries.
+  setpwent();
+  while (const passwd* pw = getpwent()) {
+    if (pw->pw_gid == gid) out->push_back(pw->pw_uid);
+  }
+  endpwent();
+  return {};
+}
+
 }  // namespace platform

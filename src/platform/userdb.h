@@ -1,4 +1,5 @@
-// The user and group database (getpwuid_r, getpwnam_r, getgrnam_r, getgrouplist).
+// The user and group database (getpwuid_r, getpwnam_r, getgrnam_r, getgrgid_r,
+// getgrouplist, getpwent).
 #pragma once
 
 #include <string>
@@ -29,5 +30,9 @@ helper::Error LookupUser(const std::string& name, User* out);
 helper::Error LookupGroup(const std::string& name, Group* out);
 /// The ids of every group the user belongs to, its primary group included.
 helper::Error GroupIds(const User& user, std::vector<std::string>* out);
+/// The user ids of the group with id gid's members: the accounts its entry
+/// lists (a listed name that is no account is an error) and those whose
+/// primary group it is, as far as the database enumerates accounts.
+helper::Error GroupMemberIds(unsigned gid, std::vector<unsigned>* out);
 
 }  // namespace platform

@@ -100,8 +100,8 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
   // database is the dearest step per file: asked once, at the first group file.
   std::optional<std::vector<std::string>> gids;
 
-  // Whether the login user could have changed a file; asked at the first file.
-  std::optional<Identity> who;
+  // The include files share their directories: each is looked at once.
+  TrustCache trust;
 
   bool refused = false;
   const std::vector<std::string> names = IncludeFiles(pattern, &refused);
@@ -115,12 +115,13 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
       note(name, Outcome::kUnreadable, err);
       continue;
     }
-    if (!who) who = IdentityOf(current_user);
-    if (helper::Error err = CheckUnchangeable(name, st, *who)) {
+    // A file another account could change is that account's word, not the
+    // administrator's.
+    if (helper::Error err = CheckTrustedPath(name, {}, &trust, &st)) {
       helper::LogError()
           .Str("file", name)
           .Err(err)
-          .Msgf("Include file %s is skipped: the login user can change it", name);
+          .Msgf("Include file %s is skipped: an account other than root can change it", name);
       note(name, Outcome::kChangeable, err);
       continue;
     }

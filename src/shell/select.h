@@ -29,7 +29,7 @@ UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& mai
 struct IncludeFileTrace {
   enum class Outcome {
     kUnreadable,   // not read: missing, not a regular file, no permission
-    kChangeable,   // read, skipped: the login user can change it (error says how)
+    kChangeable,   // read, skipped: an account other than root can change it (error says who)
     kUndecodable,  // read, skipped: not a valid include file
     kUnknownName,  // decoded, skipped: the match names no such user or group
     kOtherType,    // decoded: a match type other than "user" or "group", which never matches

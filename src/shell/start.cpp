@@ -70,26 +70,6 @@ platform::User ResolveUser() {
   return user;
 }
 
-// Who is about to log in, found before the log exists and so without a
-// record: the user SUDO_USER names when root runs the program, else the real
-// user. It decides only whether the main file is out of that user's reach;
-// the login user proper is resolved after the log is set up.
-Identity ProspectiveLogin() {
-  const uid_t uid = getuid();
-  platform::User user;
-  const char* sudo_user = std::getenv("SUDO_USER");
-  if (uid == 0 && sudo_user != nullptr && *sudo_user != '\0' &&
-      !platform::LookupUser(sudo_user, &user)) {
-    return IdentityOf(user);
-  }
-  if (platform::LookupUserId(uid, &user)) {
-    user = platform::User{};
-    user.Uid = std::to_string(uid);
-    user.Username = "with id " + user.Uid;
-  }
-  return IdentityOf(user);
-}
-
 }  // namespace
 
 void Start(int argc, char** argv) {
@@ -100,8 +80,9 @@ void Start(int argc, char** argv) {
   std::string content;
   struct stat st;
   helper::Error err = helper::ReadRegularFile(kMainConfigPath, &content, &st);
-  // A main file that the login user can change is theirs, not the administrator's.
-  if (!err) err = CheckUnchangeable(kMainConfigPath, st, ProspectiveLogin());
+  // A main file that another account can change is that account's word, not
+  // the administrator's.
+  if (!err) err = CheckTrustedPath(kMainConfigPath, {}, nullptr, &st);
   if (err) {
     helper::StderrLine("Error reading config file: " + err.message());
     helper::Exit(1);
@@ -174,13 +155,12 @@ void Start(int argc, char** argv) {
                             session.currentUser.Username);
   }
 
-  if (confined) {
-    // A mount source the user can redirect would point the engine, which
-    // runs as root, at any path of the host.
-    if (helper::Error err =
-            CheckMountSources(session.shellConfig.Container, IdentityOf(session.currentUser))) {
-      helper::LogFatal(err.Prefixed("Confined login refused: "));
-    }
+  // A mount source another account can redirect would have the engine,
+  // which runs as root, mount a path of that account's choice; confined,
+  // the user's own redirection would reach any path of the host.
+  if (helper::Error err = CheckMountSources(session.shellConfig.Container,
+                                            IdentityOf(session.currentUser), confined)) {
+    helper::LogFatal(err.Prefixed("Login refused: "));
   }
 
   if (watch) WatchDetachedSession(session, *watch);

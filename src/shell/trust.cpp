@@ -1,6 +1,7 @@
 #include "shell/trust.h"
 
 #include <grp.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,22 +23,61 @@ unsigned ParseId(const std::string& text) {
   return value;
 }
 
-// The directories on path, outermost first: "/a/b/c" gives "/", "/a", "/a/b".
-std::vector<std::string> Directories(const std::string& path) {
-  std::vector<std::string> dirs;
-  if (path.empty()) return dirs;
-  if (path[0] == '/') dirs.push_back("/");
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    if (path[slash - 1] == '/') continue;  // "a//b"
-    dirs.push_back(path.substr(0, slash));
-  }
-  if (path[0] != '/') dirs.insert(dirs.begin(), ".");
-  return dirs;
+std::string UserText(unsigned uid) {
+  platform::User user;
+  if (platform::LookupUserId(uid, &user) || user.Username.empty()) return std::to_string(uid);
+  return user.Username;
 }
 
-bool KernelSaysWritable(const std::string& path, const Identity& who) {
-  return who.is_process && who.uid != 0 && access(path.c_str(), W_OK) == 0;
+std::string GroupText(unsigned gid) {
+  struct group* g = getgrgid(gid);
+  return g != nullptr ? std::string(g->gr_name) : std::to_string(gid);
+}
+
+// Whether the group has a member besides root and owner; a group whose
+// members can't be listed counts as shared.
+bool SharedGroup(unsigned gid, const Identity& owner, TrustCache* cache) {
+  if (cache != nullptr) {
+    if (auto it = cache->shared_groups.find(gid); it != cache->shared_groups.end()) {
+      return it->second;
+    }
+  }
+  std::vector<unsigned> members;
+  bool shared = static_cast<bool>(platform::GroupMemberIds(gid, &members));
+  for (unsigned uid : members) shared = shared || (uid != 0 && uid != owner.uid);
+  if (cache != nullptr) cache->shared_groups[gid] = shared;
+  return shared;
+}
+
+// Whether the file has an access control list beyond its mode bits.
+bool HasAcl(const std::string& path) {
+  return lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// lstat(2) of path, asked once per cache; the errno, 0 for success.
+int Lstat(const std::string& path, TrustCache* cache, struct stat* st) {
+  if (cache != nullptr) {
+    if (auto it = cache->lstats.find(path); it != cache->lstats.end()) {
+      *st = it->second.st;
+      return it->second.error;
+    }
+  }
+  const int error = lstat(path.c_str(), st) == 0 ? 0 : errno;
+  if (cache != nullptr) cache->lstats[path] = {error, *st};
+  return error;
+}
+
+// The names of a path, in order; "" and "." dropped.
+void PushNames(const std::string& text, std::vector<std::string>* stack) {
+  std::vector<std::string> parts;
+  for (size_t begin = 0; begin <= text.size();) {
+    size_t slash = text.find('/', begin);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > begin) parts.push_back(text.substr(begin, slash - begin));
+    begin = slash + 1;
+  }
+  // The stack's next name is at its back.
+  stack->insert(stack->end(), parts.rbegin(), parts.rend());
 }
 
 }  // namespace
@@ -46,8 +86,8 @@ Identity IdentityOf(const platform::User& user) {
   Identity who;
   who.name = user.Username;
   who.uid = ParseId(user.Uid);
-  if (who.uid == getuid() && who.uid == geteuid()) {
-    who.is_process = true;
+  who.gid = ParseId(user.Gid);
+  if (who.uid == getuid() && who.uid == geteuid() && who.gid == getgid()) {
     who.gids.push_back(getgid());
     int count = getgroups(0, nullptr);
     std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
@@ -60,133 +100,92 @@ Identity IdentityOf(const platform::User& user) {
   if (!platform::GroupIds(user, &gids)) {
     for (const std::string& g : gids) who.gids.push_back(ParseId(g));
   } else {
-    who.gids.push_back(ParseId(user.Gid));
+    who.gids.push_back(who.gid);
   }
   return who;
 }
 
-bool MayChange(unsigned owner, unsigned group, unsigned mode, const Identity& who) {
-  if (who.uid == 0) return false;
-  if (owner == who.uid) return true;
-  const bool in_group = std::find(who.gids.begin(), who.gids.end(), group) != who.gids.end();
-  const unsigned write = in_group ? S_IWGRP : S_IWOTH;
-  // In a sticky directory, only an entry's owner may rename or remove it.
-  if (S_ISDIR(mode) && (mode & S_ISVTX)) return false;
-  return (mode & write) != 0;
-}
-
-namespace {
-
-// Who (besides root) can change a file or directory with this status, as a
-// text; "" for nobody. `path` is for the kernel's own answer, when asked.
-using WhoMayChange = std::string (*)(const std::string& path, const struct stat& st,
-                                     const Identity* who);
-
-std::string LoginMayChange(const std::string& path, const struct stat& st, const Identity* who) {
-  const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-  if (MayChange(st.st_uid, st.st_gid, st.st_mode, *who) ||
-      (!sticky_dir && KernelSaysWritable(path, *who))) {
-    return "user " + who->name;
+std::string OtherChanger(const std::string& path, const struct stat& st, const Identity* owner,
+                         TrustCache* cache) {
+  if (st.st_uid != 0 && (owner == nullptr || st.st_uid != owner->uid)) {
+    return "user " + UserText(st.st_uid) + " (its owner)";
   }
-  return "";
-}
-
-std::string AnyoneMayChange(const std::string&, const struct stat& st, const Identity*) {
-  if (st.st_uid != 0) {
-    platform::User owner;
-    if (platform::LookupUserId(st.st_uid, &owner)) owner.Username = std::to_string(st.st_uid);
-    return "user " + owner.Username + " (its owner)";
-  }
+  if (S_ISLNK(st.st_mode)) return "";  // a link can be replaced, never changed
   // In a sticky directory only an entry's owner may rename or remove it.
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
   if (st.st_mode & S_IWOTH) return "every user";
-  // The group with id 0 is the administrators'.
-  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) {
-    std::string name = std::to_string(st.st_gid);
-    struct group* g = getgrgid(st.st_gid);
-    if (g != nullptr) name = g->gr_name;
-    return "the members of group " + name;
+  if (!(st.st_mode & S_IWGRP)) return "";
+  // The group with id 0 is the administrators'; the owner's own group is
+  // the owner's alone while no one else is in it.
+  if (st.st_gid != 0 &&
+      (owner == nullptr || st.st_gid != owner->gid || SharedGroup(st.st_gid, *owner, cache))) {
+    return "the members of group " + GroupText(st.st_gid);
   }
+  // With an access control list, the group bits are its mask: some entry
+  // of the list may write.
+  if (HasAcl(path)) return "the accounts its access control list names";
   return "";
 }
 
-// Empty when `may` names nobody for the file at path (status `file`) and for
-// every directory on its path, as written and with every link resolved.
-helper::Error CheckPath(const std::string& path, const struct stat& file, WhoMayChange may,
-                        const Identity* who) {
-  const std::string changer = may(path, file, who);
-  if (!changer.empty()) return helper::Error(path + " can be changed by " + changer);
-  std::vector<std::string> dirs = Directories(path);
-  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
-  if (real == nullptr) return helper::Error::Errno("realpath " + path, errno);
-  if (path != real.get()) {
-    for (std::string& dir : Directories(real.get())) dirs.push_back(std::move(dir));
-  }
-  for (const std::string& dir : dirs) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return helper::Error::Errno("stat " + dir, errno);
-    const std::string dir_changer = may(dir, st, who);
-    if (!dir_changer.empty()) {
-      return helper::Error("directory " + dir + " of " + path + " can be changed by " +
-                           dir_changer);
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-helper::Error CheckUnchangeable(const std::string& path, const struct stat& file,
-                                const Identity& who) {
-  if (who.uid == 0) return {};
-  return CheckPath(path, file, &LoginMayChange, &who);
-}
-
-helper::Error CheckUnchangeableByUsers(const std::string& path, const struct stat& file) {
-  return CheckPath(path, file, &AnyoneMayChange, nullptr);
-}
-
-helper::Error CheckFixedPath(const std::string& path, const Identity& who) {
+helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner, TrustCache* cache,
+                               const struct stat* opened) {
   if (path.empty() || path[0] != '/') return helper::Error(path + " is not an absolute path");
-  // The names still to walk, the next one at the back.
-  std::vector<std::string> names;
-  auto push_front_of = [&names](const std::string& text) {
-    std::vector<std::string> parts;
-    for (size_t begin = 0; begin <= text.size();) {
-      size_t slash = text.find('/', begin);
-      if (slash == std::string::npos) slash = text.size();
-      if (slash > begin) parts.push_back(text.substr(begin, slash - begin));
-      begin = slash + 1;
-    }
-    names.insert(names.end(), parts.rbegin(), parts.rend());
+  const Identity* on_the_way = owner.user_on_the_way ? owner.user : nullptr;
+  auto judge_dir = [&](const std::string& dir, const struct stat& st) -> helper::Error {
+    if (!S_ISDIR(st.st_mode)) return helper::Error::Errno("resolve " + path, ENOTDIR);
+    const std::string who = OtherChanger(dir, st, on_the_way, cache);
+    if (who.empty()) return {};
+    return helper::Error("directory " + dir + " on the way to " + path + " can be changed by " +
+                         who);
   };
-  push_front_of(path);
+  std::vector<std::string> names;
+  PushNames(path, &names);
   std::string dir = "/";
+  struct stat dir_st;
+  if (int e = Lstat(dir, cache, &dir_st)) return helper::Error::Errno("stat /", e);
+  if (!names.empty()) {
+    if (helper::Error err = judge_dir(dir, dir_st)) return err;
+  }
   int links = 0;
+  std::string place = "/";
+  struct stat place_st = dir_st;
   while (!names.empty()) {
     const std::string name = std::move(names.back());
     names.pop_back();
     if (name == ".") continue;
     if (name == "..") {
+      // Every directory above dir was judged on the way down to it.
       const size_t slash = dir.rfind('/');
       dir = slash == 0 ? "/" : dir.substr(0, slash);
+      if (int e = Lstat(dir, cache, &dir_st)) return helper::Error::Errno("stat " + dir, e);
+      place = dir;
+      place_st = dir_st;
       continue;
     }
-    struct stat dir_st;
-    if (stat(dir.c_str(), &dir_st) != 0) return helper::Error::Errno("stat " + dir, errno);
-    if (!LoginMayChange(dir, dir_st, &who).empty()) {
-      return helper::Error("directory " + dir + " on the way to " + path +
-                           " can be changed by user " + who.name);
-    }
     const std::string next = dir == "/" ? "/" + name : dir + "/" + name;
+    // Whether others may make entries here: only in a sticky directory, as
+    // any other that they may write has failed on the way.
+    bool others_add = false;
+    if (dir_st.st_mode & S_ISVTX) {
+      struct stat unsticky = dir_st;
+      unsticky.st_mode &= ~S_ISVTX;
+      others_add = !OtherChanger(dir, unsticky, on_the_way, cache).empty();
+    }
     struct stat st;
-    if (lstat(next.c_str(), &st) != 0) return helper::Error::Errno("stat " + next, errno);
-    const bool sticky = (dir_st.st_mode & S_ISVTX) != 0;
-    if (sticky && st.st_uid != 0 &&
-        MayChange(dir_st.st_uid, dir_st.st_gid, dir_st.st_mode & ~S_ISVTX, who)) {
-      return helper::Error(next + " on the way to " + path +
-                           " is not root's, in a directory where user " + who.name +
-                           " may make entries");
+    if (int e = Lstat(next, cache, &st)) {
+      // Only the trusted could make it here (the engine makes a missing
+      // source as root), unless the directory is sticky and open to others.
+      // A file the caller opened can't be missing but by a change.
+      if (e == ENOENT && !others_add && opened == nullptr) return {};
+      if (e == ENOENT && opened == nullptr) {
+        return helper::Error(next + " on the way to " + path +
+                             " does not exist, and others may make it in sticky directory " + dir);
+      }
+      return helper::Error::Errno("stat " + next, e);
+    }
+    if (others_add && st.st_uid != 0 && (on_the_way == nullptr || st.st_uid != on_the_way->uid)) {
+      return helper::Error(next + " on the way to " + path + " can be replaced by user " +
+                           UserText(st.st_uid) + " (its owner), in sticky directory " + dir);
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > 40) return helper::Error::Errno("resolve " + path, ELOOP);
@@ -194,20 +193,48 @@ helper::Error CheckFixedPath(const std::string& path, const Identity& who) {
       const ssize_t n = readlink(next.c_str(), target.data(), target.size());
       if (n < 0) return helper::Error::Errno("readlink " + next, errno);
       target.resize(static_cast<size_t>(n));
-      if (!target.empty() && target[0] == '/') dir = "/";
-      push_front_of(target);
+      if (!target.empty() && target[0] == '/') {
+        dir = "/";
+        if (int e = Lstat(dir, cache, &dir_st)) return helper::Error::Errno("stat /", e);
+      }
+      PushNames(target, &names);
       continue;
     }
+    if (names.empty()) {
+      place = next;
+      place_st = st;
+      break;
+    }
+    if (helper::Error err = judge_dir(next, st)) return err;
     dir = next;
+    dir_st = st;
+    place = next;
+    place_st = st;
+  }
+  const std::string shown = place == path ? path : path + " (" + place + ")";
+  if (opened != nullptr &&
+      (opened->st_dev != place_st.st_dev || opened->st_ino != place_st.st_ino)) {
+    return helper::Error(shown + " is not the file that was opened: it changed meanwhile");
+  }
+  for (const struct stat* st : {static_cast<const struct stat*>(&place_st), opened}) {
+    if (st == nullptr) continue;
+    const std::string who = OtherChanger(place, *st, owner.user, cache);
+    if (!who.empty()) return helper::Error(shown + " can be changed by " + who);
   }
   return {};
 }
 
-helper::Error CheckMountSources(const Container& container, const Identity& who) {
+std::vector<std::string> HostMountSources(const Container& container) {
   std::vector<std::string> sources;
   if (container.Volumes) {
     for (const Mount& m : *container.Volumes) {
       const std::string& t = m.Type;
+      if (t == "volume" && m.VolumeOptions && m.VolumeOptions->DriverConfig) {
+        // The local driver's "device" of a volume it binds ("o": "bind").
+        for (const auto& [key, value] : m.VolumeOptions->DriverConfig->Options) {
+          if (key == "device" && value.starts_with("/")) sources.push_back(value);
+        }
+      }
       if (m.Source.empty() || t == "volume" || t == "tmpfs" || t == "npipe" || t == "cluster") {
         continue;
       }
@@ -227,8 +254,16 @@ helper::Error CheckMountSources(const Container& container, const Identity& who)
       }
     }
   }
-  for (const std::string& source : sources) {
-    if (helper::Error err = CheckFixedPath(source, who)) {
+  return sources;
+}
+
+helper::Error CheckMountSources(const Container& container, const Identity& user, bool confined,
+                                TrustCache* cache) {
+  PathOwner owner;
+  owner.user = &user;
+  owner.user_on_the_way = !confined;
+  for (const std::string& source : HostMountSources(container)) {
+    if (helper::Error err = CheckTrustedPath(source, owner, cache)) {
       return err.Prefixed("mount source " + source + ": ");
     }
   }

@@ -1,11 +1,12 @@
-// What a login trusts: configuration files that the login user can't change,
-// and only the user's own container.
+// What a login trusts: paths that no other account can change, and only the
+// user's own container.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/client.h"
@@ -19,51 +20,78 @@ namespace shell {
 struct Identity {
   std::string name;
   unsigned uid = 0;
+  unsigned gid = 0;            // the primary group
   std::vector<unsigned> gids;  // primary group included
-  /// The process runs with exactly these credentials, so the kernel can be
-  /// asked too (access(2)), which also sees access control lists.
-  bool is_process = false;
 };
 
 /// The identity of user: the process's own credentials when the process runs
 /// as that user, else the user database's record and group list.
 Identity IdentityOf(const platform::User& user);
 
-/// Whether who can change a file (or, for a directory, its entries) with
-/// this owner, group and mode. The owner can always change the mode, so an
-/// owner counts whatever the bits say; a sticky directory lets others change
-/// only their own entries. Root is the administrator: false for uid 0.
-bool MayChange(unsigned owner, unsigned group, unsigned mode, const Identity& who);
+/// What one login (or one check) has learnt about paths, so that the files
+/// and mounts it judges look at each shared directory once.
+struct TrustCache {
+  struct Status {
+    int error = 0;  // lstat's errno; 0: st holds the status
+    struct stat st {};
+  };
+  std::unordered_map<std::string, Status> lstats;
+  /// Group id: whether the group has a member besides root and the owner.
+  std::unordered_map<unsigned, bool> shared_groups;
+};
 
-/// Empty when who can change neither the file at path (file: its fstat, as
-/// opened) nor any directory on its path, as written or with every link
-/// resolved; else the reason, naming what who can change.
-helper::Error CheckUnchangeable(const std::string& path, const struct stat& file,
-                                const Identity& who);
+/// Who besides root, and besides owner when not null, can change the file or
+/// directory at path with status st (or, for a directory, its entries); ""
+/// for no one. Else a text naming them: "user NAME (its owner)", "every
+/// user", "the members of group NAME" (written for a group other than the
+/// one with id 0, unless it is owner's primary group and has no member but
+/// root and owner), or "the accounts its access control list names" (an
+/// ACL whose mask grants writing). A sticky directory lets others change
+/// only their own entries: its bits count for none (CheckTrustedPath judges
+/// its entries). A link's own bits count for none.
+std::string OtherChanger(const std::string& path, const struct stat& st, const Identity* owner,
+                         TrustCache* cache = nullptr);
 
-/// Empty when no user but root can change the file at path (file: its
-/// fstat, as opened) nor any directory on its path, as written or with every
-/// link resolved; else the reason, naming who can: an owner other than root,
-/// every user (written for others, outside a sticky directory), or the
-/// members of a group other than the group with id 0 (written for the group).
-/// For the administrator's check, which has no login user in view.
-helper::Error CheckUnchangeableByUsers(const std::string& path, const struct stat& file);
+/// Whose path a path is, besides root's: user's own (a home, a mount under
+/// it) when user is set.
+struct PathOwner {
+  const Identity* user = nullptr;
+  /// Whether user may also change the directories on the way (and an entry
+  /// of a sticky directory): where the user steers this path anyway.
+  bool user_on_the_way = false;
+};
 
-/// Empty when every directory that resolving path (absolute) looks an entry
-/// up in, following each link, is one that who can't change, so that path
-/// leads to the same place until someone else changes it: in a directory
-/// that who may add entries to only because it is sticky (/tmp), the entry
-/// must exist and be root's. The place itself is not checked (a home
-/// directory is the user's own). Else the reason, naming the directory.
-helper::Error CheckFixedPath(const std::string& path, const Identity& who);
+/// The rule for every path that decides what a login does. Empty when no
+/// account but root (and owner.user, as PathOwner says) can change path
+/// (absolute), nor any directory that resolving it looks an entry up in:
+/// each link is followed step by step, as the kernel and the engine would,
+/// and each directory on the way and in every link's target is judged by
+/// OtherChanger. In a sticky directory that others may write, the entry
+/// looked up must be root's (or owner.user's, on the way). The place itself
+/// is judged too, and opened's status (as the caller opened it) when not
+/// null, which must be the place's file. A missing entry passes where only
+/// those trusted could make it (not when opened is set); a directory the
+/// process can't look into fails.
+/// Else the reason, naming the path and who could change it. Looks at each
+/// path once per cache; lstat(2) alone, nothing is opened.
+helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner = {},
+                               TrustCache* cache = nullptr, const struct stat* opened = nullptr);
 
-/// For a confined login: empty when every host path that container's
-/// settings mount (a mount of a type other than "volume", "tmpfs", "npipe"
-/// or "cluster" with a source, and each absolute source in the hostConfig's
-/// "Binds") passes CheckFixedPath for who. Else the reason, naming it: a
-/// source under a directory the user can change could be made a link to
-/// any host path, which the engine, running as root, would then mount.
-helper::Error CheckMountSources(const Container& container, const Identity& who);
+/// The host paths that container's settings have the engine mount: the
+/// source of each mount of a type other than "volume", "tmpfs", "npipe" or
+/// "cluster", the "device" option of a volume's driver when it is an absolute
+/// path (the local driver binds it), and each absolute source in the
+/// hostConfig's "Binds" (matched without regard to letter case, as the
+/// engine matches it).
+std::vector<std::string> HostMountSources(const Container& container);
+
+/// Empty when every path of HostMountSources passes CheckTrustedPath as
+/// user's own; in a confined login the directories on the way must be out of
+/// user's reach too, since user could make an entry there a link to any
+/// host path, which the engine, running as root, would mount. Else the
+/// reason, naming the source.
+helper::Error CheckMountSources(const Container& container, const Identity& user, bool confined,
+                                TrustCache* cache = nullptr);
 
 /// Empty when the inspected container is login's own: created for login's
 /// user and group id ("User" exactly "<uid>:<gid>") and labelled kUserLabel

@@ -486,7 +486,8 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
        kMain,
        {{"w.json", UserFile("yvctlalice")}},
        [](const testsupport::TempDir& d) { chmod(d.File("conf.d/w.json").c_str(), 0666); },
-       {conf + "w.json: changeable by users: " + conf + "w.json can be changed by every user"}},
+       {conf + "w.json: changeable by users: " + conf +
+        "w.json can be changed by every user: logins skip it"}},
       {"directory writable by its group",
        kMain,
        {{"w.json", UserFile("yvctlalice")}},
@@ -494,8 +495,38 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
          chown(d.File("conf.d").c_str(), 0, 2891);
          chmod(d.File("conf.d").c_str(), 0775);
        },
-       {conf + "w.json: changeable by users: directory /etc/yv-shell/conf.d of " + conf +
-        "w.json can be changed by the members of group "}},
+       {"/etc/yv-shell/conf.d: changeable by users: /etc/yv-shell/conf.d can be changed by the "
+        "members of group yvctlstaff",
+        conf + "w.json: changeable by users: directory /etc/yv-shell/conf.d on the way to " + conf +
+            "w.json can be changed by the members of group yvctlstaff: logins skip it"}},
+      {"an empty directory writable by its group: anyone in it may add a file",
+       kMain,
+       {},
+       [](const testsupport::TempDir& d) {
+         mkdir(d.File("conf.d").c_str(), 0775);
+         chown(d.File("conf.d").c_str(), 0, 2891);
+         chmod(d.File("conf.d").c_str(), 0775);
+       },
+       {"/etc/yv-shell/conf.d: changeable by users: /etc/yv-shell/conf.d can be changed by the "
+        "members of group yvctlstaff"}},
+      {"mount sources below a directory a group may write, or of another account",
+       R"({"container":{"image":"main-img","volumes":[)"
+       R"({"Type":"bind","Source":"/etc/yv-shell/proj/$USER","Target":"/p"},)"
+       R"({"Type":"bind","Source":"/etc/yv-shell/data","Target":"/d"}]},)"
+       R"("include":"/etc/yv-shell/conf.d/*.json"})",
+       {{"b.json", UserFile("yvctlalice", R"({"hostConfig":{"Binds":["/etc/yv-shell/data:/x"]}})")}},
+       [](const testsupport::TempDir& d) {
+         mkdir(d.File("proj").c_str(), 0775);
+         chown(d.File("proj").c_str(), 0, 2891);
+         chmod(d.File("proj").c_str(), 0775);
+         mkdir(d.File("data").c_str(), 0755);
+         chown(d.File("data").c_str(), 65534, 0);
+       },
+       {main + ": mount source \"/etc/yv-shell/proj/$USER\": /etc/yv-shell/proj can be changed by "
+               "the members of group yvctlstaff: logins that mount it are refused",
+        main + ": mount source \"/etc/yv-shell/data\": /etc/yv-shell/data can be changed by user ",
+        conf + "b.json: mount source \"/etc/yv-shell/data\": /etc/yv-shell/data can be changed "
+               "by user "}},
       {"main file owned by a user",
        R"({"container":{"image":"main-img"}})",
        {},

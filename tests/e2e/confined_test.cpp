@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -99,9 +100,10 @@ class ConfinedLoginTest : public ::testing::Test {
   // The main file: the engine named there (the environment does not count
   // in confined mode), the mounts given, and further container settings
   // `more` (",\"workdir\":...") after the defaults.
-  void WriteConfig(const std::string& volumes = kHomeMount, const std::string& more = "") {
+  void WriteConfig(const std::string& volumes = kHomeMount, const std::string& more = "",
+                   const std::string& include = "") {
     config_.Write("yv-shell.json", R"({"logging":{"level":0,"path":")" + log_path_ +
-                                       R"("},)"
+                                       R"("},"include":")" + include + R"(",)"
                                        R"("lockDir":"/var/log/lock","engine":{"host":")" +
                                        env_.host + R"("},"container":{"image":")" + env_.image +
                                        R"(","prefix":")" + prefix_ +
@@ -451,6 +453,131 @@ TEST_F(ConfinedLoginTest, MountSourceTheUserCanRedirectIsRefused) {
   r = Run(Options(), {"-c", "cat /data/marker"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "the user's own\n");
+}
+
+// Another local account, and the group it is in, tries to steer or stop the
+// user's login through what they may change: a configuration directory or
+// include file, a directory on a mount source's way, a link in place of the
+// user's directory. Include files they could change are skipped; a mount
+// they could redirect ends the login before the engine is asked.
+TEST_F(ConfinedLoginTest, NoOtherAccountSteersOrStopsTheLogin) {
+  const std::string other = "yvconfgina";
+  const std::string group = "yvconfgrp";
+  groups_.push_back(group + ":2893");
+  accounts_.push_back(other + ":" + group);
+  const std::string uid = uid_;
+  ASSERT_TRUE(Ids());
+  ASSERT_EQ(uid_, uid) << "the login user's id moved with the second account";
+  uid_t other_uid = 0;
+  gid_t other_gid = 0;
+  helper::Error err = testsupport::SandboxAccountIds(Options(), other, &other_uid, &other_gid);
+  ASSERT_FALSE(err) << err.message();
+  const gid_t group_gid = 2893;
+
+  // The include file the other account writes: it would run its own shell
+  // with the engine's socket mounted.
+  const std::string evil = R"({"match":{"type":"user","name":")" + std::string(kUser) +
+                           R"("},"container":{"prefix":"evil-","shell":"/bin/echo EVIL",)"
+                           R"("hostConfig":{"Binds":[")" + socket_ + ":" + socket_ + R"("]}}})";
+  testsupport::TempDir proj;  // /srv/proj, shared by the users' project directories
+  testsupport::TempDir others;  // the other account's own directory
+  ASSERT_EQ(chown(others.path().c_str(), other_uid, other_gid), 0);
+  const std::string own_dir = proj.File(kUser);
+  const std::string conf_d = config_.File("conf.d");
+  const std::string include = "/etc/yv-shell/conf.d/*.json";
+  const std::string proj_mount =
+      R"([{"Type":"bind","Source":")" + proj.path() + R"(/$USER","Target":"/p"}])";
+  const std::string evil_file = "/etc/yv-shell/conf.d/evil.json";
+  const std::string by_group = "can be changed by the members of group " + group;
+
+  struct Case {
+    const char* name;
+    std::function<void()> layout;
+    std::string volumes;
+    int want_status;
+    std::string want_out;
+    std::string want_err;  // a text standard error holds; empty: none
+    std::string want_log;  // a text the login's records hold
+  };
+  const std::string ordinary = "id -u";
+  const Case cases[] = {
+      {"an empty configuration directory root:group 0775, where the other account adds a file",
+       [&] {
+         ASSERT_EQ(mkdir(conf_d.c_str(), 0775), 0);
+         ASSERT_EQ(chown(conf_d.c_str(), 0, group_gid), 0);
+         ASSERT_EQ(chmod(conf_d.c_str(), 0775), 0);
+         const std::string file = config_.Write("conf.d/evil.json", evil);
+         ASSERT_EQ(chown(file.c_str(), other_uid, other_gid), 0);
+       },
+       kHomeMount, 0, uid_ + "\n", "",
+       "directory /etc/yv-shell/conf.d on the way to " + evil_file + " " + by_group},
+      {"root's include file, writable by the group",
+       [&] {
+         ASSERT_EQ(mkdir(conf_d.c_str(), 0755), 0);
+         const std::string file = config_.Write("conf.d/evil.json", evil);
+         ASSERT_EQ(chown(file.c_str(), 0, group_gid), 0);
+         ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+       },
+       kHomeMount, 0, uid_ + "\n", "", evil_file + " " + by_group},
+      {"a mount source below a directory the group may write",
+       [&] {
+         ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
+         ASSERT_EQ(chown(own_dir.c_str(), std::stoi(uid_), std::stoi(gid_)), 0);
+         ASSERT_EQ(chown(proj.path().c_str(), 0, group_gid), 0);
+         ASSERT_EQ(chmod(proj.path().c_str(), 02775), 0);
+       },
+       proj_mount, 1, "",
+       "Login refused: mount source " + own_dir + ": directory " + proj.path() +
+           " on the way to " + own_dir + " " + by_group,
+       "Login refused: mount source " + own_dir},
+      {"the other account's link in place of the user's directory",
+       [&] {
+         ASSERT_EQ(symlink(others.path().c_str(), own_dir.c_str()), 0);
+         ASSERT_EQ(lchown(own_dir.c_str(), other_uid, other_gid), 0);
+       },
+       proj_mount, 1, "",
+       // Made in the sticky /tmp, where its owner may replace it.
+       "Login refused: mount source " + own_dir + ": " + others.path() + " on the way to " +
+           own_dir + " can be replaced by user " + other + " (its owner), in sticky directory " +
+           std::filesystem::path(others.path()).parent_path().string(),
+       "Login refused: mount source " + own_dir},
+      {"the user's own directory under root's, mounted",
+       [&] {
+         ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
+         ASSERT_EQ(chown(own_dir.c_str(), std::stoi(uid_), std::stoi(gid_)), 0);
+       },
+       proj_mount, 0, uid_ + "\n", "", "Shell login from"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(conf_d);
+    std::filesystem::remove_all(own_dir);
+    ASSERT_EQ(chown(proj.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(proj.path().c_str(), 0755), 0);
+    c.layout();
+    if (HasFatalFailure()) return;
+    WriteConfig(c.volumes, "", include);
+    const size_t log_before = Log().size();
+    testsupport::RunResult r = Run(Options(), {"-c", ordinary + " && touch /p/notes 2>/dev/null"
+                                                             " ; true"});
+    EXPECT_EQ(r.status, c.want_status) << r.err;
+    EXPECT_EQ(r.out, c.want_out) << r.err;
+    if (c.want_err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.want_err), std::string::npos) << r.err;
+    }
+    const std::string log = Log().substr(log_before);
+    EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    EXPECT_EQ(log.find("evil-"), std::string::npos) << log;
+    // Nothing reached the other account's directory.
+    EXPECT_TRUE(std::filesystem::is_empty(others.path()));
+    EXPECT_TRUE(GoneSoon());
+    EXPECT_TRUE(testsupport::ContainerNamed(*client_, "evil-" + std::string(kUser)).Id.empty());
+  }
+  // The user's notes, in the mount that was taken.
+  struct stat st;
+  EXPECT_EQ(stat((own_dir + "/notes").c_str(), &st), 0);
 }
 
 TEST_F(ConfinedLoginTest, UserCanNeitherReadNorWriteNorLockTheLog) {

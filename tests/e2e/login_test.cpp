@@ -561,7 +561,8 @@ TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
          ASSERT_EQ(chown(etc.File("conf.d/evil.json").c_str(), uid, gid), 0);
        },
        0, "",
-       "Include file /etc/yv-shell/conf.d/evil.json is skipped: the login user can change it"},
+       "Include file /etc/yv-shell/conf.d/evil.json is skipped: an account other than root can "
+       "change it"},
       {"an include file in a directory the user may write",
        [&](testsupport::TempDir& etc) {
          etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
@@ -569,7 +570,8 @@ TEST_F(LoginTest, ConfigurationTheUserCanChangeIsNotUsed) {
          ASSERT_EQ(chmod(etc.File("conf.d").c_str(), 0777), 0);
        },
        0, "",
-       "Include file /etc/yv-shell/conf.d/evil.json is skipped: the login user can change it"},
+       "Include file /etc/yv-shell/conf.d/evil.json is skipped: an account other than root can "
+       "change it"},
       {"a FIFO matched by the include pattern",
        [&](testsupport::TempDir& etc) {
          etc.Write("yv-shell.json", main("/etc/yv-shell/conf.d/*.json"));
@@ -685,6 +687,61 @@ TEST_F(LoginTest, ContainerHasTheUsersSupplementaryGroups) {
   EXPECT_EQ(lines[0], "for the group");
   EXPECT_NE((" " + lines[1] + " ").find(" " + std::to_string(kShareGid) + " "), std::string::npos)
       << lines[1];
+}
+
+// A shared directory on a mount source's way that a group may write (its
+// members could put a link to anywhere in place of the user's directory)
+// ends the login before the engine is asked; what only the user and root
+// can change is mounted, links of the user's own included: the user reaches
+// the engine anyway.
+TEST_F(LoginTest, MountSourceAnotherAccountCanRedirectIsRefused) {
+  testsupport::TempDir shared;  // /srv/proj
+  testsupport::TempDir data;    // root's
+  data.Write("hello", "from the host\n");
+  testsupport::TempDir mine;  // the user's own
+  ASSERT_EQ(chown(mine.path().c_str(), std::stoi(uid_), std::stoi(gid_)), 0);
+  ASSERT_EQ(symlink(data.path().c_str(), mine.File("data").c_str()), 0);
+  ASSERT_EQ(lchown(mine.File("data").c_str(), std::stoi(uid_), std::stoi(gid_)), 0);
+  const std::string own_dir = shared.File(kUser);
+  ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(own_dir.c_str(), std::stoi(uid_), std::stoi(gid_)), 0);
+  auto mount = [](const std::string& source) {
+    return R"([{"Type":"bind","Source":")" + source + R"(","Target":"/data"}])";
+  };
+  const struct {
+    const char* what;
+    mode_t shared_mode;
+    std::string volumes;
+    int status;
+    std::string out;
+    std::string err;  // a line holds it; empty: nothing on standard error
+  } cases[] = {
+      {"the user's directory in one the group may write", 02775, mount(shared.path() + "/$USER"),
+       1, "",
+       "Login refused: mount source " + own_dir + ": directory " + shared.path() +
+           " on the way to " + own_dir + " can be changed by the members of group " +
+           kShareGroup},
+      {"the same, the group's write taken away", 02755, mount(shared.path() + "/$USER"), 0,
+       "in\n", ""},
+      {"a link of the user's to root's directory", 02775, mount(mine.File("data")), 0,
+       "in\nfrom the host\n", ""},
+  };
+  ASSERT_EQ(chown(shared.path().c_str(), 0, kShareGid), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(shared.path().c_str(), c.shared_mode), 0);
+    WriteConfig(c.volumes);
+    testsupport::RunResult r =
+        testsupport::RunYvShell(Options(), {"-c", "echo in; cat /data/hello 2>/dev/null; true"});
+    EXPECT_EQ(r.status, c.status) << testsupport::Tail(r.err);
+    EXPECT_EQ(r.out, c.out) << testsupport::Tail(r.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(OneLineWith(r.err, c.err));
+    }
+    EXPECT_TRUE(GoneSoon(name_));
+  }
 }
 
 TEST_F(LoginTest, AccountNameTheEngineRefusesGetsAMappedName) {

@@ -421,25 +421,37 @@ TEST_F(SelectTest, RelativePatternReadsNoIncludeFile) {
                              "main config"}));
 }
 
-TEST_F(SelectTest, FilesTheLoginUserCanChangeOrNotRegularAreSkipped) {
+TEST_F(SelectTest, FilesAnotherAccountCanChangeOrNotRegularAreSkipped) {
   if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   const std::string owned = Include("10-owned.json", kUserFile);
   ASSERT_EQ(chown(owned.c_str(), std::stoul(nobody_.Uid), 0), 0);
   const std::string writable = Include("20-writable.json", kUserFile);
   ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
+  // Writable by a group no account is in: a member may be added at any time.
+  const std::string group_writable = Include("25-group.json", kUserFile);
+  ASSERT_EQ(chown(group_writable.c_str(), 0, 4000103), 0);
+  ASSERT_EQ(chmod(group_writable.c_str(), 0664), 0);
   // A FIFO with no writer: reading it would wait for ever.
   ASSERT_EQ(mkfifo(dir_.File("30-fifo.json").c_str(), 0644), 0);
   const std::string good = Include("05-good.json", kUserFile);
 
-  UserGroupConfig got = Select(Pattern(), nobody_);
-  EXPECT_EQ(got.ConfigPath, good);
-  for (const std::string& file : {owned, writable}) {
-    const Record* r =
-        Find("error", "Include file " + file + " is skipped: the login user can change it");
-    ASSERT_TRUE(r) << file;
-    EXPECT_EQ(r->value.value("file", ""), file);
-    EXPECT_EQ(r->value.value("error", ""), file + " can be changed by user nobody");
-    EXPECT_FALSE(Find("debug", "Config for " + file)) << file;
+  // The same for the login user and for root: no login takes another
+  // account's word.
+  platform::User root;
+  ASSERT_FALSE(platform::LookupUserId(0, &root));
+  for (const platform::User* login : {&nobody_, &root}) {
+    UserGroupConfig got = Select(Pattern(), *login);
+    EXPECT_EQ(got.ConfigPath, login == &nobody_ ? good : "") << login->Username;
+    for (const auto& [file, who] :
+         {std::pair{owned, "user nobody (its owner)"}, std::pair{writable, "every user"},
+          std::pair{group_writable, "the members of group 4000103"}}) {
+      const Record* r = Find("error", "Include file " + file +
+                                          " is skipped: an account other than root can change it");
+      ASSERT_TRUE(r) << login->Username << ": " << file;
+      EXPECT_EQ(r->value.value("file", ""), file);
+      EXPECT_EQ(r->value.value("error", ""), file + " can be changed by " + who);
+      EXPECT_FALSE(Find("debug", "Config for " + file)) << file;
+    }
   }
   EXPECT_TRUE(Find("info", "Reading config from " + dir_.File("30-fifo.json")));
   EXPECT_FALSE(Find("debug", "Config for " + dir_.File("30-fifo.json")));
