@@ -678,7 +678,8 @@ TEST_F(LoginTest, ContainerHasTheUsersSupplementaryGroups) {
 }
 
 TEST_F(LoginTest, AccountNameTheEngineRefusesGetsAMappedName) {
-  const std::string mapped = prefix_ + "yve2e-dan_40corp.example";
+  // The prefix begins with "e2e-", so the escaped name begins with "x".
+  const std::string mapped = "x" + prefix_ + "yve2e-dan_40corp.example";
   names_to_remove_.push_back(mapped);
   config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
                                      R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})");
