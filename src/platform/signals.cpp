@@ -54,9 +54,10 @@ class Registry {
       if (!listed) deliveries.push_back(delivery);
       // The delivery is listed before the handler goes in, so no signal caught
       // by the new handler can miss it.
-      if (installed_.insert(signo).second && ::sigaction(signo, &Action(), nullptr) != 0) {
+      if (installed_.insert(signo).second && Install(signo) != 0) {
+        const int err = errno;
         installed_.erase(signo);
-        return helper::Error::Errno("sigaction", errno);
+        return helper::Error::Errno("sigaction", err);
       }
     }
     return {};
@@ -82,15 +83,13 @@ class Registry {
     return {};
   }
 
-  static const struct sigaction& Action() {
-    static const struct sigaction sa = [] {
-      struct sigaction a = {};
-      a.sa_handler = OnSignal;
-      sigemptyset(&a.sa_mask);
-      a.sa_flags = SA_RESTART;
-      return a;
-    }();
-    return sa;
+  // 0, or -1 with errno.
+  static int Install(int signo) {
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(signo, &sa, nullptr);
   }
 
   // The dispatcher thread: hands each signal number read from the pipe to

@@ -144,7 +144,8 @@ void SecureStart() {
   if (!confined) return;
   if (platform::CloseFrom(3) == platform::ClosedBy::kLimit) {
     // Numbers above the limits the caller set may still be open.
-    Refuse("can't close the inherited descriptors: no close_range, and /proc/self/fd can't be read");
+    Refuse(
+        "can't close the inherited descriptors: no close_range, and /proc/self/fd can't be read");
   }
   ResetSignals();
   CheckLimits();

@@ -11,8 +11,8 @@ bool Alnum(unsigned char c) {
 
 bool EngineAccepts(const std::string& name) {
   return !name.empty() && Alnum(name[0]) && std::all_of(name.begin(), name.end(), [](char c) {
-           return Alnum(c) || c == '_' || c == '.' || c == '-';
-         });
+    return Alnum(c) || c == '_' || c == '.' || c == '-';
+  });
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Commands with bytes outside UTF-8, rebuilt by a real /bin/sh.
 #include "shell/exact_command.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -52,8 +51,8 @@ std::string Output(const std::vector<std::string>& argv, const std::vector<std::
 
 // The JSON the engine gets for the command, read back: what the container runs.
 std::vector<std::string> ThroughJson(const std::vector<std::string>& cmd) {
-  const std::string text = nlohmann::json(cmd).dump(-1, ' ', false,
-                                                    nlohmann::json::error_handler_t::replace);
+  const std::string text =
+      nlohmann::json(cmd).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return nlohmann::json::parse(text).get<std::vector<std::string>>();
 }
 
@@ -77,7 +76,7 @@ TEST(ExactCommandTest, EveryByteReachesTheProgramAsGiven) {
       "printf %s \xe9",
       high,
       all,
-      "caf\xc3\xa9 \xe9t\xe9",        // UTF-8 beside Latin-1
+      "caf\xc3\xa9 \xe9t\xe9",                   // UTF-8 beside Latin-1
       "\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80",  // a surrogate, an overlong, past U+10FFFF
       "'\xe9'\"\\'\\\\'",
       "it's \xe9",
@@ -88,7 +87,8 @@ TEST(ExactCommandTest, EveryByteReachesTheProgramAsGiven) {
       "\n\xe9",
       "\xe9\r\n\t\v\f",
       "\xe9 $HOME `id` $(id) ${x} *",
-      "\xe9" "0123",
+      "\xe9"
+      "0123",
       "-\xe9",
       "",
   };
