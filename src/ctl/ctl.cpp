@@ -396,7 +396,8 @@ helper::Error Explain(const std::string& main_path, const std::string& user_name
 
   shell::SelectionTrace trace;
   s.shellConfig = shell::getShellConfig(s.mainConfig.Include, s.mainConfig, u, &trace);
-  s.containerName = shell::ContainerNameFor(s.shellConfig.Container.Prefix, u.Username);
+  const helper::Error name_err =
+      shell::ContainerNameFor(s.shellConfig.Container.Prefix, u.Username, &s.containerName);
   s.isTerminalSession = true;
 
   // Every text from a file or the user database goes through Shown.
@@ -423,6 +424,11 @@ helper::Error Explain(const std::string& main_path, const std::string& user_name
        shell::ContainerJson(s.shellConfig.Container)
            .dump(2, ' ', true, nlohmann::json::error_handler_t::replace) +
        "\n";
+  if (name_err) {
+    // A login of the user ends here, with this reason.
+    o += "container name: none: " + Shown(name_err.message()) + "\n";
+    return {};
+  }
   o += "container name: " + Shown(s.containerName) + "\n";
   o += "entry point: " +
        Shown(nlohmann::json(shell::EntrypointOf(s.shellConfig.Container))

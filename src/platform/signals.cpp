@@ -54,7 +54,11 @@ class Registry {
       if (!listed) deliveries.push_back(delivery);
       // The delivery is listed before the handler goes in, so no signal caught
       // by the new handler can miss it.
-      if (installed_.insert(signo).second) Install(signo);
+      if (installed_.insert(signo).second && Install(signo) != 0) {
+        const int err = errno;
+        installed_.erase(signo);
+        return helper::Error::Errno("sigaction", err);
+      }
     }
     return {};
   }
@@ -79,12 +83,13 @@ class Registry {
     return {};
   }
 
-  static void Install(int signo) {
+  // 0, or -1 with errno.
+  static int Install(int signo) {
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(signo, &sa, nullptr);
+    return ::sigaction(signo, &sa, nullptr);
   }
 
   // The dispatcher thread: hands each signal number read from the pipe to

@@ -1,11 +1,11 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/close_from.h"
 
 namespace platform {
 
@@ -35,12 +35,14 @@ helper::Error SpawnDetached(const std::string& path, const std::vector<std::stri
   for (int fd = 0; fd <= 2; ++fd) {
     if (null != fd) ::dup2(null, fd);
   }
-  unsigned first_closed = 3;
+  int first_closed = 3;
   if (pass_fd >= 0) {
     if (::dup2(pass_fd, 3) != 3) ::_exit(127);  // dup2 leaves close-on-exec off
     first_closed = 4;
   }
-  ::syscall(SYS_close_range, first_closed, ~0u, 0u);
+  // Any way will do here: the one by the limits leaves only descriptors
+  // above both, which this process can't have opened.
+  CloseFrom(first_closed);
   ::execve(path.c_str(), args.data(), env.data());
   ::_exit(127);
 }

@@ -1,12 +1,10 @@
 #include "shell/confined.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +12,7 @@
 #include <map>
 
 #include "helper/log.h"
+#include "platform/close_from.h"
 #include "shell/detached_watcher.h"
 
 extern char** environ;
@@ -65,15 +64,21 @@ void OpenClosedStandardDescriptors() {
   }
 }
 
+[[noreturn]] void RefuseErrno(const std::string& what) {
+  Refuse(helper::Error::Errno(what, errno).message());
+}
+
 void ResetSignals() {
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) RefuseErrno("can't unblock the signals");
   for (int signo = 1; signo < NSIG; ++signo) {
     if (signo == SIGKILL || signo == SIGSTOP) continue;
+    // The C library's own signals refuse the query: they can't be set either.
     struct sigaction old {};
-    if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-      signal(signo, SIG_DFL);
+    if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN &&
+        signal(signo, SIG_DFL) == SIG_ERR) {
+      RefuseErrno("can't give signal " + std::to_string(signo) + " its default action");
     }
   }
 }
@@ -85,12 +90,12 @@ void CheckLimits() {
   }
   if (fsize.rlim_cur != RLIM_INFINITY) {
     fsize.rlim_cur = RLIM_INFINITY;
-    setrlimit(RLIMIT_FSIZE, &fsize);
+    if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) RefuseErrno("can't lift the file size limit");
   }
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) RefuseErrno("can't raise the open file limit");
   }
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kMinDescriptors) {
     Refuse("the open file limit (ulimit -n) is below " + std::to_string(kMinDescriptors));
@@ -126,7 +131,7 @@ void SecureStart() {
     // The kernel already makes a set-group-id process non-dumpable unless
     // the administrator set fs.suid_dumpable to 1; it stays so either way,
     // so that the user can neither trace it nor take its descriptors.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) RefuseErrno("can't make the process undumpable");
     umask(002);
     OpenClosedStandardDescriptors();
     // The caller's working directory is theirs: nothing resolves against it.
@@ -137,7 +142,11 @@ void SecureStart() {
     close(kWatcherFd);
   }
   if (!confined) return;
-  syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (platform::CloseFrom(3) == platform::ClosedBy::kLimit) {
+    // Numbers above the limits the caller set may still be open.
+    Refuse(
+        "can't close the inherited descriptors: no close_range, and /proc/self/fd can't be read");
+  }
   ResetSignals();
   CheckLimits();
   KeepEnvironment();

@@ -3,20 +3,39 @@
 #include <algorithm>
 
 namespace shell {
+namespace {
 
-std::string ContainerNameFor(const std::string& prefix, const std::string& user) {
-  const std::string name = prefix + user;
-  auto alnum = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  auto allowed = [&](unsigned char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; };
-  if (!name.empty() && alnum(name[0]) && std::all_of(name.begin(), name.end(), allowed)) {
-    return name;
+bool Alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool EngineAccepts(const std::string& name) {
+  return !name.empty() && Alnum(name[0]) && std::all_of(name.begin(), name.end(), [](char c) {
+    return Alnum(c) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+}  // namespace
+
+helper::Error ContainerNameFor(const std::string& prefix, const std::string& user,
+                               std::string* name) {
+  const std::string full = prefix + user;
+  if (EngineAccepts(full)) {
+    *name = full;
+    return {};
   }
+  if (prefix.empty()) {
+    return helper::Error("the account name " + user +
+                         " is no container name the engine accepts, and an empty prefix leaves "
+                         "no escaped name that no other account can have: set a container prefix");
+  }
+  // The lead letter differs from the prefix's first byte, so no kept name
+  // (they all begin with the prefix) is an escaped one. "_" is escaped too:
+  // each "_" then begins exactly one escape, so two names never meet.
+  std::string mapped(1, prefix[0] == 'x' ? 'y' : 'x');
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string mapped;
-  for (unsigned char c : name) {
-    if (allowed(c)) {
+  for (unsigned char c : full) {
+    if (Alnum(c) || c == '.' || c == '-') {
       mapped.push_back(static_cast<char>(c));
     } else {
       mapped.push_back('_');
@@ -24,8 +43,8 @@ std::string ContainerNameFor(const std::string& prefix, const std::string& user)
       mapped.push_back(kHex[c & 15]);
     }
   }
-  if (mapped.empty() || !alnum(mapped[0])) return "x" + mapped;
-  return mapped;
+  *name = std::move(mapped);
+  return {};
 }
 
 }  // namespace shell

@@ -3,16 +3,25 @@
 
 #include <string>
 
+#include "helper/error.h"
+
 namespace shell {
 
 /// The label that every container created here carries: the login user's name.
 inline constexpr const char* kUserLabel = "org.yv-shell.user";
 
-/// The container name for prefix + user name. A name the engine accepts
-/// ([a-zA-Z0-9][a-zA-Z0-9_.-]*) is kept as it is. Otherwise every byte
-/// outside [a-zA-Z0-9_.-] becomes "_" and its two lower-case hexadecimal
-/// digits, and a name that then does not begin with a letter or a digit gets
-/// an "x" in front. Example: "box-" + "dan@corp.example" -> "box-dan_40corp.example".
-std::string ContainerNameFor(const std::string& prefix, const std::string& user);
+/// Sets *name to the container name for prefix + user name, one-to-one over
+/// the accounts of one prefix. A name the engine accepts
+/// ([a-zA-Z0-9][a-zA-Z0-9_.-]*) is kept as it is. Otherwise (an escaped
+/// name) every byte outside [a-zA-Z0-9.-], "_" included, becomes "_" and its
+/// two lower-case hexadecimal digits, and an "x" goes in front ("y" when the
+/// prefix begins with "x"). Example: "box-" + "dan@corp.example" ->
+/// "xbox-dan_40corp.example".
+/// Why it is one-to-one: every kept name begins with the prefix and no escaped
+/// one does, and the escape decodes uniquely. With an empty prefix every name
+/// the engine accepts is some account's kept name, so an account name that
+/// needs escaping has no name of its own: that is an error, and *name is left.
+helper::Error ContainerNameFor(const std::string& prefix, const std::string& user,
+                               std::string* name);
 
 }  // namespace shell

@@ -23,6 +23,7 @@
 #include "shell/confined.h"
 #include "shell/container_name.h"
 #include "shell/detached_watcher.h"
+#include "shell/exact_command.h"
 #include "shell/expand.h"
 #include "shell/oversight.h"
 #include "shell/pull_display.h"
@@ -381,7 +382,7 @@ std::string ExecConfigBody(const Session& s, const std::vector<std::string>& cmd
       {"DetachKeys", docker::kDefaultDetachKeysText},
       {"Env", env.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(env)},
       {"WorkingDir", ExpandSetting(s.shellConfig.Container.Workdir, Confined(), "workdir")},
-      {"Cmd", cmd},
+      {"Cmd", ExactCommand(cmd)},
   };
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -421,7 +422,10 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
 
   const std::vector<std::string> cmd = BuildCommand(s.shellConfig.Container.Shell, s.args);
   // The command is the user's own text: cut, so that a long one can't fill the log.
-  helper::LogDebug().Json("cmd", helper::EncodeStringList(helper::BoundList(cmd))).Msg("");
+  // Shown as sent, where a byte outside UTF-8 is an octal escape, not U+FFFD.
+  helper::LogDebug()
+      .Json("cmd", helper::EncodeStringList(helper::BoundList(ExactCommand(cmd))))
+      .Msg("");
 
   std::string session_id;
   helper::Error err = cli.Client->ExecCreate(container.Id, ExecConfigBody(s, cmd), &session_id);

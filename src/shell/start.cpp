@@ -149,7 +149,10 @@ void Start(int argc, char** argv) {
   session.shellConfig =
       getShellConfig(session.mainConfig.Include, session.mainConfig, session.currentUser);
   const std::string& prefix = session.shellConfig.Container.Prefix;
-  session.containerName = ContainerNameFor(prefix, session.currentUser.Username);
+  if (helper::Error err =
+          ContainerNameFor(prefix, session.currentUser.Username, &session.containerName)) {
+    helper::LogFatal(err, "Unable to name the container: ");
+  }
   if (session.containerName != prefix + session.currentUser.Username) {
     helper::LogDebug().Msgf("Container name %s stands for %s%s", session.containerName, prefix,
                             session.currentUser.Username);

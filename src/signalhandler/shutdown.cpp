@@ -64,7 +64,9 @@ void StartShutdown(const Teardown& t) {
     sigset_t alarm_only;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    if (const int rc = pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr); rc != 0) {
+      helper::LogFatal(helper::Error::Errno("unblocking SIGALRM", rc));
+    }
   });
 }
 

@@ -706,6 +706,34 @@ TEST_F(CtlTest, ExplainShowsTheFilesTheWinnerAndTheRequestsOfALogin) {
   EXPECT_EQ(unknown.err, "yv-shellctl: user: unknown user yvctlnobody\n");
 }
 
+// An account name the engine refuses as a name gets an escaped one, which
+// no account of the same prefix can have; with an empty prefix there is
+// none, and explain says why a login would end.
+TEST_F(CtlTest, ExplainNamesAContainerNoOtherAccountOfThePrefixHas) {
+  const std::string user = "yvctldan@corp";
+  const struct {
+    const char* prefix;
+    std::string want;
+  } cases[] = {
+      {"m-", "container name: xm-yvctldan_40corp\n"},
+      {"x", "container name: yxyvctldan_40corp\n"},
+      {"", "container name: none: the account name yvctldan@corp is no container name"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir config;
+    config.Write("yv-shell.json", std::string(R"({"container":{"image":"main-img","prefix":")") +
+                                      c.prefix + R"("}})");
+    testsupport::SandboxOptions o = Options(config);
+    o.accounts.push_back(user);
+    testsupport::RunResult r = RunCtl(o, {"explain", user});
+    EXPECT_EQ(r.status, 0) << c.prefix << "\n" << testsupport::Tail(r.err);
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.prefix << "\n"
+                                                     << testsupport::Tail(r.out);
+    EXPECT_EQ(r.out.find("POST /containers/create") == std::string::npos, *c.prefix == '\0')
+        << c.prefix;
+  }
+}
+
 TEST_F(CtlTest, WrongArgumentsGiveTheUsageAndStatusTwo) {
   testsupport::TempDir config;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

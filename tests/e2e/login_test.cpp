@@ -67,6 +67,26 @@ TEST_F(LoginTest, RemoteCommandExitStatusIsTheCommands) {
   }
 }
 
+// The engine's API carries only UTF-8: a command with other bytes (a
+// Latin-1 file name of scp or rsync) still reaches the configured shell,
+// in its environment, byte for byte.
+TEST_F(LoginTest, RemoteCommandBytesOutsideUtf8ReachTheShellAsGiven) {
+  const struct {
+    std::string command, out;
+    int status;
+  } cases[] = {
+      {"printf %s \xe9", "\xe9", 0},
+      {"printf '%s|' \"$0\" \"$SHELL\" caf\xc3\xa9-\xe9\xff 'it'\\''s' '\\351'; exit 3",
+       "/bin/bash|/bin/bash|caf\xc3\xa9-\xe9\xff|it's|\\351|", 3},
+      {"mkdir /tmp/d$$ && cd /tmp/d$$ && : >\xe9\xe8.txt && printf '%s\\n' *", "\xe9\xe8.txt\n", 0},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", c.command});
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << testsupport::Tail(r.err);
+    EXPECT_EQ(r.out, c.out) << c.command;
+  }
+}
+
 // The container's main process is the configured entry point, split into
 // words; without one it is bash.
 TEST_F(LoginTest, ContainerRunsTheConfiguredEntrypoint) {
@@ -745,7 +765,8 @@ TEST_F(LoginTest, MountSourceAnotherAccountCanRedirectIsRefused) {
 }
 
 TEST_F(LoginTest, AccountNameTheEngineRefusesGetsAMappedName) {
-  const std::string mapped = prefix_ + "yve2e-dan_40corp.example";
+  // The prefix begins with "e2e-", so the escaped name begins with "x".
+  const std::string mapped = "x" + prefix_ + "yve2e-dan_40corp.example";
   names_to_remove_.push_back(mapped);
   config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
                                      R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})");

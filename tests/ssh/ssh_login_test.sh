@@ -217,6 +217,23 @@ if [[ ${1:-} == --inside ]]; then
     owned_by yvssh-alice "$home_a/rsync-tree/sub/leaf"
     ran_in_container '"rsync --server ' "rsync"
 
+    # A file name that is not UTF-8 (Latin-1 e-acute) goes through the
+    # remote command of scp -O and rsync and keeps its bytes.
+    local latin1=$'caf\xe9.bin'
+    cp "$src" "$tmp/$latin1"
+    scp -F "$tmp/ssh_config" -q -O "$tmp/$latin1" "yvssh-alice@yvtest:$latin1" 2>"$tmp/err" &&
+      scp -F "$tmp/ssh_config" -q -O "yvssh-alice@yvtest:$latin1" "$tmp/latin1.back" 2>"$tmp/err" ||
+      fail "scp -O, Latin-1 name: $(last_lines "$tmp/err")"
+    cmp -s "$src" "$home_a/$latin1" && cmp -s "$src" "$tmp/latin1.back" ||
+      fail "scp -O, Latin-1 name: no such copy ($(ls "$home_a" | od -c | head -5))"
+    mkdir -p "$tmp/tree1" && cp "$src" "$tmp/tree1/$latin1"
+    rsync -a -e "ssh -F $tmp/ssh_config" "$tmp/tree1/" "yvssh-alice@yvtest:rsync-$latin1/" 2>"$tmp/err" &&
+      rsync -a -e "ssh -F $tmp/ssh_config" "yvssh-alice@yvtest:rsync-$latin1/$latin1" "$tmp/latin1.rsync" \
+        2>"$tmp/err" || fail "rsync, Latin-1 name: $(last_lines "$tmp/err")"
+    cmp -s "$src" "$home_a/rsync-$latin1/$latin1" && cmp -s "$src" "$tmp/latin1.rsync" ||
+      fail "rsync, Latin-1 name: no such copy"
+    ran_in_container 'caf\\351.bin' "scp -O or rsync with a Latin-1 name"
+
     # git: a bare repository made over ssh, a push to it and a fresh clone.
     local git=(env HOME="$tmp/client-home" GIT_CONFIG_NOSYSTEM=1 GIT_SSH_COMMAND="ssh -F $tmp/ssh_config"
       git -c user.name=Test -c user.email=test@example.invalid -c init.defaultBranch=main)
