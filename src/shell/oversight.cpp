@@ -15,6 +15,7 @@
 #include "helper/thread.h"
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
+#include "shell/record.h"
 #include "signalhandler/start_lock.h"
 
 namespace shell {
@@ -67,7 +68,8 @@ namespace {
 
 // Whether the record directory can hold records: an absolute path to a
 // directory that is no symbolic link (a link could send the records, made by
-// a privileged process, anywhere).
+// a privileged process, anywhere), where no other account can take this
+// login's records away (RecordDirProblem).
 helper::Error CheckRecordDir(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') {
     return helper::Error("\"" + dir + "\" is not an absolute path");
@@ -78,7 +80,7 @@ helper::Error CheckRecordDir(const std::string& dir) {
   }
   if (S_ISLNK(st.st_mode)) return helper::Error(dir + " is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return helper::Error(dir + " is not a directory");
-  return {};
+  return RecordDirProblem(dir, st, ::geteuid(), ::getegid());
 }
 
 }  // namespace
@@ -116,6 +118,7 @@ Oversight CheckedOversight(const Container& c) {
   if (!ParseDuration(c.DetachedTimeout, &o.detached)) o.detached_text = c.DetachedTimeout;
   o.max_sessions = c.MaxSessions > 0 ? c.MaxSessions : 0;
   if (c.Record && !c.Record->Dir.empty() && !CheckRecordDir(c.Record->Dir)) o.record = c.Record;
+  o.record_required = c.Record && c.Record->Required;
   return o;
 }
 

@@ -35,6 +35,7 @@ struct Oversight {
   std::string detached_text;
   int64_t max_sessions = 0;
   std::optional<RecordSettings> record;  // a usable directory
+  bool record_required = false;          // no session without its record
 };
 
 /// What is wrong with the container's oversight settings: (setting, why),
