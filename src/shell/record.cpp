@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "helper/log.h"
@@ -77,6 +84,43 @@ size_t ValidSequence(std::string_view text, size_t i) {
 
 bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// The length of the run of plain bytes at text[i], a word of eight at a
+// time while a word holds none of the others (a byte below 0x20 or above
+// 0x7F, '"' or '\\'); each test below says exactly whether a word has one.
+size_t PlainRun(std::string_view text, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const size_t begin = i;
+  const size_t n = text.size();
+#ifdef __SSE2__
+  // Sixteen at a time: as signed bytes, those below 0x20 and those above
+  // 0x7F are both less than 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i other = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                    _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(other);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) - begin;
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const uint64_t other = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                           has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+    if (other != 0) break;
+    i += 8;
+  }
+  while (i < n && Plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i - begin;
+}
+
 // The escape nlohmann writes for a byte below 0x20 or a quote or backslash;
 // null for a byte that has none of its own.
 const char* ShortEscape(unsigned char c) {
@@ -115,15 +159,16 @@ constexpr size_t kSessionRoom = 64;
 
 }  // namespace
 
-void AppendJsonString(std::string_view text, std::string* out) {
-  out->push_back('"');
+namespace {
+
+// AppendJsonString without the quotes.
+void AppendJsonBody(std::string_view text, std::string* out) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    size_t run = i;
-    while (run < n && Plain(static_cast<unsigned char>(text[run]))) ++run;
-    out->append(text.data() + i, run - i);
-    i = run;
+    const size_t run = PlainRun(text, i);
+    out->append(text.data() + i, run);
+    i += run;
     if (i == n) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -152,6 +197,41 @@ void AppendJsonString(std::string_view text, std::string* out) {
     out->append(encoded, 1, encoded.size() - 2);
     i = end;
   }
+}
+
+// Writes the pieces whole, in order, however few bytes each writev takes.
+helper::Error WritevAll(int fd, std::vector<iovec>* pieces, const std::string& path) {
+  iovec* at = pieces->data();
+  size_t left = pieces->size();
+  while (left > 0) {
+    const ssize_t w = ::writev(fd, at, static_cast<int>(std::min<size_t>(left, IOV_MAX)));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return helper::Error::Errno("write " + path, errno);
+    }
+    size_t done = static_cast<size_t>(w);
+    while (left > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --left;
+    }
+    if (left > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
+  return {};
+}
+
+// A run of plain text at least this long goes to the file from the text
+// itself, not through a copy.
+constexpr size_t kDirectRun = 512;
+
+}  // namespace
+
+void AppendJsonString(std::string_view text, std::string* out) {
+  out->push_back('"');
+  AppendJsonBody(text, out);
   out->push_back('"');
 }
 
@@ -418,18 +498,62 @@ void SessionRecord::Broke(const helper::Error& err) {
 helper::Error SessionRecord::Event(const char* type, std::string_view first,
                                    std::string_view rest) {
   if (first.empty() && rest.empty()) return {};
-  char time[48];
-  const int n = std::snprintf(time, sizeof time, "[%.6f, \"%s\", ", Elapsed(), type);
-  line_.clear();
-  line_.reserve(first.size() + rest.size() + 64);
-  line_.append(time, static_cast<size_t>(n));
-  if (first.empty() || rest.empty()) {
-    AppendJsonString(first.empty() ? rest : first, &line_);
-  } else {
-    AppendJsonString(std::string(first).append(rest), &line_);
+  std::string joined;
+  std::string_view text = first.empty() ? rest : first;
+  if (!first.empty() && !rest.empty()) {
+    joined = std::string(first).append(rest);
+    text = joined;
   }
-  line_ += "]\n";
-  return WriteLocked(line_);
+  if (failed_) return {};
+  char time[48];
+  const int len = std::snprintf(time, sizeof time, "[%.6f, \"%s\", \"", Elapsed(), type);
+  // The line as pieces: long plain runs straight from text, the rest
+  // (time, escapes, short runs) encoded into side_.
+  struct Piece {
+    bool direct;
+    size_t offset;
+    size_t length;
+  };
+  std::vector<Piece> pieces;
+  side_.clear();
+  side_.append(time, static_cast<size_t>(len));
+  size_t side_from = 0;
+  auto close_side = [&] {
+    if (side_.size() > side_from) pieces.push_back({false, side_from, side_.size() - side_from});
+    side_from = side_.size();
+  };
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const size_t run = PlainRun(text, i);
+    if (run >= kDirectRun) {
+      close_side();
+      pieces.push_back({true, i, run});
+      i += run;
+      continue;
+    }
+    // Up to where the next long run begins: always an ASCII byte, which no
+    // UTF-8 sequence continues through, so the encoding is the same as the
+    // whole text's.
+    size_t end = i + run;
+    while (end < n) {
+      const size_t next = PlainRun(text, end);
+      if (next >= kDirectRun) break;
+      end += next > 0 ? next : 1;
+    }
+    AppendJsonBody(text.substr(i, end - i), &side_);
+    i = end;
+  }
+  side_ += "\"]\n";
+  close_side();
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    const char* base = p.direct ? text.data() + p.offset : side_.data() + p.offset;
+    iov.push_back({const_cast<char*>(base), p.length});
+  }
+  helper::Error err = WritevAll(fd_.get(), &iov, path_);
+  if (err) failed_ = true;
+  return err;
 }
 
 void SessionRecord::Output(const char* buf, size_t len) {

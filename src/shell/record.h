@@ -144,7 +144,7 @@ class SessionRecord {
   std::chrono::steady_clock::time_point start_;
   Utf8Chunks out_text_;
   Utf8Chunks in_text_;
-  std::string line_;  // reused for each event
+  std::string side_;  // an event's encoded pieces, reused
   uint64_t bytes_in_ = 0;
   uint64_t bytes_out_ = 0;
 };

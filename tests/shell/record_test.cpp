@@ -62,6 +62,30 @@ TEST(AppendJsonString, WritesWhatTheLibraryWrites) {
   }
 }
 
+// Texts made of the bytes that each take another path of the encoder, in
+// every order and at every offset of its sixteen- and eight-byte steps.
+TEST(AppendJsonString, WritesWhatTheLibraryWritesForMixedBytes) {
+  const std::string alphabet("aZ \"\\\n\r\x01\x1f\x7f\xC3\xA9\xE2\x82\xAC\xFF\xF0\x9F\xED\xA0", 21);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t len = next() % 80;
+    // Mostly plain, so that runs of every length occur.
+    for (size_t i = 0; i < len; ++i) {
+      text.push_back(next() % 3 == 0 ? alphabet[next() % alphabet.size()] : 'p');
+    }
+    std::string got;
+    AppendJsonString(text, &got);
+    ASSERT_EQ(got,
+              nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << ::testing::PrintToString(text);
+  }
+}
+
 // The name a record gets: USER-START-RANDOM.EXT, RANDOM 32 hex digits.
 bool RecordName(const std::string& name, const std::string& stem, const std::string& ext) {
   if (!name.starts_with(stem) || !name.ends_with(ext)) return false;
@@ -324,6 +348,24 @@ TEST_F(SessionRecordTest, FactsLineHoldsCommandAndStartFromTheStart) {
   EXPECT_EQ(lines[0]["bytesOut"], 7);
   EXPECT_EQ(lines[0]["status"], 5);
   EXPECT_TRUE(lines[0].contains("start") && lines[0].contains("end"));
+}
+
+// Long plain runs go to the file from the output itself, the rest through
+// the encoder: the event holds the text all the same.
+TEST_F(SessionRecordTest, LongAndShortRunsMakeTheSameText) {
+  std::unique_ptr<SessionRecord> record = Begin(true);
+  ASSERT_TRUE(record);
+  const std::string runs[] = {std::string(600, 'a'), "\r\n", std::string(511, 'b'), "\x1b[0m",
+                              std::string(2000, 'c') + "\"q\"", "caf\xC3\xA9", std::string(512, 'd'),
+                              "\xFF", std::string(700, 'e')};
+  std::string text;
+  for (const std::string& run : runs) text += run;
+  record->Output(text.data(), text.size());
+  const std::vector<nlohmann::json> lines = Lines(*record);
+  ASSERT_EQ(lines.size(), 2u);
+  std::string want = text;
+  want.replace(want.find('\xFF'), 1, "\xEF\xBF\xBD");
+  EXPECT_EQ(lines[1][2], want);
 }
 
 // A write that fails (here at a file size limit, as at a full disk) is
