@@ -626,10 +626,11 @@ void SessionRecord::End(int status) {
 }
 
 platform::IoResult RecordWriter::Write(const char* buf, size_t len) {
-  platform::IoResult r = inner_->Write(buf, len);
-  // What reached the user, no more.
-  if (r.n > 0) record_->Output(buf, r.n);
-  return r;
+  // Recorded first: a login killed the moment the user has seen the output
+  // leaves it in the record. (Output that the user's side then refuses is
+  // recorded too; the session ends on that failure.)
+  record_->Output(buf, len);
+  return inner_->Write(buf, len);
 }
 
 platform::IoResult RecordReader::Read(char* buf, size_t len) {

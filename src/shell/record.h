@@ -149,7 +149,7 @@ class SessionRecord {
   uint64_t bytes_out_ = 0;
 };
 
-/// A writer that records what it writes as output, then writes through.
+/// A writer that records what it is given as output, then writes it through.
 /// Borrowed: inner and record must outlive it.
 class RecordWriter : public platform::Writer {
  public:
