@@ -123,8 +123,8 @@ int Check(bool with_engine) {
   // The mode goes to standard error: standard output holds problems only.
   const std::string binary = InstalledShell();
   const ctl::BinaryMode mode = ctl::ModeOf(binary);
-  std::vector<ctl::Problem> problems = ctl::Check(shell::kMainConfigPath, client.get(),
-                                                  ctl::LoginMode{mode.confined, mode.gid});
+  std::vector<ctl::Problem> problems =
+      ctl::Check(shell::kMainConfigPath, client.get(), ctl::LoginMode{mode.confined, mode.gid});
   Print(mode.text + "\n", 2);
   for (ctl::Problem& p : ctl::ConfinementHoles(mode, binary, shell::kMainConfigPath)) {
     problems.push_back(std::move(p));

@@ -266,8 +266,10 @@ std::vector<Problem> RecordDirProblems(const std::string& file, const std::strin
         (mode.confined ? "make it 2770 root:" + GroupName(mode.group)
                        : std::string("make it 1733 (install -d -m 1733 ") + dir + ")"));
   } else if (mode.confined && (m & S_IXOTH)) {
-    add(text + ": users can enter it, and alter or remove their own records there; make it 2770 "
-               "root:" + GroupName(mode.group));
+    add(text +
+        ": users can enter it, and alter or remove their own records there; make it 2770 "
+        "root:" +
+        GroupName(mode.group));
   }
   return problems;
 }

@@ -409,8 +409,7 @@ void WaitStopped(docker::Cli& cli, const std::string& id) {
   helper::StderrLine("yv-shell: login refused: the session cannot be recorded: " + why);
   helper::LogError()
       .Str("reason", why)
-      .Msgf("Login of %s refused: the session cannot be recorded: %s", s.currentUser.Username,
-            why);
+      .Msgf("Login of %s refused: the session cannot be recorded: %s", s.currentUser.Username, why);
   helper::Exit(1);
 }
 
@@ -421,10 +420,9 @@ void EndUnrecorded(const signalhandler::Teardown& teardown, const helper::Error&
   auto end = [teardown, why] {
     helper::StderrLine("yv-shell: ending the session: its record can no longer be written: " +
                        why.message());
-    helper::LogError()
-        .Err(why)
-        .Msgf("%s's session %s is ended: its record can no longer be written", teardown.user_name,
-              teardown.session_id);
+    helper::LogError().Err(why).Msgf(
+        "%s's session %s is ended: its record can no longer be written", teardown.user_name,
+        teardown.session_id);
     signalhandler::ExitContainer(teardown, signalhandler::Reason::kFatal);
   };
   if (helper::StartThread(end)) end();
@@ -435,8 +433,8 @@ void EndUnrecorded(const signalhandler::Teardown& teardown, const helper::Error&
 SessionRecord* StartRecord(docker::Cli& cli, const Session& s, const Oversight& limits) {
   if (!limits.record) {
     if (limits.record_required) {
-      const RecordSettings* set = s.shellConfig.Container.Record ? &*s.shellConfig.Container.Record
-                                                                  : nullptr;
+      const RecordSettings* set =
+          s.shellConfig.Container.Record ? &*s.shellConfig.Container.Record : nullptr;
       RefuseUnrecorded(s, set == nullptr || set->Dir.empty()
                               ? "no record directory is set"
                               : "the record directory " + set->Dir + " is not usable");

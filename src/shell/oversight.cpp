@@ -114,7 +114,8 @@ Oversight CheckedOversight(const Container& c) {
   if (!ParseDuration(c.IdleTimeout, &o.idle)) o.idle_text = c.IdleTimeout;
   if (!ParseDuration(c.DetachedTimeout, &o.detached)) o.detached_text = c.DetachedTimeout;
   o.max_sessions = c.MaxSessions > 0 ? c.MaxSessions : 0;
-  if (c.Record && !c.Record->Dir.empty() && !CheckRecordDir(c.Record->Dir, ::geteuid(), ::getegid())) {
+  if (c.Record && !c.Record->Dir.empty() &&
+      !CheckRecordDir(c.Record->Dir, ::geteuid(), ::getegid())) {
     o.record = c.Record;
   }
   o.record_required = c.Record && c.Record->Required;

@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -101,11 +100,12 @@ size_t PlainRun(std::string_view text, size_t i) {
   const __m128i backslash = _mm_set1_epi8('\\');
   while (i + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i other = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                    _mm_cmpeq_epi8(v, backslash)));
+    const __m128i other =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     const int mask = _mm_movemask_epi8(other);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) - begin;
+    if (mask != 0)
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) - begin;
     i += 16;
   }
 #endif
@@ -190,7 +190,8 @@ void AppendJsonBody(std::string_view text, std::string* out) {
     // the library replaces them. Neither of those can continue a sequence,
     // so the library would end the stretch there on the whole text too.
     size_t end = i + 1;
-    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80 && ValidSequence(text, end) == 0) {
+    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80 &&
+           ValidSequence(text, end) == 0) {
       ++end;
     }
     const std::string encoded = Dump(std::string(text.substr(i, end - i)));
@@ -257,8 +258,8 @@ bool IsFileTransfer(std::string_view command) {
       i = close;
       continue;
     }
-    const bool ordinary = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::strchr("._/,:=+@%^-", c) != nullptr;
+    const bool ordinary = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || std::strchr("._/,:=+@%^-", c) != nullptr;
     if (!ordinary) return false;
     word.push_back(c);
   }
@@ -300,7 +301,8 @@ helper::Error RecordDirProblem(const std::string& dir, const struct stat& st, ui
   }
   if (st.st_mode & S_ISVTX) return {};
   if (st.st_mode & S_IWOTH) {
-    return helper::Error(dir + " is writable by every user and not sticky (1733): any user could "
+    return helper::Error(dir +
+                         " is writable by every user and not sticky (1733): any user could "
                          "remove or replace the others' records");
   }
   if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != egid) {
@@ -613,10 +615,8 @@ void SessionRecord::End(int status) {
     return;
   }
   nlohmann::ordered_json facts = {
-      {"session", session_id_},
-      {"end", Iso(std::chrono::system_clock::now())},
-      {"bytesIn", bytes_in_},
-      {"bytesOut", bytes_out_},
+      {"session", session_id_}, {"end", Iso(std::chrono::system_clock::now())},
+      {"bytesIn", bytes_in_},   {"bytesOut", bytes_out_},
       {"status", status},
   };
   std::string tail = Dump(facts);

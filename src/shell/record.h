@@ -42,7 +42,8 @@ bool IsFileTransfer(std::string_view command);
 /// Whether the record's form for a session: an asciicast file for a
 /// terminal session, and for a remote command when settings.Commands asks
 /// and it is no file transfer.
-bool RecordsAsCast(const RecordSettings& settings, bool terminal, const std::vector<std::string>& args);
+bool RecordsAsCast(const RecordSettings& settings, bool terminal,
+                   const std::vector<std::string>& args);
 
 /// Why the directory (dir: its fstat, as opened) can't safely hold the
 /// records of a process with effective ids euid and egid; empty when it

@@ -2,6 +2,8 @@
 // /etc/yv-shell and accounts: check over configurations with each kind of
 // problem, explain for several users, and sessions and end on the private
 // test engine with real logins running.
+#include "ctl/ctl.h"
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "ctl/ctl.h"
 #include "ctl/text.h"
 #include "engine/client.h"
 #include "support/containers.h"
@@ -391,7 +392,8 @@ TEST(RecordDirProblems, ReportsLayoutsThatCannotHoldEveryUsersRecords) {
     ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
     // The temporary directory itself is root's and closed to others.
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-    const std::vector<ctl::Problem> problems = ctl::RecordDirProblems("/etc/yv-shell/a.json", dir, c.login);
+    const std::vector<ctl::Problem> problems =
+        ctl::RecordDirProblems("/etc/yv-shell/a.json", dir, c.login);
     if (c.why == nullptr) {
       EXPECT_TRUE(problems.empty()) << c.name << ": " << ctl::FormatProblem(problems[0]);
       continue;

@@ -406,15 +406,15 @@ TEST_F(RecordTest, LayoutsThatWorkAndLayoutsThatCannotHoldRecords) {
        "/var/log/records", nullptr, true, Outcome::kRefused},
       {"another account's", [&] { chown(records.c_str(), other_uid, other_gid); },
        "/var/log/records", nullptr, true, Outcome::kRefused},
-      {"a link", [&] { symlink(records.c_str(), link.c_str()); }, "/var/log/records-link",
-       nullptr, false, Outcome::kUnrecorded},
-      {"a link, required", [&] { symlink(records.c_str(), link.c_str()); },
-       "/var/log/records-link", nullptr, true, Outcome::kRefused},
+      {"a link", [&] { symlink(records.c_str(), link.c_str()); }, "/var/log/records-link", nullptr,
+       false, Outcome::kUnrecorded},
+      {"a link, required", [&] { symlink(records.c_str(), link.c_str()); }, "/var/log/records-link",
+       nullptr, true, Outcome::kRefused},
       {"missing, required", nullptr, "/var/log/none", nullptr, true, Outcome::kRefused},
       {"a full file system", nullptr, "/var/log/records", "size=4k,nr_inodes=1,mode=1733", false,
        Outcome::kUnrecorded},
-      {"a full file system, required", nullptr, "/var/log/records",
-       "size=4k,nr_inodes=1,mode=1733", true, Outcome::kRefused},
+      {"a full file system, required", nullptr, "/var/log/records", "size=4k,nr_inodes=1,mode=1733",
+       true, Outcome::kRefused},
   };
   // A session that keeps the container, so that each case only runs a command.
   testsupport::Login& holder = Start({"-c", "echo ready; exec cat"});

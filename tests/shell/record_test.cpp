@@ -355,9 +355,15 @@ TEST_F(SessionRecordTest, FactsLineHoldsCommandAndStartFromTheStart) {
 TEST_F(SessionRecordTest, LongAndShortRunsMakeTheSameText) {
   std::unique_ptr<SessionRecord> record = Begin(true);
   ASSERT_TRUE(record);
-  const std::string runs[] = {std::string(600, 'a'), "\r\n", std::string(511, 'b'), "\x1b[0m",
-                              std::string(2000, 'c') + "\"q\"", "caf\xC3\xA9", std::string(512, 'd'),
-                              "\xFF", std::string(700, 'e')};
+  const std::string runs[] = {std::string(600, 'a'),
+                              "\r\n",
+                              std::string(511, 'b'),
+                              "\x1b[0m",
+                              std::string(2000, 'c') + "\"q\"",
+                              "caf\xC3\xA9",
+                              std::string(512, 'd'),
+                              "\xFF",
+                              std::string(700, 'e')};
   std::string text;
   for (const std::string& run : runs) text += run;
   record->Output(text.data(), text.size());
