@@ -511,12 +511,8 @@ helper::Error SessionRecord::Event(const char* type, std::string_view first,
   const int len = std::snprintf(time, sizeof time, "[%.6f, \"%s\", \"", Elapsed(), type);
   // The line as pieces: long plain runs straight from text, the rest
   // (time, escapes, short runs) encoded into side_.
-  struct Piece {
-    bool direct;
-    size_t offset;
-    size_t length;
-  };
-  std::vector<Piece> pieces;
+  std::vector<Piece>& pieces = pieces_;
+  pieces.clear();
   side_.clear();
   side_.append(time, static_cast<size_t>(len));
   size_t side_from = 0;
@@ -547,13 +543,12 @@ helper::Error SessionRecord::Event(const char* type, std::string_view first,
   }
   side_ += "\"]\n";
   close_side();
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
+  iov_.clear();
   for (const Piece& p : pieces) {
     const char* base = p.direct ? text.data() + p.offset : side_.data() + p.offset;
-    iov.push_back({const_cast<char*>(base), p.length});
+    iov_.push_back({const_cast<char*>(base), p.length});
   }
-  helper::Error err = WritevAll(fd_.get(), &iov, path_);
+  helper::Error err = WritevAll(fd_.get(), &iov_, path_);
   if (err) failed_ = true;
   return err;
 }

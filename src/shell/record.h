@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -145,7 +146,16 @@ class SessionRecord {
   std::chrono::steady_clock::time_point start_;
   Utf8Chunks out_text_;
   Utf8Chunks in_text_;
-  std::string side_;  // an event's encoded pieces, reused
+  // An event's pieces, kept for the next: a plain run of the output itself
+  // (direct) or a stretch of side_, the encoded rest.
+  struct Piece {
+    bool direct;
+    size_t offset;
+    size_t length;
+  };
+  std::string side_;
+  std::vector<Piece> pieces_;
+  std::vector<iovec> iov_;
   uint64_t bytes_in_ = 0;
   uint64_t bytes_out_ = 0;
 };
