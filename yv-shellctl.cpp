@@ -139,7 +139,10 @@ struct CheckOptions {
 int Check(const CheckOptions& options) {
   std::unique_ptr<engine::Client> client;
   if (options.with_engine) client = Engine();
-  std::vector<ctl::Problem> problems = ctl::Check(shell::kMainConfigPath, client.get());
+  // The record directory is judged as the installed binary's logins use it.
+  const ctl::BinaryMode installed_mode = ctl::ModeOf(InstalledShell());
+  std::vector<ctl::Problem> problems = ctl::Check(
+      shell::kMainConfigPath, client.get(), ctl::LoginMode{installed_mode.confined, installed_mode.gid});
   // The installed binary, then every other yv-shell that is a login shell
   // (a set-group-id copy elsewhere is as much a way in).
   const ctl::YvShellLogins logins = ctl::FindYvShellLogins();

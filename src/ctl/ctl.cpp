@@ -261,7 +261,49 @@ std::vector<Problem> LogProblems(const std::string& path, int level) {
 
 std::string FormatProblem(const Problem& p) { return p.file + ": " + p.what + ": " + p.why; }
 
-std::vector<Problem> Check(const std::string& main_path, engine::Client* engine) {
+std::vector<Problem> RecordDirProblems(const std::string& file, const std::string& dir,
+                                       const LoginMode& mode) {
+  std::vector<Problem> problems;
+  auto add = [&](const std::string& why) { problems.push_back({file, "record", "dir " + why}); };
+  // A user who owns nothing there: uid and gid that no account has. A
+  // confined login runs with the binary's group.
+  constexpr uid_t kNobody = static_cast<uid_t>(-2);
+  const gid_t group = mode.confined ? mode.group : static_cast<gid_t>(-2);
+  if (helper::Error err = shell::CheckRecordDir(dir, kNobody, group)) {
+    add(err.message() + "; logins go on without it (or are refused, when it is required)");
+    return problems;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return problems;
+  const std::string text =
+      dir + " (" + UserName(st.st_uid) + ":" + GroupName(st.st_gid) + " " + Octal(st.st_mode) + ")";
+  const size_t slash = dir.rfind('/');
+  const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
+  struct stat ps;
+  if (stat(parent.c_str(), &ps) == 0) {
+    if (helper::Error err = shell::CheckTrustedPath(parent, {}, nullptr, &ps)) {
+      add(dir + ": a user could put a directory of their own in its place: " + err.message());
+    }
+  }
+  const mode_t m = st.st_mode;
+  const bool others_make = (m & S_IWOTH) && (m & S_IXOTH);
+  const bool group_makes =
+      mode.confined && st.st_gid == mode.group && (m & S_IWGRP) && (m & S_IXGRP);
+  if (!others_make && !group_makes) {
+    add(text + ": logins can make no record in it, and their sessions go unrecorded; " +
+        (mode.confined ? "make it 2770 root:" + GroupName(mode.group)
+                       : std::string("make it 1733 (install -d -m 1733 ") + dir + ")"));
+  } else if (mode.confined && (m & S_IXOTH)) {
+    add(text +
+        ": users can enter it, and alter or remove their own records there; make it 2770 "
+        "root:" +
+        GroupName(mode.group));
+  }
+  return problems;
+}
+
+std::vector<Problem> Check(const std::string& main_path, engine::Client* engine,
+                           const LoginMode& mode) {
   std::vector<Problem> problems;
   shell::MainConfig main;
   if (!ReadMain(main_path, &main, &problems)) return problems;
@@ -322,7 +364,16 @@ std::vector<Problem> Check(const std::string& main_path, engine::Client* engine)
   // The limits and the recording: a login leaves a bad one out.
   auto check_oversight = [&](const std::string& file, const shell::Container& c) {
     for (const auto& [setting, why] : shell::OversightProblems(c)) {
+      // The record directory as logins see it, below.
+      if (setting == "record" && !c.Record->Dir.empty()) continue;
       problems.push_back({file, setting, why + "; logins go on without it"});
+    }
+    if (c.Record && !c.Record->Dir.empty()) {
+      for (Problem& p : RecordDirProblems(file, c.Record->Dir, mode)) {
+        problems.push_back(std::move(p));
+      }
+    } else if (c.Record && c.Record->Required) {
+      problems.push_back({file, "record", "required, but no dir is set: every login is refused"});
     }
   };
   check_oversight(main_path, main.Container);

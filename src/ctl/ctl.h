@@ -4,6 +4,8 @@
 // bodies and engine client, so that what it shows is what a login does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,7 +35,25 @@ std::string FormatProblem(const Problem& problem);
 /// variable) that one could, settings without an image, a log
 /// that the logins of users can't write or rotate (LogProblems), and, when
 /// engine is not null, images that the engine does not have. Empty: clean.
-std::vector<Problem> Check(const std::string& main_path, engine::Client* engine);
+/// How the installed yv-shell runs logins, for the check of record
+/// directories: confined logins run with the binary's group.
+struct LoginMode {
+  bool confined = false;
+  gid_t group = 0;  // confined only
+};
+
+std::vector<Problem> Check(const std::string& main_path, engine::Client* engine,
+                           const LoginMode& mode = {});
+
+/// What is wrong with dir as the "record" directory of file's settings, for
+/// logins of the given mode: what a login would refuse (CheckRecordDir, as
+/// seen by a user who does not own it), a directory on the way to it that a
+/// user could change (and so put one of their own in its place), one in
+/// which logins can make no file (their sessions go unrecorded), and, when
+/// confined, one that users can enter (they could alter or remove their own
+/// records there).
+std::vector<Problem> RecordDirProblems(const std::string& file, const std::string& dir,
+                                       const LoginMode& mode);
 
 /// Every image that the main file at main_path and the include files a
 /// login reads name, each once, in the order a login reads them. An error

@@ -49,7 +49,7 @@ void initTtySize(Cli& cli, const std::string& exec_id, ResizeFunc resize) {
   if (err) helper::LogFatal(err);
 }
 
-void MonitorTtySize(Cli& cli, const std::string& exec_id) {
+void MonitorTtySize(Cli& cli, const std::string& exec_id, SizeFunc on_change) {
   // Room for one: changes during a resize leave at most one pending signal,
   // and the resize it triggers reads the size current by then. Registered
   // before the first resize, so that a window change while that request is
@@ -60,8 +60,12 @@ void MonitorTtySize(Cli& cli, const std::string& exec_id) {
     helper::LogWarn().Err(err).Msg("Not following window changes");
   }
   initTtySize(cli, exec_id, resizeTty);
-  helper::Error err = helper::StartThread([&cli, exec_id, queue] {
-    while (queue->Take()) (void)resizeTty(cli, exec_id);
+  helper::Error err = helper::StartThread([&cli, exec_id, queue, on_change] {
+    while (queue->Take()) {
+      const OutStream::Size size = cli.Out->TtySize();
+      if (on_change) on_change(size);
+      (void)resizeTtyTo(*cli.Client, exec_id, size.height, size.width);
+    }
   });
   if (err) helper::LogFatal(err);
 }

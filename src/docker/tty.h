@@ -33,7 +33,10 @@ void initTtySize(Cli& cli, const std::string& exec_id, ResizeFunc resize);
 /// initTtySize with resizeTty, then a watch task that calls resizeTty on
 /// every SIGWINCH for the rest of the process. Window changes that arrive
 /// while a resize is in progress collapse into one further resize, which
-/// reads the size current at that time. cli must live until the process ends.
-void MonitorTtySize(Cli& cli, const std::string& exec_id);
+/// reads the size current at that time. on_change, when given, is told
+/// each size read after a window change (on the watch task, before the
+/// resize is sent). cli must live until the process ends.
+using SizeFunc = std::function<void(const OutStream::Size& size)>;
+void MonitorTtySize(Cli& cli, const std::string& exec_id, SizeFunc on_change = nullptr);
 
 }  // namespace docker

@@ -561,6 +561,8 @@ std::span<const Field<RecordSettings>> FieldsOf(const RecordSettings*) {
   static constexpr Field<RecordSettings> kFields[] = {
       Member<&RecordSettings::Dir>("dir"),
       Member<&RecordSettings::Input>("input"),
+      Member<&RecordSettings::Commands>("commands"),
+      Member<&RecordSettings::Required>("required"),
   };
   return kFields;
 }

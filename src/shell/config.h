@@ -49,8 +49,10 @@ struct Mount {
 
 /// Where and how sessions are recorded.
 struct RecordSettings {
-  std::string Dir;     // records go to Dir/USER/; empty: no recording
-  bool Input = false;  // also the user's key presses
+  std::string Dir;        // records go to Dir/USER/; empty: no recording
+  bool Input = false;     // also the user's key presses
+  bool Commands = false;  // remote commands as asciicast too (file transfers: facts only)
+  bool Required = false;  // a session that can't be recorded is refused, or ended
 };
 
 /// Container settings, the same in both files.

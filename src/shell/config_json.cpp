@@ -72,7 +72,10 @@ ojson ContainerJson(const Container& c) {
   out["detachedTimeout"] = c.DetachedTimeout;
   out["maxSessions"] = c.MaxSessions;
   if (c.Record) {
-    out["record"] = ojson{{"dir", c.Record->Dir}, {"input", c.Record->Input}};
+    out["record"] = ojson{{"dir", c.Record->Dir},
+                          {"input", c.Record->Input},
+                          {"commands", c.Record->Commands},
+                          {"required", c.Record->Required}};
   } else {
     out["record"] = nullptr;
   }

@@ -17,6 +17,7 @@
 #include "docker/hijack.h"
 #include "docker/tty.h"
 #include "helper/log.h"
+#include "helper/thread.h"
 #include "platform/pidfd.h"
 #include "shell/config.h"
 #include "shell/config_json.h"
@@ -411,12 +412,73 @@ void WaitStopped(docker::Cli& cli, const std::string& id) {
   RetryDuringNameWait([&](bool) { return ContainerGone(cli, id); });
 }
 
+// A login whose session must be recorded and cannot be: refused before
+// anything is started for it.
+[[noreturn]] void RefuseUnrecorded(const Session& s, const std::string& why) {
+  helper::StderrLine("yv-shell: login refused: the session cannot be recorded: " + why);
+  helper::LogError()
+      .Str("reason", why)
+      .Msgf("Login of %s refused: the session cannot be recorded: %s", s.currentUser.Username, why);
+  helper::Exit(1);
+}
+
+// The record of a session that must be recorded can no longer be written
+// (a full disk): the session ends, on a thread of its own (the caller is a
+// relay, which the teardown outlives).
+void EndUnrecorded(const signalhandler::Teardown& teardown, const helper::Error& why) {
+  auto end = [teardown, why] {
+    helper::StderrLine("yv-shell: ending the session: its record can no longer be written: " +
+                       why.message());
+    helper::LogError().Err(why).Msgf(
+        "%s's session %s is ended: its record can no longer be written", teardown.user_name,
+        teardown.session_id);
+    signalhandler::ExitContainer(teardown, signalhandler::Reason::kFatal);
+  };
+  if (helper::StartThread(end)) end();
+}
+
+// The login's record, when it is recorded: begun with its header, its end
+// written when the process ends. Null when it is not recorded.
+SessionRecord* StartRecord(docker::Cli& cli, const Session& s, const Oversight& limits) {
+  if (!limits.record) {
+    if (limits.record_required) {
+      const RecordSettings* set =
+          s.shellConfig.Container.Record ? &*s.shellConfig.Container.Record : nullptr;
+      RefuseUnrecorded(s, set == nullptr || set->Dir.empty()
+                              ? "no record directory is set"
+                              : "the record directory " + set->Dir + " is not usable");
+    }
+    return nullptr;
+  }
+  RecordHeader header;
+  header.user = s.currentUser.Username;
+  header.container = s.containerName;
+  header.command = BuildCommand(s.shellConfig.Container.Shell, s.args);
+  header.cast = RecordsAsCast(*limits.record, s.isTerminalSession, s.args);
+  if (s.isTerminalSession) {
+    const docker::OutStream::Size size = cli.Out->TtySize();
+    header.width = size.width;
+    header.height = size.height;
+  }
+  helper::Error err;
+  SessionRecord* record = SessionRecord::Start(*limits.record, header, &err).release();
+  if (record == nullptr) {
+    if (limits.record_required) RefuseUnrecorded(s, err.message());
+    helper::LogError().Err(err).Msgf("The session of %s is not recorded", s.currentUser.Username);
+    return nullptr;
+  }
+  // The process's end writes the record's end: its status is known only then.
+  EndRecordAtExit(record);
+  return record;
+}
+
 // Runs the session; does not return once the exec has started. Returns the
 // error of a create or attach that failed because the container stopped
 // under this login (another login's teardown killed it a moment after this
 // one found it running); every other failure is fatal.
 helper::Error execContainer(docker::Cli& cli, const Session& s,
-                            const engine::ContainerSummary& container, const Oversight& limits) {
+                            const engine::ContainerSummary& container, const Oversight& limits,
+                            SessionRecord* record) {
   platform::Writer* error_stream =
       s.isTerminalSession ? static_cast<platform::Writer*>(cli.Out.get()) : cli.Err.get();
 
@@ -442,6 +504,13 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
                                          .container_id = container.Id,
                                          .leave_watcher = &LeaveWatcher};
   signalhandler::StartShutdown(teardown);
+  if (record != nullptr) {
+    record->SetSession(session_id);
+    helper::LogInfo().Str("record", record->path()).Msgf("Recording session %s", session_id);
+    if (limits.record_required) {
+      record->OnFailure([teardown](const helper::Error& why) { EndUnrecorded(teardown, why); });
+    }
+  }
   // Without a terminal no hang-up comes when the client goes: the login's
   // output pipes tell instead.
   if (!s.isTerminalSession) signalhandler::WatchOutputReaders();
@@ -471,32 +540,22 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     output = new ActivityWriter(output, activity);
     WatchIdle(activity, cli.Out.get(), limits.idle, limits.idle_text, teardown);
   }
-  if (limits.record) {
-    RecordHeader header;
-    header.user = s.currentUser.Username;
-    header.container = s.containerName;
-    header.session_id = session_id;
-    header.command = cmd;
-    header.terminal = s.isTerminalSession;
-    const docker::OutStream::Size size = cli.Out->TtySize();
-    header.width = size.width;
-    header.height = size.height;
-    helper::Error record_err;
-    // The process's end writes the record's end: its status is known only then.
-    if (SessionRecord* record =
-            SessionRecord::Start(*limits.record, header, &record_err).release()) {
-      helper::LogInfo().Str("record", record->path()).Msgf("Recording session %s", session_id);
-      EndRecordAtExit(record);
-      input = new RecordReader(input, record);
-      output = new RecordWriter(output, record);
-      if (error_stream != nullptr && !s.isTerminalSession) {
-        error_stream = new RecordWriter(error_stream, record);
-      }
-    } else {
-      helper::LogError().Err(record_err).Msgf("Session %s is not recorded", session_id);
+  if (record != nullptr) {
+    input = new RecordReader(input, record);
+    output = new RecordWriter(output, record);
+    if (error_stream != nullptr && !s.isTerminalSession) {
+      error_stream = new RecordWriter(error_stream, record);
     }
   }
-  if (s.isTerminalSession && cli.In->isTty()) docker::MonitorTtySize(cli, session_id);
+  if (s.isTerminalSession && cli.In->isTty()) {
+    docker::SizeFunc on_change;
+    if (record != nullptr) {
+      on_change = [record](const docker::OutStream::Size& size) {
+        record->Resize(size.width, size.height);
+      };
+    }
+    docker::MonitorTtySize(cli, session_id, std::move(on_change));
+  }
 
   // The pump runs here: this thread has nothing else to do until it ends.
   docker::HijackedIOStreamer streamer;
@@ -525,6 +584,10 @@ void CallDocker(const Session& session) {
   // borrow it from their own threads.
   docker::Cli& cli = *docker::NewCLI().release();
   const Oversight limits = CheckedOversight(session.shellConfig.Container);
+  // Opened before anything is started, so that a record that must be kept
+  // and cannot be refuses the login first, and a login killed at any later
+  // moment leaves its record.
+  SessionRecord* record = StartRecord(cli, session, limits);
   for (int attempt = 1;; ++attempt) {
     // Under a cap, logins of the user take turns from their count to their
     // exec's start; the lock is taken before the start lock and let go after
@@ -540,7 +603,7 @@ void CallDocker(const Session& session) {
       helper::LogInfo().Msgf("Starting new container for user %s", session.currentUser.Username);
       container = createContainer(cli, session);
     }
-    helper::Error gone = execContainer(cli, session, container, limits);
+    helper::Error gone = execContainer(cli, session, container, limits, record);
     signalhandler::ReleaseStartLock();
     // No session of this login exists now: a failure while looking again
     // has nothing to tear down (the next exec installs its own teardown).

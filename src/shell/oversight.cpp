@@ -15,6 +15,7 @@
 #include "helper/thread.h"
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
+#include "shell/record.h"
 #include "signalhandler/start_lock.h"
 
 namespace shell {
@@ -63,12 +64,7 @@ helper::Error ParseDuration(std::string_view text, seconds* out) {
   return {};
 }
 
-namespace {
-
-// Whether the record directory can hold records: an absolute path to a
-// directory that is no symbolic link (a link could send the records, made by
-// a privileged process, anywhere).
-helper::Error CheckRecordDir(const std::string& dir) {
+helper::Error CheckRecordDir(const std::string& dir, uid_t euid, gid_t egid) {
   if (dir.empty() || dir[0] != '/') {
     return helper::Error("\"" + dir + "\" is not an absolute path");
   }
@@ -78,12 +74,15 @@ helper::Error CheckRecordDir(const std::string& dir) {
   }
   if (S_ISLNK(st.st_mode)) return helper::Error(dir + " is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return helper::Error(dir + " is not a directory");
-  return {};
+  return RecordDirProblem(dir, st, euid, egid);
 }
 
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> OversightProblems(const Container& c) {
+  return OversightProblems(c, ::geteuid(), ::getegid());
+}
+
+std::vector<std::pair<std::string, std::string>> OversightProblems(const Container& c, uid_t euid,
+                                                                   gid_t egid) {
   std::vector<std::pair<std::string, std::string>> problems;
   seconds d;
   if (helper::Error err = ParseDuration(c.IdleTimeout, &d)) {
@@ -97,7 +96,7 @@ std::vector<std::pair<std::string, std::string>> OversightProblems(const Contain
                           std::to_string(c.MaxSessions) + " is negative (0 or absent: no cap)");
   }
   if (c.Record && !c.Record->Dir.empty()) {
-    if (helper::Error err = CheckRecordDir(c.Record->Dir)) {
+    if (helper::Error err = CheckRecordDir(c.Record->Dir, euid, egid)) {
       problems.emplace_back("record", "dir " + err.message());
     }
   }
@@ -115,7 +114,11 @@ Oversight CheckedOversight(const Container& c) {
   if (!ParseDuration(c.IdleTimeout, &o.idle)) o.idle_text = c.IdleTimeout;
   if (!ParseDuration(c.DetachedTimeout, &o.detached)) o.detached_text = c.DetachedTimeout;
   o.max_sessions = c.MaxSessions > 0 ? c.MaxSessions : 0;
-  if (c.Record && !c.Record->Dir.empty() && !CheckRecordDir(c.Record->Dir)) o.record = c.Record;
+  if (c.Record && !c.Record->Dir.empty() &&
+      !CheckRecordDir(c.Record->Dir, ::geteuid(), ::getegid())) {
+    o.record = c.Record;
+  }
+  o.record_required = c.Record && c.Record->Required;
   return o;
 }
 

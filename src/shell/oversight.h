@@ -2,6 +2,8 @@
 // the cap on a user's running sessions, and the checks of their settings.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,11 +37,21 @@ struct Oversight {
   std::string detached_text;
   int64_t max_sessions = 0;
   std::optional<RecordSettings> record;  // a usable directory
+  bool record_required = false;          // no session without its record
 };
 
 /// What is wrong with the container's oversight settings: (setting, why),
 /// for the administrator's check and the login's error records.
 std::vector<std::pair<std::string, std::string>> OversightProblems(const Container& c);
+/// As a login with effective ids euid and egid would see them.
+std::vector<std::pair<std::string, std::string>> OversightProblems(const Container& c, uid_t euid,
+                                                                   gid_t egid);
+
+/// Whether the record directory can hold the records of a login with
+/// effective ids euid and egid: an absolute path to a directory that is no
+/// symbolic link (a link could send the records anywhere), where no other
+/// account can take them away (RecordDirProblem).
+helper::Error CheckRecordDir(const std::string& dir, uid_t euid, gid_t egid);
 
 /// The settings, each bad one left out with an error record that names it
 /// and says why; the login goes on without that one.

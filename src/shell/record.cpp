@@ -1,14 +1,21 @@
 #include "shell/record.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "helper/log.h"
@@ -16,7 +23,7 @@
 namespace shell {
 namespace {
 
-helper::Error Failed(const std::string& what, const std::string& path) {
+helper::Error SysError(const std::string& what, const std::string& path) {
   return helper::Error(what + " " + path + ": " + std::strerror(errno));
 }
 
@@ -26,22 +33,17 @@ bool PlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::string StartText(std::chrono::system_clock::time_point start) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(start);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-std::string Iso(std::chrono::system_clock::time_point when) {
+std::string TimeText(std::chrono::system_clock::time_point when, const char* layout) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::strftime(buf, sizeof buf, layout, &tm);
   return buf;
+}
+
+std::string Iso(std::chrono::system_clock::time_point when) {
+  return TimeText(when, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string Dump(const nlohmann::ordered_json& value) {
@@ -58,7 +60,91 @@ size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
+// The length of the whole, valid UTF-8 sequence of two or more bytes at
+// text[i]; 0 when there is none (the byte is ASCII, or no sequence is whole
+// and valid there: no overlong form, no surrogate, nothing past U+10FFFF).
+size_t ValidSequence(std::string_view text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  const size_t len = SequenceLength(lead);
+  if (len < 2 || i + len > text.size()) return 0;
+  const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead == 0xE0) lo = 0xA0;
+  if (lead == 0xED) hi = 0x9F;
+  if (lead == 0xF0) lo = 0x90;
+  if (lead == 0xF4) hi = 0x8F;
+  if (second < lo || second > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
 bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The length of the run of plain bytes at text[i], a word of eight at a
+// time while a word holds none of the others (a byte below 0x20 or above
+// 0x7F, '"' or '\\'); each test below says exactly whether a word has one.
+size_t PlainRun(std::string_view text, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const size_t begin = i;
+  const size_t n = text.size();
+#ifdef __SSE2__
+  // Sixteen at a time: as signed bytes, those below 0x20 and those above
+  // 0x7F are both less than 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i other =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(other);
+    if (mask != 0)
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) - begin;
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const uint64_t other = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                           has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+    if (other != 0) break;
+    i += 8;
+  }
+  while (i < n && Plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i - begin;
+}
+
+// The escape nlohmann writes for a byte below 0x20 or a quote or backslash;
+// null for a byte that has none of its own.
+const char* ShortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
 
 std::atomic<SessionRecord*> g_at_exit{nullptr};
 
@@ -66,83 +152,248 @@ void EndAtExit(int status) {
   if (SessionRecord* record = g_at_exit.load()) record->End(status);
 }
 
+// Room kept in the header for the engine's session id (64 hex digits for
+// Docker and Podman), as blanks after an empty string: valid JSON before
+// and after the id is put in.
+constexpr size_t kSessionRoom = 64;
+
+}  // namespace
+
+namespace {
+
+// AppendJsonString without the quotes.
+void AppendJsonBody(std::string_view text, std::string* out) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const size_t run = PlainRun(text, i);
+    out->append(text.data() + i, run);
+    i += run;
+    if (i == n) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (const char* esc = ShortEscape(c)) {
+        out->append(esc);
+      } else {
+        const char esc6[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out->append(esc6, sizeof esc6);
+      }
+      ++i;
+      continue;
+    }
+    if (const size_t len = ValidSequence(text, i)) {
+      out->append(text.data() + i, len);
+      i += len;
+      continue;
+    }
+    // Bytes that are no UTF-8, up to the next ASCII byte or whole sequence:
+    // the library replaces them. Neither of those can continue a sequence,
+    // so the library would end the stretch there on the whole text too.
+    size_t end = i + 1;
+    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80 &&
+           ValidSequence(text, end) == 0) {
+      ++end;
+    }
+    const std::string encoded = Dump(std::string(text.substr(i, end - i)));
+    out->append(encoded, 1, encoded.size() - 2);
+    i = end;
+  }
+}
+
+// Writes the pieces whole, in order, however few bytes each writev takes.
+helper::Error WritevAll(int fd, std::vector<iovec>* pieces, const std::string& path) {
+  iovec* at = pieces->data();
+  size_t left = pieces->size();
+  while (left > 0) {
+    const ssize_t w = ::writev(fd, at, static_cast<int>(std::min<size_t>(left, IOV_MAX)));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return helper::Error::Errno("write " + path, errno);
+    }
+    size_t done = static_cast<size_t>(w);
+    while (left > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --left;
+    }
+    if (left > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
+  return {};
+}
+
+// A run of plain text at least this long goes to the file from the text
+// itself, not through a copy.
+constexpr size_t kDirectRun = 512;
+
 }  // namespace
 
 void AppendJsonString(std::string_view text, std::string* out) {
   out->push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t run = i;
-    while (run < text.size() && Plain(static_cast<unsigned char>(text[run]))) ++run;
-    out->append(text.data() + i, run - i);
-    if (run == text.size()) break;
-    // A stretch of other bytes never ends inside a UTF-8 sequence: its
-    // continuation bytes are not plain.
-    size_t end = run;
-    while (end < text.size() && !Plain(static_cast<unsigned char>(text[end]))) ++end;
-    const std::string encoded = Dump(std::string(text.substr(run, end - run)));
-    out->append(encoded, 1, encoded.size() - 2);
-    i = end;
-  }
+  AppendJsonBody(text, out);
   out->push_back('"');
+}
+
+bool IsFileTransfer(std::string_view command) {
+  // The words, with single quotes taken away; any character that the shell
+  // treats specially outside them makes the line no plain command.
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const size_t close = command.find('\'', i + 1);
+      if (close == std::string_view::npos) return false;
+      word.append(command.substr(i + 1, close - i - 1));
+      i = close;
+      continue;
+    }
+    const bool ordinary = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || std::strchr("._/,:=+@%^-", c) != nullptr;
+    if (!ordinary) return false;
+    word.push_back(c);
+  }
+  if (in_word) words.push_back(std::move(word));
+  if (words.empty()) return false;
+  const std::string& program = words[0];
+  const size_t slash = program.rfind('/');
+  const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+  auto has = [&](const char* arg) {
+    for (size_t k = 1; k < words.size(); ++k) {
+      if (words[k] == arg) return true;
+    }
+    return false;
+  };
+  if (name == "sftp-server" || name == "git-upload-pack" || name == "git-receive-pack" ||
+      name == "git-upload-archive") {
+    return true;
+  }
+  if (name == "scp") return has("-t") || has("-f");
+  if (name == "rsync") return has("--server");
+  return false;
+}
+
+bool RecordsAsCast(const RecordSettings& settings, bool terminal,
+                   const std::vector<std::string>& args) {
+  if (terminal) return true;
+  if (!settings.Commands) return false;
+  // The command of "ssh host CMD" arrives as -c CMD.
+  const bool command = args.size() >= 2 && args[0] == "-c";
+  return !(command && IsFileTransfer(args[1]));
+}
+
+helper::Error RecordDirProblem(const std::string& dir, const struct stat& st, uid_t euid,
+                               gid_t egid) {
+  if (!S_ISDIR(st.st_mode)) return helper::Error(dir + " is not a directory");
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return helper::Error(dir + " belongs to user id " + std::to_string(st.st_uid) +
+                         ", who could read and remove every record in it");
+  }
+  if (st.st_mode & S_ISVTX) return {};
+  if (st.st_mode & S_IWOTH) {
+    return helper::Error(dir +
+                         " is writable by every user and not sticky (1733): any user could "
+                         "remove or replace the others' records");
+  }
+  if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != egid) {
+    return helper::Error(dir + " is writable by the members of group id " +
+                         std::to_string(st.st_gid) +
+                         " and not sticky: they could remove or replace the others' records");
+  }
+  return {};
 }
 
 helper::Error OpenRecordFile(const std::string& dir, const RecordHeader& header,
                              std::chrono::system_clock::time_point start, helper::Fd* out,
                              std::string* path) {
   if (!PlainName(header.user)) {
-    return helper::Error("user name " + header.user + " can't name a directory");
+    return helper::Error("user name " + header.user + " can't name a file");
   }
-  if (!PlainName(header.session_id)) return helper::Error("no session id");
-  helper::Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top.ok()) return Failed("open", dir);
-
-  const std::string user_dir = dir + "/" + header.user;
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  helper::Fd own(::openat(top.get(), header.user.c_str(), kDirFlags));
-  if (!own.ok() && errno == ENOENT) {
-    if (::mkdirat(top.get(), header.user.c_str(), 0750) != 0 && errno != EEXIST) {
-      return Failed("mkdir", user_dir);
-    }
-    own.reset(::openat(top.get(), header.user.c_str(), kDirFlags));
-  }
-  if (!own.ok()) return Failed("open", user_dir);
+  // O_PATH: the directory needs only search permission, not read.
+  helper::Fd top(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.ok()) return SysError("open", dir);
   struct stat st;
-  if (::fstat(own.get(), &st) != 0) return Failed("stat", user_dir);
-  // One that someone else made, or could add to, could hold a file made to
-  // be taken for this session's record.
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 0022) != 0) {
-    return helper::Error(user_dir + " is not the user's own, or others can write to it");
-  }
+  if (::fstat(top.get(), &st) != 0) return SysError("stat", dir);
+  if (helper::Error err = RecordDirProblem(dir, st, ::geteuid(), ::getegid())) return err;
 
-  const std::string name =
-      StartText(start) + "-" + header.session_id + (header.terminal ? ".cast" : ".json");
-  helper::Fd file(::openat(own.get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-  *path = user_dir + "/" + name;
-  if (!file.ok()) return Failed("create", *path);
-  // Whatever the umask left.
-  if (::fchmod(file.get(), 0640) != 0) return Failed("chmod", *path);
-  *out = std::move(file);
-  return {};
+  const bool confined = ::getegid() != ::getgid();
+  const mode_t mode = confined ? 0640 : 0600;
+  const std::string stem = header.user + "-" + TimeText(start, "%Y%m%dT%H%M%SZ") + "-";
+  // A name taken already (by chance, or by someone who made one in its way)
+  // is passed over for another.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    unsigned char random[16];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) {
+      return SysError("getrandom for", dir);
+    }
+    std::string name = stem;
+    for (unsigned char b : random) {
+      name.push_back(kHex[b >> 4]);
+      name.push_back(kHex[b & 0xF]);
+    }
+    name += header.cast ? ".cast" : ".json";
+    *path = dir + "/" + name;
+    helper::Fd file(::openat(top.get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.ok() && errno == EEXIST) continue;
+    if (!file.ok()) return SysError("create", *path);
+    // Whatever the umask left.
+    if (::fchmod(file.get(), mode) != 0) return SysError("chmod", *path);
+    *out = std::move(file);
+    return {};
+  }
+  return helper::Error("create " + dir + ": every name tried exists");
+}
+
+void Utf8Chunks::NextParts(std::string_view chunk, std::string_view* first,
+                           std::string_view* rest) {
+  // Where to cut the text (held bytes, then chunk): before a sequence that
+  // its end cuts short.
+  auto at = [&](size_t k) -> unsigned char {
+    return static_cast<unsigned char>(k < held_.size() ? held_[k] : chunk[k - held_.size()]);
+  };
+  const size_t total = held_.size() + chunk.size();
+  size_t cut = total;
+  for (size_t back = 1; back <= 3 && back <= total; ++back) {
+    const unsigned char c = at(total - back);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t len = SequenceLength(c);
+    if (len > back) cut = total - back;
+    break;
+  }
+  if (held_.empty()) {
+    // The usual case: no copy of the chunk.
+    *first = {};
+    *rest = chunk.substr(0, cut);
+    joined_.assign(chunk.substr(cut));
+    held_.swap(joined_);
+    return;
+  }
+  joined_ = held_;
+  joined_.append(chunk);
+  held_.assign(joined_, cut, std::string::npos);
+  joined_.resize(cut);
+  *first = joined_;
+  *rest = {};
 }
 
 std::string Utf8Chunks::Next(std::string_view chunk) {
-  std::string bytes = std::move(held_);
-  held_.clear();
-  bytes.append(chunk);
-  // Hold back a sequence that the chunk's end cut short.
-  size_t cut = bytes.size();
-  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t len = SequenceLength(c);
-    if (len > back) cut = bytes.size() - back;
-    break;
-  }
-  held_ = bytes.substr(cut);
-  bytes.resize(cut);
-  return bytes;  // invalid bytes are replaced when the event is encoded
+  std::string_view first;
+  std::string_view rest;
+  NextParts(chunk, &first, &rest);
+  std::string text(first);
+  text.append(rest);
+  return text;  // invalid bytes are replaced when the event is encoded
 }
 
 std::string Utf8Chunks::Flush() {
@@ -163,56 +414,186 @@ std::unique_ptr<SessionRecord> SessionRecord::Start(const RecordSettings& settin
                              &record->path_))) {
     return nullptr;
   }
-  if (!header.terminal) return record;  // the line is written at the end
-
-  nlohmann::ordered_json head = {
-      {"version", 2},
-      {"width", header.width > 0 ? header.width : 80},
-      {"height", header.height > 0 ? header.height : 24},
-      {"timestamp",
-       std::chrono::duration_cast<std::chrono::seconds>(record->start_wall_.time_since_epoch())
-           .count()},
-      {"command", header.command},
-      {"user", header.user},
-      {"container", header.container},
-      {"session", header.session_id},
-  };
-  if ((*err = helper::WriteAll(record->fd_.get(), Dump(head) + "\n", "write"))) return nullptr;
+  std::string first;
+  if (header.cast) {
+    record->width_ = header.width > 0 ? header.width : 80;
+    record->height_ = header.height > 0 ? header.height : 24;
+    const nlohmann::ordered_json head = {
+        {"version", 2},
+        {"width", record->width_},
+        {"height", record->height_},
+        {"timestamp",
+         std::chrono::duration_cast<std::chrono::seconds>(record->start_wall_.time_since_epoch())
+             .count()},
+        {"command", header.command},
+        {"user", header.user},
+        {"container", header.container},
+    };
+    first = Dump(head);
+    first.pop_back();  // the closing brace: the session's place comes first
+    first += ",\"session\":";
+    record->session_at_ = static_cast<off_t>(first.size());
+    first += "\"\"" + std::string(kSessionRoom, ' ') + "}\n";
+  } else {
+    const nlohmann::ordered_json facts = {
+        {"user", header.user},
+        {"container", header.container},
+        {"command", header.command},
+        {"start", Iso(record->start_wall_)},
+    };
+    first = Dump(facts) + "\n";
+    // The end's facts go in place of the closing brace and the line feed.
+    record->facts_end_ = static_cast<off_t>(first.size() - 2);
+  }
+  if ((*err = helper::WriteAll(record->fd_.get(), first, "write " + record->path_))) {
+    // Nothing of use is in it; a record that could not begin is no record.
+    (void)::unlink(record->path_.c_str());
+    return nullptr;
+  }
   return record;
+}
+
+void SessionRecord::OnFailure(std::function<void(const helper::Error&)> on_failure) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_failure_ = std::move(on_failure);
+}
+
+void SessionRecord::SetSession(const std::string& id) {
+  helper::Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    session_id_ = id;
+    if (session_at_ < 0 || ended_ || failed_) return;
+    std::string text;
+    AppendJsonString(id, &text);
+    if (text.size() > kSessionRoom + 2) return;
+    if (::pwrite(fd_.get(), text.data(), text.size(), session_at_) !=
+        static_cast<ssize_t>(text.size())) {
+      err = SysError("write", path_);
+      failed_ = true;
+    }
+  }
+  if (err) Broke(err);
 }
 
 double SessionRecord::Elapsed() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void SessionRecord::Event(const char* type, Utf8Chunks* text, const char* buf, size_t len) {
-  const std::string data = text->Next(std::string_view(buf, len));
-  if (data.empty() || failed_) return;
-  char time[48];
-  std::snprintf(time, sizeof time, "[%.6f, \"%s\", ", Elapsed(), type);
-  std::string line;
-  line.reserve(data.size() + 64);
-  line += time;
-  AppendJsonString(data, &line);
-  line += "]\n";
-  if (helper::Error err = helper::WriteAll(fd_.get(), line, "write")) {
-    failed_ = true;
-    helper::LogError().Err(err).Msgf("The record %s is cut short", path_);
+helper::Error SessionRecord::WriteLocked(const std::string& line) {
+  if (failed_) return {};
+  helper::Error err = helper::WriteAll(fd_.get(), line, "write " + path_);
+  if (err) failed_ = true;
+  return err;
+}
+
+void SessionRecord::Broke(const helper::Error& err) {
+  helper::LogError().Err(err).Msgf("The record %s is cut short", path_);
+  std::function<void(const helper::Error&)> on_failure;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_failure.swap(on_failure_);
   }
+  if (on_failure) on_failure(err);
+}
+
+helper::Error SessionRecord::Event(const char* type, std::string_view first,
+                                   std::string_view rest) {
+  if (first.empty() && rest.empty()) return {};
+  std::string joined;
+  std::string_view text = first.empty() ? rest : first;
+  if (!first.empty() && !rest.empty()) {
+    joined = std::string(first).append(rest);
+    text = joined;
+  }
+  if (failed_) return {};
+  char time[48];
+  const int len = std::snprintf(time, sizeof time, "[%.6f, \"%s\", \"", Elapsed(), type);
+  // The line as pieces: long plain runs straight from text, the rest
+  // (time, escapes, short runs) encoded into side_.
+  std::vector<Piece>& pieces = pieces_;
+  pieces.clear();
+  side_.clear();
+  side_.append(time, static_cast<size_t>(len));
+  size_t side_from = 0;
+  auto close_side = [&] {
+    if (side_.size() > side_from) pieces.push_back({false, side_from, side_.size() - side_from});
+    side_from = side_.size();
+  };
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const size_t run = PlainRun(text, i);
+    if (run >= kDirectRun) {
+      close_side();
+      pieces.push_back({true, i, run});
+      i += run;
+      continue;
+    }
+    // Up to where the next long run begins: always an ASCII byte, which no
+    // UTF-8 sequence continues through, so the encoding is the same as the
+    // whole text's.
+    size_t end = i + run;
+    while (end < n) {
+      const size_t next = PlainRun(text, end);
+      if (next >= kDirectRun) break;
+      end += next > 0 ? next : 1;
+    }
+    AppendJsonBody(text.substr(i, end - i), &side_);
+    i = end;
+  }
+  side_ += "\"]\n";
+  close_side();
+  iov_.clear();
+  for (const Piece& p : pieces) {
+    const char* base = p.direct ? text.data() + p.offset : side_.data() + p.offset;
+    iov_.push_back({const_cast<char*>(base), p.length});
+  }
+  helper::Error err = WritevAll(fd_.get(), &iov_, path_);
+  if (err) failed_ = true;
+  return err;
 }
 
 void SessionRecord::Output(const char* buf, size_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ended_) return;
-  bytes_out_ += len;
-  if (header_.terminal) Event("o", &out_text_, buf, len);
+  helper::Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return;
+    bytes_out_ += len;
+    if (!header_.cast || failed_) return;
+    std::string_view first;
+    std::string_view rest;
+    out_text_.NextParts(std::string_view(buf, len), &first, &rest);
+    err = Event("o", first, rest);
+  }
+  if (err) Broke(err);
 }
 
 void SessionRecord::Input(const char* buf, size_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ended_) return;
-  bytes_in_ += len;
-  if (header_.terminal && input_) Event("i", &in_text_, buf, len);
+  helper::Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return;
+    bytes_in_ += len;
+    if (!header_.cast || !input_ || failed_) return;
+    std::string_view first;
+    std::string_view rest;
+    in_text_.NextParts(std::string_view(buf, len), &first, &rest);
+    err = Event("i", first, rest);
+  }
+  if (err) Broke(err);
+}
+
+void SessionRecord::Resize(unsigned width, unsigned height) {
+  helper::Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_ || !header_.cast || failed_ || width == 0 || height == 0) return;
+    if (width == width_ && height == height_) return;
+    width_ = width;
+    height_ = height;
+    err = Event("r", std::to_string(width) + "x" + std::to_string(height), {});
+  }
+  if (err) Broke(err);
 }
 
 void SessionRecord::End(int status) {
@@ -220,40 +601,31 @@ void SessionRecord::End(int status) {
   if (ended_) return;
   ended_ = true;
   if (failed_) return;
-  std::string line;
-  if (header_.terminal) {
+  if (header_.cast) {
+    // The exit status as the label of a closing marker: players of this
+    // version of the format know markers, and skip nothing of the output.
     const std::string rest = out_text_.Flush();
-    char time[32];
-    if (!rest.empty()) {
-      std::snprintf(time, sizeof time, "[%.6f, \"o\", ", Elapsed());
-      line += time + Dump(rest) + "]\n";
-    }
-    // The session's end: "x" with the exit status, as later versions of the
-    // format write it; players of this version skip it.
-    std::snprintf(time, sizeof time, "[%.6f, \"x\", ", Elapsed());
-    line += time + Dump(std::to_string(status)) + "]\n";
-  } else {
-    nlohmann::ordered_json facts = {
-        {"user", header_.user},
-        {"container", header_.container},
-        {"session", header_.session_id},
-        {"command", header_.command},
-        {"start", Iso(start_wall_)},
-        {"end", Iso(std::chrono::system_clock::now())},
-        {"bytesIn", bytes_in_},
-        {"bytesOut", bytes_out_},
-        {"status", status},
-    };
-    line = Dump(facts) + "\n";
+    if (!rest.empty()) (void)Event("o", rest, {});
+    (void)Event("m", "exit " + std::to_string(status), {});
+    return;
   }
-  (void)helper::WriteAll(fd_.get(), line, "write");
+  nlohmann::ordered_json facts = {
+      {"session", session_id_}, {"end", Iso(std::chrono::system_clock::now())},
+      {"bytesIn", bytes_in_},   {"bytesOut", bytes_out_},
+      {"status", status},
+  };
+  std::string tail = Dump(facts);
+  tail[0] = ',';  // the members join the line's own
+  tail += "\n";
+  (void)::pwrite(fd_.get(), tail.data(), tail.size(), facts_end_);
 }
 
 platform::IoResult RecordWriter::Write(const char* buf, size_t len) {
-  platform::IoResult r = inner_->Write(buf, len);
-  // What reached the user, no more.
-  if (r.n > 0) record_->Output(buf, r.n);
-  return r;
+  // Recorded first: a login killed the moment the user has seen the output
+  // leaves it in the record. (Output that the user's side then refuses is
+  // recorded too; the session ends on that failure.)
+  record_->Output(buf, len);
+  return inner_->Write(buf, len);
 }
 
 platform::IoResult RecordReader::Read(char* buf, size_t len) {

@@ -2,6 +2,8 @@
 // /etc/yv-shell and accounts: check over configurations with each kind of
 // problem, explain for several users, and sessions and end on the private
 // test engine with real logins running.
+#include "ctl/ctl.h"
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -637,6 +639,60 @@ TEST_F(CtlTest, CheckReportsALogThatUsersCannotWriteOrRotate) {
     if (!c.want.empty()) {
       EXPECT_TRUE(lines[0].starts_with(c.want)) << c.name << "\n" << lines[0];
     }
+  }
+}
+
+// The record directory as the logins of each mode would use it: check names
+// every layout in which a user could switch off, read or take another's
+// records, or in which logins could make none.
+TEST(RecordDirProblems, ReportsLayoutsThatCannotHoldEveryUsersRecords) {
+  constexpr gid_t kGroup = 2891;  // a confined binary's
+  const ctl::LoginMode plain;
+  const ctl::LoginMode confined{true, kGroup};
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    mode_t parent_mode;
+    ctl::LoginMode login;
+    const char* why;  // part of the one problem; null: none
+  } cases[] = {
+      {"1733", 0, 0, 01733, 0755, plain, nullptr},
+      {"1777", 0, 0, 01777, 0755, plain, nullptr},
+      {"2770 root:group, confined", 0, kGroup, 02770, 0755, confined, nullptr},
+      {"1733, confined", 0, 0, 01733, 0755, confined, "alter or remove their own records"},
+      {"2770 root:group, not confined", 0, kGroup, 02770, 0755, plain, "group id 2891"},
+      {"0755: no login can make a file", 0, 0, 0755, 0755, plain, "make it 1733"},
+      {"0700, confined", 0, kGroup, 0700, 0755, confined, "make it 2770"},
+      {"0777: anyone removes anyone's", 0, 0, 0777, 0755, plain, "not sticky"},
+      {"a user's", 4321, 4321, 01777, 0755, plain, "belongs to user id 4321"},
+      {"under a directory users can change", 0, 0, 01733, 0777, plain,
+       "a user could put a directory of their own in its place"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir tmp;
+    const std::string parent = tmp.File("p");
+    const std::string dir = parent + "/records";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+    // The temporary directory itself is root's and closed to others.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const std::vector<ctl::Problem> problems =
+        ctl::RecordDirProblems("/etc/yv-shell/a.json", dir, c.login);
+    if (c.why == nullptr) {
+      EXPECT_TRUE(problems.empty()) << c.name << ": " << ctl::FormatProblem(problems[0]);
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u) << c.name;
+    EXPECT_EQ(problems[0].what, "record");
+    EXPECT_NE(problems[0].why.find(c.why), std::string::npos) << c.name << ": " << problems[0].why;
+  }
+  for (const char* bad : {"relative", "/no/such/dir"}) {
+    EXPECT_EQ(ctl::RecordDirProblems("f", bad, plain).size(), 1u) << bad;
   }
 }
 

@@ -318,5 +318,43 @@ TEST(MonitorTtySize, WindowChangesDuringAResizeCollapseIntoOne) {
   EXPECT_EQ(login.engine->Resizes(), want);
 }
 
+// What a session record learns of window changes: each size read after one,
+// before the engine is asked (and whether or not it takes the size).
+TEST(MonitorTtySize, TellsEachSizeBeforeItsResize) {
+  Login& login = LeakedLogin();
+  ASSERT_FALSE(login.pty->SetSize(24, 80));
+  struct Told {
+    std::mutex mu;
+    std::vector<std::pair<unsigned, unsigned>> sizes;  // width, height
+    std::vector<size_t> resizes_before;
+  };
+  auto* told = new Told();  // the watch task keeps its function for good
+  FakeEngine* engine = login.engine;
+  MonitorTtySize(login.cli, "exec-t", [told, engine](const OutStream::Size& size) {
+    std::lock_guard<std::mutex> lock(told->mu);
+    told->sizes.emplace_back(size.width, size.height);
+    told->resizes_before.push_back(engine->Resizes().size());
+  });
+  ASSERT_EQ(engine->Resizes().size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(told->mu);
+    EXPECT_TRUE(told->sizes.empty()) << "the first size is no window change";
+  }
+  auto probe = std::make_shared<platform::SignalQueue>(8);
+  platform::NotifySignals(probe, {SIGWINCH});
+  engine->refuse_at = {1};
+  for (const auto& [rows, cols] : {std::pair<unsigned short, unsigned short>{40, 120}, {30, 100}}) {
+    ASSERT_FALSE(login.pty->SetSize(rows, cols));
+    const size_t before = engine->Resizes().size();
+    ASSERT_EQ(raise(SIGWINCH), 0);
+    ASSERT_EQ(probe->Take(), SIGWINCH);
+    ASSERT_TRUE(engine->WaitForResizes(before + 1));
+  }
+  std::lock_guard<std::mutex> lock(told->mu);
+  const std::vector<std::pair<unsigned, unsigned>> want = {{120, 40}, {100, 30}};
+  EXPECT_EQ(told->sizes, want);
+  EXPECT_EQ(told->resizes_before, (std::vector<size_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace docker

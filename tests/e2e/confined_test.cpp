@@ -598,6 +598,50 @@ TEST_F(ConfinedLoginTest, UserCanNeitherReadNorWriteNorLockTheLog) {
   EXPECT_EQ(st.st_gid, socket_gid_);
 }
 
+// Records of confined logins, in the two layouts that work for them: 2770
+// root:GROUP, where users can neither reach their own records nor anyone
+// else's, and 1733, as for logins that are not confined.
+TEST_F(ConfinedLoginTest, RecordsAreMadeInBothLayoutsAndOutOfTheUsersReachIn2770) {
+  const struct {
+    mode_t mode;
+    bool group_owned;
+    bool reachable;  // the user can enter the directory, and so read their own record
+  } cases[] = {{02770, true, false}, {01733, false, true}};
+  for (const auto& c : cases) {
+    const std::string dir = logs_.File("records");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, c.group_owned ? socket_gid_ : 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    WriteConfig(kHomeMount,
+                R"(,"record":{"dir":"/var/log/records","commands":true,"required":true})");
+    testsupport::RunResult r = Run(Options(), {"-c", "echo recorded"});
+    ASSERT_EQ(r.status, 0) << c.mode << ": " << r.err;
+    EXPECT_EQ(r.out, "recorded\n");
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      made.push_back(entry.path().string());
+    }
+    ASSERT_EQ(made.size(), 1u) << c.mode;
+    EXPECT_TRUE(made[0].ends_with(".cast")) << made[0];
+    EXPECT_NE(testsupport::ReadPath(made[0]).find("recorded"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(made[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the installation's group reads it";
+    EXPECT_EQ(std::to_string(st.st_uid), uid_);
+    if (c.group_owned) EXPECT_EQ(st.st_gid, socket_gid_);
+    const std::string inside = "/var/log/records/" + made[0].substr(dir.size() + 1);
+    // Nobody lists the directory; the user reads their own record only
+    // where they can enter it (what check reports for 1733 when confined).
+    testsupport::RunResult list =
+        testsupport::RunInSandbox(Options(), {"/bin/ls", "/var/log/records"});
+    EXPECT_NE(list.status, 0) << list.out;
+    EXPECT_NE(list.err.find("Permission denied"), std::string::npos) << list.err;
+    testsupport::RunResult read = testsupport::RunInSandbox(Options(), {"/bin/cat", inside});
+    EXPECT_EQ(read.status == 0, c.reachable) << inside << ": " << read.err;
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // Every file a confined login makes belongs to the login user (the binary
 // is set-group-id, not set-user-id). In a log directory that user may enter
 // (2775 rather than 2770), a log file their login made, the first one or a

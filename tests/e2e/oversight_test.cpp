@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -111,17 +112,26 @@ TEST_F(OversightTest, CapAdmitsExactlyItsNumberOfSimultaneousLogins) {
   EXPECT_TRUE(GoneSoon(name_));
 }
 
-// The records under the record directory, made for the login user.
+// The records in the record directory made for the login user.
 std::vector<std::string> Records(const std::string& dir) {
   std::vector<std::string> paths;
-  const std::string own = dir + "/" + kUser;
-  if (DIR* d = opendir(own.c_str())) {
+  const std::string stem = std::string(kUser) + "-";
+  if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') paths.push_back(own + "/" + e->d_name);
+      if (std::string(e->d_name).starts_with(stem)) paths.push_back(dir + "/" + e->d_name);
     }
     closedir(d);
   }
   return paths;
+}
+
+// A record's lines, each decoded.
+std::vector<nlohmann::json> Events(const std::string& path) {
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : testsupport::Lines(testsupport::ReadPath(path))) {
+    events.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return events;
 }
 
 // Everything the terminal shows from now until nothing more comes for a while.
@@ -170,8 +180,10 @@ class RecordTest : public OversightTest {
     OversightTest::SetUp();
     if (IsSkipped()) return;
     if (access("/usr/bin/asciinema", X_OK) != 0) GTEST_SKIP() << "no asciinema (scripts/setup.sh)";
+    // As the README has it for logins that are not confined.
     logs_.Write("records/.keep", "");
-    chmod(logs_.File("records").c_str(), 01777);
+    unlink(logs_.File("records/.keep").c_str());
+    chmod(logs_.File("records").c_str(), 01733);
   }
   std::string RecordDir() const { return logs_.File("records"); }
 };
@@ -185,6 +197,21 @@ TEST_F(RecordTest, TerminalSessionReplaysAsShownAndInputOnlyWhenAsked) {
     testsupport::Login& login = Start({}, pty.get());
     std::string seen = pty->ReadOutput("$ ", kSlow);
     ASSERT_NE(seen.find("$ "), std::string::npos) << seen;
+    // A window change, which the record keeps as an event before what
+    // follows (whether or not the engine, which is told next, takes it).
+    ASSERT_FALSE(pty->SetSize(40, 120));
+    const auto until = std::chrono::steady_clock::now() + kSlow;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::vector<std::string> made = Records(RecordDir());
+      if (made.size() == 1 &&
+          testsupport::ReadPath(made[0]).find("\"r\", \"120x40\"") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(pty->Type("echo resized-$((1+1))\r"));
+    seen += pty->ReadOutput("resized-2\r\n", kSlow);
+    ASSERT_NE(seen.find("resized-2\r\n"), std::string::npos) << seen;
     // Text in several scripts, and a line long enough to come in pieces.
     ASSERT_FALSE(
         pty->Type("printf 'caf\\303\\251 \\342\\202\\254 %.0s' $(seq 5000); echo; exit 3\r"));
@@ -199,7 +226,7 @@ TEST_F(RecordTest, TerminalSessionReplaysAsShownAndInputOnlyWhenAsked) {
     EXPECT_TRUE(path.ends_with(".cast")) << path;
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     const std::string replayed = Replayed(path);
     EXPECT_TRUE(replayed == seen) << setting << ": " << replayed.size() << " bytes replayed, "
                                   << seen.size() << " shown";
@@ -213,13 +240,24 @@ TEST_F(RecordTest, TerminalSessionReplaysAsShownAndInputOnlyWhenAsked) {
     EXPECT_EQ(header["height"], 30);
     EXPECT_EQ(header["user"], kUser);
     EXPECT_EQ(header["container"], name_);
-    EXPECT_EQ(nlohmann::json::parse(lines.back())[1], "x");
-    EXPECT_EQ(nlohmann::json::parse(lines.back())[2], "3") << "the exit status";
+    EXPECT_EQ(nlohmann::json::parse(lines.back())[1], "m");
+    EXPECT_EQ(nlohmann::json::parse(lines.back())[2], "exit 3") << "the exit status";
     std::string typed;
+    std::string output_after_resize;
+    bool resized = false;
     for (const std::string& line : lines) {
       const nlohmann::json event = nlohmann::json::parse(line);
-      if (event.is_array() && event[1] == "i") typed += event[2].get<std::string>();
+      if (!event.is_array()) continue;
+      if (event[1] == "i") typed += event[2].get<std::string>();
+      if (event[1] == "r") {
+        EXPECT_EQ(event[2], "120x40");
+        EXPECT_FALSE(resized) << "one window change, one event";
+        resized = true;
+      }
+      if (event[1] == "o" && resized) output_after_resize += event[2].get<std::string>();
     }
+    EXPECT_TRUE(resized);
+    EXPECT_NE(output_after_resize.find("resized-2"), std::string::npos) << "what came after it";
     EXPECT_EQ(typed.find("exit 3") != std::string::npos, input) << typed;
     unlink(path.c_str());
     testsupport::RemoveContainerNamed(*client_, name_);
@@ -245,7 +283,7 @@ TEST_F(RecordTest, SessionCutOffByADroppedConnectionKeepsWhatItShowed) {
                                 << replayed << "\n---\n"
                                 << seen;
   const std::string last = testsupport::Lines(testsupport::ReadPath(records[0])).back();
-  EXPECT_EQ(nlohmann::json::parse(last)[2], "129") << last;
+  EXPECT_EQ(nlohmann::json::parse(last)[2], "exit 129") << last;
 }
 
 TEST_F(RecordTest, RemoteCommandWritesOneLineOfFactsWithoutContent) {
@@ -268,6 +306,236 @@ TEST_F(RecordTest, RemoteCommandWritesOneLineOfFactsWithoutContent) {
   EXPECT_EQ(facts["bytesOut"], 13 + 11);
   EXPECT_EQ(facts["status"], 5);
   EXPECT_TRUE(facts.contains("start") && facts.contains("end"));
+}
+
+// The output of a cast record's "o" events and the input of its "i" events.
+struct Replay {
+  std::string output;
+  std::string input;
+  std::string marker;
+};
+Replay CastParts(const std::vector<nlohmann::json>& events) {
+  Replay r;
+  for (const nlohmann::json& e : events) {
+    if (!e.is_array() || e.size() != 3) continue;
+    if (e[1] == "o") r.output += e[2].get<std::string>();
+    if (e[1] == "i") r.input += e[2].get<std::string>();
+    if (e[1] == "m") r.marker = e[2].get<std::string>();
+  }
+  return r;
+}
+
+TEST_F(RecordTest, RemoteCommandsAsCastWhenAskedAndTransfersAsFactsOnly) {
+  const struct {
+    const char* record;  // members of "record" after "dir"
+    const char* command;
+    int status;  // -1: the command's own, whatever it is
+    bool cast;
+    bool input;  // the input is in the record
+  } cases[] = {
+      {R"(,"commands":true,"input":true)", "cat; echo secret-out >&2; exit 5", 5, true, true},
+      {R"(,"commands":true)", "cat; echo secret-out >&2; exit 5", 5, true, false},
+      {R"(,"input":true)", "cat; echo secret-out >&2; exit 5", 5, false, false},
+      // File transfers: their command and byte counts, never their content.
+      {R"(,"commands":true,"input":true)", "git-upload-pack '/srv/none.git'", -1, false, false},
+      {R"(,"commands":true,"input":true)", "scp -t /tmp", -1, false, false},
+  };
+  for (const auto& c : cases) {
+    WriteLimits(std::string(R"(,"record":{"dir":"/var/log/records")") + c.record + "}");
+    testsupport::SandboxOptions o = Options();
+    o.stdin_bytes = "secret input\n";
+    testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", c.command});
+    if (c.status >= 0) EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    const std::vector<std::string> records = Records(RecordDir());
+    ASSERT_EQ(records.size(), 1u) << c.command;
+    EXPECT_EQ(records[0].ends_with(".cast"), c.cast) << records[0];
+    const std::vector<nlohmann::json> events = Events(records[0]);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["command"].back(), c.command);
+    if (c.cast) {
+      EXPECT_EQ(events[0]["version"], 2);
+      const Replay replay = CastParts(events);
+      // Standard output and error, in the order they came.
+      EXPECT_EQ(replay.output, "secret input\nsecret-out\n") << c.record;
+      EXPECT_EQ(replay.input, c.input ? "secret input\n" : "") << c.record;
+      EXPECT_EQ(replay.marker, "exit " + std::to_string(c.status));
+      EXPECT_EQ(Replayed(records[0]), replay.output) << "asciinema reads it";
+    } else {
+      ASSERT_EQ(events.size(), 1u) << c.command;
+      const std::string content = testsupport::ReadPath(records[0]);
+      EXPECT_EQ(content.find("secret input"), std::string::npos) << content;
+      EXPECT_EQ(events[0]["status"], r.status);
+      if (c.status == 5) EXPECT_EQ(events[0]["bytesIn"], 13);
+      EXPECT_GT(events[0]["bytesOut"].get<int64_t>(), 0) << content;
+    }
+    unlink(records[0].c_str());
+  }
+}
+
+// Record directories as administrators lay them out, and as another account
+// could leave them: the login is recorded, goes on unrecorded (with an error
+// record), or, when recording is required, is refused before it starts.
+TEST_F(RecordTest, LayoutsThatWorkAndLayoutsThatCannotHoldRecords) {
+  enum class Outcome { kRecorded, kUnrecorded, kRefused };
+  uid_t other_uid = 0;
+  gid_t other_gid = 0;
+  ASSERT_FALSE(testsupport::SandboxAccountIds(Options(), kOtherUser, &other_uid, &other_gid));
+  const std::string records = RecordDir();
+  const std::string link = logs_.File("records-link");
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    const char* dir;    // as the login sees it
+    const char* tmpfs;  // mount options of a tmpfs on dir; null: none
+    bool required;
+    Outcome outcome;
+  } cases[] = {
+      {"1733", nullptr, "/var/log/records", nullptr, true, Outcome::kRecorded},
+      {"1777", [&] { chmod(records.c_str(), 01777); }, "/var/log/records", nullptr, true,
+       Outcome::kRecorded},
+      {"another account's DIR/USER",
+       [&] {
+         const std::string own = records + "/" + kUser;
+         mkdir(own.c_str(), 0700);
+         chown(own.c_str(), other_uid, other_gid);
+       },
+       "/var/log/records", nullptr, true, Outcome::kRecorded},
+      {"writable by all, not sticky", [&] { chmod(records.c_str(), 0777); }, "/var/log/records",
+       nullptr, false, Outcome::kUnrecorded},
+      {"writable by all, not sticky, required", [&] { chmod(records.c_str(), 0777); },
+       "/var/log/records", nullptr, true, Outcome::kRefused},
+      {"another account's", [&] { chown(records.c_str(), other_uid, other_gid); },
+       "/var/log/records", nullptr, true, Outcome::kRefused},
+      {"a link", [&] { symlink(records.c_str(), link.c_str()); }, "/var/log/records-link", nullptr,
+       false, Outcome::kUnrecorded},
+      {"a link, required", [&] { symlink(records.c_str(), link.c_str()); }, "/var/log/records-link",
+       nullptr, true, Outcome::kRefused},
+      {"missing, required", nullptr, "/var/log/none", nullptr, true, Outcome::kRefused},
+      {"a full file system", nullptr, "/var/log/records", "size=4k,nr_inodes=1,mode=1733", false,
+       Outcome::kUnrecorded},
+      {"a full file system, required", nullptr, "/var/log/records", "size=4k,nr_inodes=1,mode=1733",
+       true, Outcome::kRefused},
+  };
+  // A session that keeps the container, so that each case only runs a command.
+  testsupport::Login& holder = Start({"-c", "echo ready; exec cat"});
+  ASSERT_EQ(testsupport::ReadUntil(holder.out(), "ready\n", kSlow), "ready\n");
+  for (const auto& c : cases) {
+    for (const std::string& path : Records(records)) unlink(path.c_str());
+    rmdir((records + "/" + kUser).c_str());
+    unlink(link.c_str());
+    chown(records.c_str(), 0, 0);
+    chmod(records.c_str(), 01733);
+    if (c.before) c.before();
+    logs_.Write("yv-shell.log", "");
+    WriteLimits(std::string(R"(,"record":{"dir":")") + c.dir + R"(","commands":true,"required":)" +
+                (c.required ? "true" : "false") + "}");
+    testsupport::SandboxOptions o = Options();
+    if (c.tmpfs != nullptr) o.tmpfses.emplace_back(c.dir, c.tmpfs);
+    testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", "echo row"});
+    const std::string log = Log();
+    switch (c.outcome) {
+      case Outcome::kRecorded: {
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        const std::vector<std::string> made = Records(records);
+        ASSERT_EQ(made.size(), 1u) << c.name;
+        struct stat st;
+        ASSERT_EQ(lstat(made[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        EXPECT_EQ(std::to_string(st.st_uid), uid_) << c.name;
+        EXPECT_EQ(CastParts(Events(made[0])).output, "row\n") << c.name;
+        break;
+      }
+      case Outcome::kUnrecorded:
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "row\n") << c.name;
+        EXPECT_TRUE(Records(records).empty()) << c.name;
+        EXPECT_TRUE(log.find("Ignoring the setting record") != std::string::npos ||
+                    log.find("is not recorded") != std::string::npos)
+            << c.name << ": " << log;
+        break;
+      case Outcome::kRefused:
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_NE(r.err.find("login refused: the session cannot be recorded"), std::string::npos)
+            << c.name << ": " << r.err;
+        EXPECT_NE(log.find("the session cannot be recorded"), std::string::npos) << c.name;
+        EXPECT_TRUE(Records(records).empty()) << c.name;
+        break;
+    }
+  }
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(kSlow), 0);
+}
+
+// A login killed at any moment leaves its record: the header (or the facts
+// line's command and start) and everything up to its death.
+TEST_F(RecordTest, KilledLoginLeavesItsRecordUpToItsDeath) {
+  for (const bool commands : {false, true}) {
+    WriteLimits(std::string(R"(,"record":{"dir":"/var/log/records","commands":)") +
+                (commands ? "true" : "false") + "}");
+    testsupport::Login& login = Start({"-c", "echo started; sleep 600"});
+    ASSERT_EQ(testsupport::ReadUntil(login.out(), "started\n", kSlow), "started\n");
+    ASSERT_FALSE(login.Signal(SIGKILL));
+    EXPECT_EQ(login.Wait(kSlow), 128 + SIGKILL);
+    const std::vector<std::string> records = Records(RecordDir());
+    ASSERT_EQ(records.size(), 1u) << commands;
+    const std::vector<nlohmann::json> events = Events(records[0]);
+    ASSERT_FALSE(events.empty()) << commands;
+    EXPECT_EQ(events[0]["command"].back(), "echo started; sleep 600");
+    if (commands) {
+      EXPECT_EQ(events[0]["version"], 2);
+      EXPECT_EQ(events[0]["session"].get<std::string>().size(), 64u) << events[0];
+      const Replay replay = CastParts(events);
+      EXPECT_EQ(replay.output, "started\n");
+      EXPECT_EQ(replay.marker, "") << "no end was written";
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_TRUE(events[0].contains("start")) << events[0];
+      EXPECT_FALSE(events[0].contains("status")) << events[0];
+    }
+    unlink(records[0].c_str());
+    testsupport::RemoveContainerNamed(*client_, name_);
+  }
+  // A terminal session killed at its prompt.
+  WriteLimits(R"(,"record":{"dir":"/var/log/records"})");
+  std::unique_ptr<testsupport::Pty> pty = OpenPty();
+  testsupport::Login& login = Start({}, pty.get());
+  ASSERT_TRUE(Shows(*pty, "$ "));
+  ASSERT_FALSE(login.Signal(SIGKILL));
+  EXPECT_EQ(login.Wait(kSlow), 128 + SIGKILL);
+  const std::vector<std::string> records = Records(RecordDir());
+  ASSERT_EQ(records.size(), 1u);
+  const std::vector<nlohmann::json> events = Events(records[0]);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["version"], 2);
+  EXPECT_NE(CastParts(events).output.find("$ "), std::string::npos);
+}
+
+// A record that can no longer be written (its file system is full): a
+// session that must be recorded is ended with the reason; one that need not
+// be goes on.
+TEST_F(RecordTest, FullFileSystemEndsARequiredSessionOnly) {
+  logs_.Write("full/.keep", "");
+  unlink(logs_.File("full/.keep").c_str());
+  for (const bool required : {false, true}) {
+    WriteLimits(std::string(R"(,"record":{"dir":"/var/log/full","commands":true,"required":)") +
+                (required ? "true" : "false") + "}");
+    testsupport::SandboxOptions o = Options();
+    o.tmpfses.emplace_back("/var/log/full", "size=16k,mode=1733");
+    testsupport::RunResult r = testsupport::RunYvShell(
+        o, {"-c", "head -c 200000 /dev/zero | tr '\\0' x; echo; sleep 2; echo done"});
+    if (required) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out.find("done"), std::string::npos);
+      EXPECT_NE(r.err.find("its record can no longer be written"), std::string::npos) << r.err;
+      EXPECT_NE(Log().find("its record can no longer be written"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.size(), 200001u + 5u);
+      EXPECT_NE(Log().find("is cut short"), std::string::npos);
+    }
+    testsupport::RemoveContainerNamed(*client_, name_);
+  }
 }
 
 // A bad value: an error record naming the setting, and a login that works

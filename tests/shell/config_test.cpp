@@ -236,17 +236,20 @@ TEST(DecodeMainConfig, HostConfigAndEnv) {
 TEST(DecodeMainConfig, LimitsAndRecording) {
   const DecodeCase cases[] = {
       {R"({"container":{"idleTimeout":"30m","DetachedTimeout":"2d","maxSessions":5,
-           "record":{"dir":"/var/log/yv-shell/sessions","input":true}}})",
+           "record":{"dir":"/var/log/yv-shell/sessions","input":true,"commands":true,
+           "required":true}}})",
        Main(kNoLogging, "",
             R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
             R"("hostConfig":null,"env":null,"idleTimeout":"30m","detachedTimeout":"2d",)"
-            R"("maxSessions":5,"record":{"dir":"/var/log/yv-shell/sessions","input":true}})")},
+            R"("maxSessions":5,"record":{"dir":"/var/log/yv-shell/sessions","input":true,)"
+            R"("commands":true,"required":true}})")},
       // Values are checked where they are used; a bad one does not fail the file.
       {R"({"container":{"idleTimeout":"-1h","maxSessions":-3,"record":{}}})",
-       Main(kNoLogging, "",
-            R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
-            R"("hostConfig":null,"env":null,"idleTimeout":"-1h","detachedTimeout":"",)"
-            R"("maxSessions":-3,"record":{"dir":"","input":false}})")},
+       Main(
+           kNoLogging, "",
+           R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
+           R"("hostConfig":null,"env":null,"idleTimeout":"-1h","detachedTimeout":"",)"
+           R"("maxSessions":-3,"record":{"dir":"","input":false,"commands":false,"required":false}})")},
       {R"({"container":{"maxSessions":"5"}})",
        R"(error: cannot decode "container.maxSessions": want a whole number from -9223372036854775808 to 9223372036854775807, have a string)"},
       {R"({"container":{"record":"/var/log"}})",

@@ -248,6 +248,30 @@ if [[ ${1:-} == --inside ]]; then
     [[ $(cat "$tmp/clone/file" 2>/dev/null) == hello ]] || fail "git clone: file not as pushed"
     ran_in_container '"git-receive-pack ' "git push"
     ran_in_container '"git-upload-pack ' "git clone"
+    # The transfers left their facts alone, the command a cast of its output.
+    python3 - "$tmp/records" yvssh-alice <<'PY' || fail "transfers: records not as expected"
+import json, os, sys
+dir, user = sys.argv[1], sys.argv[2]
+facts, casts = [], []
+for name in os.listdir(dir):
+    if not name.startswith(user + "-"):
+        continue
+    lines = open(os.path.join(dir, name), encoding="utf-8").read().splitlines()
+    if name.endswith(".json"):
+        assert len(lines) == 1, name
+        facts.append(json.loads(lines[0])["command"][-1])
+    else:
+        casts.append(json.loads(lines[0])["command"][-1])
+want = ["sftp-server", "scp -t ", "scp -f ", "rsync --server ", "git-receive-pack ", "git-upload-pack "]
+for w in want:
+    if not any(w in f for f in facts):
+        sys.exit(f"no facts line for {w!r}: facts {facts}, casts {casts}")
+for c in casts:
+    if any(w in c for w in want):
+        sys.exit(f"a transfer recorded as a cast: {c}")
+if not any("git init -q --bare repo.git" in c for c in casts):
+    sys.exit(f"no cast of the command: {casts}")
+PY
     local stray
     stray=$(find "$home_a" ! -user yvssh-alice | head -3)
     [[ -z $stray ]] || fail "files in alice's home not owned by her: $stray"
@@ -607,10 +631,12 @@ if [[ -n ${YV_SSH_CONFINED:-} ]]; then
   chgrp "$sock_gid" "$shell" && chmod 2755 "$shell" || exit 1
   install -d -m 2770 -o root -g "$sock_gid" "$tmp/lock"
   chgrp "$sock_gid" "$tmp/log" && chmod 2770 "$tmp/log" || exit 1
+  install -d -m 2770 -o root -g "$sock_gid" "$tmp/records"
   confined_settings="\"engine\": { \"host\": \"$YV_TEST_DOCKER_HOST\" }, \"lockDir\": \"$tmp/lock\","
 else
   # Every login user writes the log; nothing here rotates it.
   install -m 666 /dev/null "$tmp/log/yv-shell.log"
+  install -d -m 1733 "$tmp/records"
 fi
 
 cat >"$tmp/etc-yv/yv-shell.json" <<EOF
@@ -623,6 +649,7 @@ cat >"$tmp/etc-yv/yv-shell.json" <<EOF
     "prefix": "${prefix}main-",
     "shell": "/bin/bash",
     "workdir": "\$HOME",
+    "record": { "dir": "$tmp/records", "commands": true },
     "volumes": [
       { "Type": "bind", "Source": "\$HOME", "Target": "\$HOME" },
       { "Type": "bind", "Source": "$tmp/passwd", "Target": "/etc/passwd", "ReadOnly": true },

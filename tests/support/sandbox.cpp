@@ -98,6 +98,9 @@ std::vector<std::string> SandboxCommand(const SandboxOptions& options,
   for (const auto& [source, target] : options.binds) {
     args.insert(args.end(), {"--bind", source, target});
   }
+  for (const auto& [target, mount_options] : options.tmpfses) {
+    args.insert(args.end(), {"--tmpfs", target, mount_options});
+  }
   for (const std::string& group : options.groups) args.insert(args.end(), {"--group", group});
   for (const std::string& account : options.accounts) {
     args.insert(args.end(), {"--account", account});

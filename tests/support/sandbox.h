@@ -64,6 +64,8 @@ struct SandboxOptions {
   std::optional<mode_t> umask;
   /// Further bind mounts, source on an existing target (e.g. a TempDir on /var/log).
   std::vector<std::pair<std::string, std::string>> binds;
+  /// tmpfs mounts after the binds: target (an existing path) and mount options.
+  std::vector<std::pair<std::string, std::string>> tmpfses;
   /// The command's whole environment, entries "NAME=value".
   std::vector<std::string> env;
   /// Bytes on the command's standard input, which is then closed.
