@@ -294,7 +294,12 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   std::string id;
   engine::ContainerSummary running;
   RetryDuringNameWait([&](bool last) {
-    helper::Error err = cli.Client->ContainerCreate(s.containerName, body, &id);
+    helper::Error err;
+    {
+      signalhandler::CreatingContainer creating(s.containerName);
+      err = cli.Client->ContainerCreate(s.containerName, body, &id);
+      if (!err) creating.Made(id);
+    }
     if (!err) return true;
     if (pull_err && err.kind() == helper::Error::Kind::kNotFound) {
       // "No such image": the pull's reason is the one that helps the user.
@@ -416,6 +421,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   helper::LogDebug().Json("cmd", helper::EncodeStringList(helper::BoundList(cmd))).Msg("");
 
   std::string session_id;
+  signalhandler::BeforeMaking();
   helper::Error err = cli.Client->ExecCreate(container.Id, ExecConfigBody(s, cmd), &session_id);
   helper::LogInfo().Msgf("Session id is: %s", session_id);
   if (err) {
@@ -435,6 +441,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   if (!s.isTerminalSession) signalhandler::WatchOutputReaders();
 
   std::unique_ptr<engine::HijackedConn> conn;
+  signalhandler::BeforeMaking();
   helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn);
   // Started (or refused): another login's teardown may count it from here.
   signalhandler::ReleaseStartLock();
@@ -513,6 +520,9 @@ void CallDocker(const Session& session) {
   // borrow it from their own threads.
   docker::Cli& cli = *docker::NewCLI().release();
   const Oversight limits = CheckedOversight(session.shellConfig.Container);
+  // From before anything is made: a signal removes what this login made.
+  signalhandler::WatchSignals(
+      {&cli, session.currentUser.Username, session.currentUser.Uid});
   for (int attempt = 1;; ++attempt) {
     // Under a cap, logins of the user take turns from their count to their
     // exec's start; the lock is taken before the start lock and let go after
@@ -532,7 +542,7 @@ void CallDocker(const Session& session) {
     signalhandler::ReleaseStartLock();
     // No session of this login exists now: a failure while looking again
     // has nothing to tear down (the next exec installs its own teardown).
-    helper::SetFatalEnd(nullptr);
+    signalhandler::ForgetSession();
     // The container went away before the session started in it: look again,
     // as a first login would, once it has stopped.
     if (attempt >= kLookups) helper::LogFatal(gone);

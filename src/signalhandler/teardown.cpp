@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,10 @@ constexpr auto kCountLockWait = seconds(3);
 // it lets the user's next logins look for it.
 constexpr auto kKillWait = seconds(2);
 constexpr auto kKillPoll = milliseconds(10);
+// How long a teardown before the session waits for the answer to a create
+// of the login's container that is under way: the container it makes is
+// this login's to remove.
+constexpr auto kCreateAnswerWait = seconds(8);
 
 // Kills the container, then waits (bounded) until the engine no longer
 // reports it running: a login that looked in between would find it running
@@ -81,9 +86,16 @@ helper::Error KillAndWait(engine::Client& client, const std::string& container_i
 }
 
 // The process-wide teardown state: the session it is about (replaced when a
-// login starts over in a new container) and whether it has begun.
+// login starts over in a new container), what the login made before its
+// session existed, and whether the teardown has begun. A step that makes
+// something looks at g_begun under the lock, and a teardown sets it under
+// the lock: either the step is not taken or the teardown knows of it.
 std::mutex g_target_mu;
-std::optional<Teardown> g_target;  // guarded by g_target_mu
+std::condition_variable g_created_cv;  // a create under way got its answer
+std::optional<Teardown> g_target;      // guarded by g_target_mu
+std::optional<Login> g_login;          // guarded by g_target_mu
+std::string g_made;                    // guarded by g_target_mu: the container this login made
+std::string g_creating;                // guarded by g_target_mu: a create under way, by name
 std::atomic<bool> g_begun{false};
 // The status to end with if the teardown must be cut short.
 std::atomic<int> g_status_so_far{255};
@@ -290,18 +302,110 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& container_
 
 }  // namespace
 
+namespace {
+
+Teardown CurrentTargetLocked() {
+  if (g_target) return *g_target;
+  Teardown t;
+  t.cli = g_login->cli;
+  t.user_name = g_login->user_name;
+  t.user_id = g_login->user_id;
+  t.container_id = g_made;
+  return t;
+}
+
+// The teardown's bound: the signal watcher ends an overrun (EndOverranTeardown).
+void ArmBound() {
+  g_bound_ends = (std::chrono::steady_clock::now() + kTeardownBound).time_since_epoch().count();
+  alarm(static_cast<unsigned>(kTeardownBound.count()));
+}
+
+// The end of a login before its session existed: removes the container it
+// made, unless another session uses it. Every way out says what was decided.
+[[noreturn]] void RunEarlyTeardown(std::unique_lock<std::mutex>& lock, Reason reason, int signo) {
+  t_in_teardown = true;
+  const int status = reason == Reason::kSignal ? 128 + signo : 1;
+  g_status_so_far = status;
+  ArmBound();
+  const bool answered = g_created_cv.wait_for(lock, kCreateAnswerWait,
+                                              [] { return g_creating.empty(); });
+  const std::string creating = g_creating;
+  const Login login = *g_login;
+  const std::string made = g_made;
+  lock.unlock();
+  // This process's own hold would keep the count below waiting.
+  ReleaseStartLock();
+  const std::string cause = reason == Reason::kSignal
+                                ? std::string("was ended by SIG") + sigabbrev_np(signo)
+                                : std::string("failed");
+  const std::string before = login.user_name + "'s login " + cause + " before its session began";
+  if (!answered) {
+    helper::LogWarn().Msgf(
+        "%s: its create of container %s was not answered in time; a container of that name may "
+        "be left, which the user's next login removes",
+        before, creating);
+    Finish(status);
+  }
+  if (made.empty()) {
+    helper::LogInfo().Msgf("%s: it had made no container", before);
+    Finish(status);
+  }
+  engine::Client& client = *login.cli->Client;
+  const platform::FileLock counting =
+      TakeStartLock(login.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
+  engine::ContainerInspect container;
+  if (helper::Error err = client.ContainerInspectById(made, &container)) {
+    if (err.kind() == helper::Error::Kind::kNotFound) {
+      helper::LogInfo().Msgf("%s: the container %s it made has gone already", before, made);
+    } else {
+      helper::LogError().Err(err).Msgf(
+          "%s: the container %s it made could not be inspected, and is left", before, made);
+    }
+    Finish(status);
+  }
+  if (container.Running) {
+    // Another login may have found it running and begun a session in it.
+    EndFacts facts;
+    facts.reason = reason;
+    facts.signo = signo;
+    facts.container_inspected = true;
+    if (!CountAndDecide(client, made, "", container, &facts).kill) {
+      helper::LogInfo().Msgf("%s: the container %s it made is kept, as another session uses it",
+                             before, made);
+      Finish(status);
+    }
+  }
+  helper::LogInfo().Msgf("%s: removing the container %s it made, as no session uses it", before,
+                         made);
+  // Forced: one still starting, or running, goes as well.
+  if (helper::Error err = client.ContainerRemove(made)) {
+    if (err.kind() != helper::Error::Kind::kNotFound) {
+      helper::LogError().Err(err).Msgf("Container %s could not be removed", made);
+    }
+  }
+  Finish(status);
+}
+
+}  // namespace
+
 Teardown CurrentTarget() {
   std::lock_guard<std::mutex> lock(g_target_mu);
-  return *g_target;
+  return CurrentTargetLocked();
 }
 
 // Ends the process now: a teardown that overran its bound, or a signal that
 // came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why) {
-  t.cli->In->EndRawMode();
-  helper::LogError()
-      .Str("reason", why)
-      .Msgf("%s's session %s ended before its teardown finished", t.user_name, t.session_id);
+  if (t.cli != nullptr) t.cli->In->EndRawMode();
+  if (t.session_id.empty()) {
+    helper::LogError()
+        .Str("reason", why)
+        .Msgf("%s's login ended before its teardown finished", t.user_name);
+  } else {
+    helper::LogError()
+        .Str("reason", why)
+        .Msgf("%s's session %s ended before its teardown finished", t.user_name, t.session_id);
+  }
   Finish(status);
 }
 
@@ -318,9 +422,7 @@ Teardown CurrentTarget() {
                     : reason == Reason::kDetached ? 0
                     : reason == Reason::kFatal    ? 1
                                                   : 255;
-  // The bound: the signal watcher ends an overrun (EndOverranTeardown).
-  g_bound_ends = (std::chrono::steady_clock::now() + kTeardownBound).time_since_epoch().count();
-  alarm(static_cast<unsigned>(kTeardownBound.count()));
+  ArmBound();
   engine::Client& client = *t.cli->Client;
 
   EndFacts facts;
@@ -394,17 +496,79 @@ void FatalTeardown(const helper::Error& err, std::string_view context) {
   // Inside the teardown itself (its inspection failed): it ends here.
   if (t_in_teardown) return;
   // A teardown under way ends the process; this thread only waits for it.
-  if (g_begun.exchange(true)) {
+  if (!BeginTeardown()) {
     for (;;) pause();
   }
   {
     std::lock_guard<std::mutex> lock(g_fatal_mu);
     g_fatal = FatalCause{err, std::string(context)};
   }
-  RunTeardown(CurrentTarget(), Reason::kFatal, 0);
+  std::unique_lock<std::mutex> lock(g_target_mu);
+  if (!g_target) RunEarlyTeardown(lock, Reason::kFatal, 0);
+  const Teardown t = *g_target;
+  lock.unlock();
+  RunTeardown(t, Reason::kFatal, 0);
 }
 
 }  // namespace
+
+void BeforeMaking() {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    if (!g_begun.load()) return;
+  }
+  for (;;) pause();
+}
+
+CreatingContainer::CreatingContainer(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    if (!g_begun.load()) {
+      g_creating = name;
+      return;
+    }
+  }
+  for (;;) pause();
+}
+
+CreatingContainer::~CreatingContainer() {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    g_creating.clear();
+  }
+  g_created_cv.notify_all();
+}
+
+void CreatingContainer::Made(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    g_made = id;
+  }
+  // From here a fatal failure removes it (when no session uses it).
+  helper::SetFatalEnd(&FatalTeardown);
+}
+
+void ForgetSession() {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    g_target.reset();
+    g_made.clear();
+  }
+  helper::SetFatalEnd(nullptr);
+}
+
+void SetLogin(const Login& login) {
+  std::lock_guard<std::mutex> lock(g_target_mu);
+  g_login = login;
+}
+
+void RunSignalTeardown(int signo) {
+  std::unique_lock<std::mutex> lock(g_target_mu);
+  if (!g_target) RunEarlyTeardown(lock, Reason::kSignal, signo);
+  const Teardown t = *g_target;
+  lock.unlock();
+  RunTeardown(t, Reason::kSignal, signo);
+}
 
 void ArmTeardown(const Teardown& t) {
   {
@@ -414,7 +578,10 @@ void ArmTeardown(const Teardown& t) {
   helper::SetFatalEnd(&FatalTeardown);
 }
 
-bool BeginTeardown() { return !g_begun.exchange(true); }
+bool BeginTeardown() {
+  std::lock_guard<std::mutex> lock(g_target_mu);
+  return !g_begun.exchange(true);
+}
 
 void EndOverranTeardown() {
   const auto ends = g_bound_ends.load();
@@ -436,7 +603,7 @@ void EndOverranTeardown() {
 }
 
 void ExitContainer(const Teardown& t, Reason reason, int signo) {
-  if (g_begun.exchange(true)) {
+  if (!BeginTeardown()) {
     // The first teardown ends the process; this one only waits for that.
     for (;;) pause();
   }

@@ -423,16 +423,18 @@ TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
 // A failure the session cannot go on from, once its exec exists, still tears
 // the session down: the idle container is killed, the failure's record is
 // the last word and the status is 1. With no thread to be had at all (a user
-// at their process limit) that is such a failure too, not an abort.
+// at their process limit) the login fails as well, not by an abort, and
+// before it makes anything: the threads its end needs come first.
 TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
   struct Case {
     std::string name;
     bool refuse_attach;
     rlim_t stack;  // the login's stack limit: RLIM_INFINITY as the test has it
     std::string error;
+    bool session;  // the exec was created
   } cases[] = {
-      {"attach refused", true, RLIM_INFINITY, "exec/e1/start, received 500"},
-      {"no thread to be had", false, rlim_t{1} << 60, "unable to start a thread"},
+      {"attach refused", true, RLIM_INFINITY, "exec/e1/start, received 500", true},
+      {"no thread to be had", false, rlim_t{1} << 60, "unable to start a thread", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,8 +454,9 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
     ASSERT_GE(end.status, 0) << "the login did not end";
     EXPECT_EQ(end.status, 1) << testsupport::Tail(login->Stderr());
     const std::string c0 = std::string("/containers/") + ScriptedEngine::kContainer;
-    EXPECT_EQ(engine.Count("POST", c0 + "/kill"), 1) << LogText();
-    EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogText();
+    EXPECT_EQ(engine.Count("POST", c0 + "/exec"), c.session ? 1 : 0) << LogText();
+    EXPECT_EQ(engine.Count("POST", c0 + "/kill"), c.session ? 1 : 0) << LogText();
+    EXPECT_EQ(CountMessages("root's session e1 has ended"), c.session ? 1 : 0) << LogText();
     std::vector<json> records = Records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().value("level", ""), "fatal") << records.back();
@@ -741,6 +744,99 @@ std::vector<SignalCase> AllSignalCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, SignalStageTest, ::testing::ValuesIn(AllSignalCases()), CaseName);
+
+// ---- Termination signals while the login makes its container.
+
+// Where the login stands when the signal comes: the request it waits on.
+enum class Making { kBeforeCreate, kDuringCreate, kAfterCreate, kAfterStart, kAfterExecCreate };
+
+struct MakingCase {
+  int signo;
+  Making moment;
+};
+
+std::string MakingCaseName(const ::testing::TestParamInfo<MakingCase>& info) {
+  static const char* const kMoments[] = {"BeforeCreate", "DuringCreate", "AfterCreate",
+                                         "AfterStart", "AfterExecCreate"};
+  return std::string(sigabbrev_np(info.param.signo)) + "_" +
+         kMoments[static_cast<int>(info.param.moment)];
+}
+
+class MakingSignalTest : public LoginFaultTest, public ::testing::WithParamInterface<MakingCase> {};
+
+// A signal at any moment once the login may have created its container
+// ends through a teardown that removes that container (no session uses
+// it); before that the login ends at once. Either way the status is 128 +
+// the signal's number, nothing of the login's runs on, and the log says
+// what was decided.
+TEST_P(MakingSignalTest, RemovesWhatTheLoginMade) {
+  const MakingCase c = GetParam();
+  const std::string container = std::string("/containers/") + ScriptedEngine::kContainer;
+  const std::string attach = std::string("/exec/") + ScriptedEngine::kExec + "/start";
+  const std::string held = c.moment == Making::kBeforeCreate     ? "/images/json"
+                           : c.moment == Making::kDuringCreate   ? "/containers/create"
+                           : c.moment == Making::kAfterCreate    ? container + "/start"
+                           : c.moment == Making::kAfterStart     ? container + "/exec"
+                                                                 : attach;
+  ScriptedEngine engine("box-root");
+  engine.NoContainerYet();
+  engine.Hold(held);
+  auto login = LoginProcess::Start(Options(engine.Host()));
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(engine.WaitHeld(held)) << testsupport::Tail(login->Stderr());
+  login->Signal(c.signo);
+  if (c.moment == Making::kDuringCreate) {
+    // The engine answers the create late: what it made is still removed.
+    std::this_thread::sleep_for(milliseconds(300));
+    engine.Release(held);
+  }
+  Ending end = login->Wait(seconds(60));
+  ASSERT_GE(end.status, 0) << "the login did not end";
+  EXPECT_EQ(end.status, 128 + c.signo) << testsupport::Tail(login->Stderr());
+  EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
+  EXPECT_EQ(engine.Count("POST", attach), c.moment == Making::kAfterExecCreate ? 1 : 0)
+      << "no session is started once the signal came";
+  const int removed = engine.Count("DELETE", container);
+  const int killed = engine.Count("POST", container + "/kill");
+  switch (c.moment) {
+    case Making::kBeforeCreate:
+      EXPECT_EQ(engine.Count("POST", "/containers/create"), 0);
+      EXPECT_EQ(removed + killed, 0);
+      EXPECT_NE(LogText().find("root's login was ended by SIG" +
+                               std::string(sigabbrev_np(c.signo)) +
+                               " before its session began: it had made no container"),
+                std::string::npos)
+          << LogTail();
+      break;
+    case Making::kDuringCreate:
+    case Making::kAfterCreate:
+    case Making::kAfterStart:
+      EXPECT_EQ(removed, 1) << LogTail();
+      EXPECT_NE(LogText().find("removing the container c0ffee it made, as no session uses it"),
+                std::string::npos)
+          << LogTail();
+      break;
+    case Making::kAfterExecCreate:
+      // The session exists: its own teardown, which kills the idle container.
+      EXPECT_EQ(killed, 1) << LogTail();
+      EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
+      break;
+  }
+}
+
+std::vector<MakingCase> AllMakingCases() {
+  std::vector<MakingCase> out;
+  for (int signo : {SIGHUP, SIGTERM}) {
+    for (Making m : {Making::kBeforeCreate, Making::kDuringCreate, Making::kAfterCreate,
+                     Making::kAfterStart, Making::kAfterExecCreate}) {
+      out.push_back({signo, m});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, MakingSignalTest, ::testing::ValuesIn(AllMakingCases()),
+                         MakingCaseName);
 
 // ---- A log that can't be written: records are lost, the session is not.
 
