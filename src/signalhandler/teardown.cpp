@@ -55,6 +55,11 @@ constexpr auto kCountLockWait = seconds(3);
 // it lets the user's next logins look for it.
 constexpr auto kKillWait = seconds(2);
 constexpr auto kKillPoll = milliseconds(10);
+// How long the teardown looks again at a container that still runs after
+// its session was killed (137), for the engine to record the container's
+// own stop that killed it.
+constexpr auto kStopRecordWait = milliseconds(1000);
+constexpr auto kStopRecordPoll = milliseconds(50);
 // How long a teardown before the session waits for the answer to a create
 // of the login's container that is under way: the container it makes is
 // this login's to remove.
@@ -285,6 +290,34 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& container_
   }
 }
 
+constexpr const char* kNoAnswer = "it no longer answers: ";
+
+// Whether the session's end, as its stream and own exec tell it, fits the
+// engine having ended it: the stream ended or broke, and the command did not
+// end by itself with an ordinary status (its state unknown, or ended by a
+// signal, as a container's stop kills it with SIGKILL).
+bool EndedByTheEngine(const EndFacts& facts) {
+  if (facts.reason != Reason::kSessionEnded && facts.reason != Reason::kBroken) return false;
+  return facts.own != ExecState::kEnded || (facts.own_exit_code & 0xff) > 128;
+}
+
+// Tells the user and the log that the engine ended the session (a restart,
+// a crash, a container stopped under it): what is known, and the command's
+// status when the engine reported one. With a fatal end to follow, the
+// fatal line is the user's instead (to_user false).
+void ReportEngineEnd(const Teardown& t, const EndFacts& facts, std::string what,
+                     bool to_user = true) {
+  if (facts.own == ExecState::kEnded) {
+    what += "; the command ended with status " + std::to_string(facts.own_exit_code & 0xff);
+  }
+  helper::LogError()
+      .Str("reason", what)
+      .Msgf("The engine ended %s's session %s", t.user_name, t.session_id);
+  if (to_user) {
+    helper::UserLine("the engine ended the session: " + what);
+  }
+}
+
 // Ends the process with status, or, when a fatal failure began the
 // teardown, with that failure's record and status 1.
 [[noreturn]] void Finish(int status) {
@@ -463,12 +496,42 @@ Teardown CurrentTarget() {
       TakeStartLock(t.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(t.container_id, &container)) {
-    if (err.kind() != helper::Error::Kind::kNotFound) helper::LogFatal(err);
+    if (err.kind() != helper::Error::Kind::kNotFound) {
+      if (!EndedByTheEngine(facts)) helper::LogFatal(err);
+      // The engine went away with the session: the command's status when
+      // the engine reported it, else a failure.
+      const bool known = facts.own == ExecState::kEnded;
+      ReportEngineEnd(t, facts, kNoAnswer + err.message(), /*to_user=*/known);
+      if (!known) {
+        helper::LogFatal(err, std::string("the engine ended the session: ") + kNoAnswer);
+      }
+      Finish(Decide(facts).status);
+    }
     // Another session's teardown ended the container (and the engine
     // removed it) after this session had ended: nothing is left to count or
-    // kill, and the session's status stands.
+    // kill, and the session's status stands. One that went while the
+    // command ran was the engine's doing.
+    if (EndedByTheEngine(facts)) {
+      ReportEngineEnd(t, facts, "its container " + t.container_id + " is gone");
+    }
     helper::LogInfo().Msgf("%s's session %s has ended", t.user_name, t.session_id);
     Finish(Decide(facts).status);
+  }
+  if (container.Running && EndedByTheEngine(facts) && facts.own == ExecState::kEnded &&
+      (facts.own_exit_code & 0xff) == 128 + SIGKILL) {
+    // A container's stop kills what runs in it with SIGKILL, and the engine
+    // records the stop a moment after the session's end: looked at again
+    // briefly, as a command killed on its own leaves the container running.
+    const auto deadline = std::chrono::steady_clock::now() + kStopRecordWait;
+    engine::ContainerInspect again;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !client.ContainerInspectById(t.container_id, &again) && again.Running) {
+      std::this_thread::sleep_for(kStopRecordPoll);
+    }
+    if (again.HasState && !again.Running) container = std::move(again);
+  }
+  if (container.HasState && !container.Running && EndedByTheEngine(facts)) {
+    ReportEngineEnd(t, facts, "its container " + t.container_id + " stopped");
   }
   facts.container_inspected = true;
   facts.container_exit_code = container.ExitCode;

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -270,7 +271,8 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
   ASSERT_EQ(records.back().value("level", ""), "fatal") << records.back();
 
   // The terminal's output may still be on its way to the test's reader.
-  const std::string reason = "yv-shell: " + records.back().value("error", "");
+  const std::string reason = "yv-shell: the engine ended the session: it no longer answers: " +
+                             records.back().value("error", "");
   EXPECT_TRUE(login->WaitOutput(reason + "\r\n", seconds(20)))
       << testsupport::Tail(login->Output());
   const std::string output = login->Output();
@@ -388,6 +390,69 @@ TEST_F(LoginFaultTest, ForeignAlarmEndsNeitherTheSessionNorItsTeardown) {
   EXPECT_EQ(end.status, 128 + SIGTERM) << testsupport::Tail(login->Stderr());
   EXPECT_EQ(LogText().find("took longer"), std::string::npos) << LogTail();
   EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
+}
+
+// The engine ending the session (a restart, a crash, its container stopped
+// under it) is told to the user in one line and logged; the status stays the
+// command's when the engine reported one. A command that ended by itself in
+// a container that another session's teardown then removed is no such end.
+TEST_F(LoginFaultTest, EngineEndingTheSessionIsToldToTheUser) {
+  using After = ScriptedEngine::AfterEnd;
+  struct Case {
+    std::string name;
+    int exit_code;  // the exec's, as the engine reports it; -1: the engine stops first
+    After after;
+    int status;
+    std::string line;  // on standard error; empty: none
+  } cases[] = {
+      {"container stopped under the command", 137, After::kStopped, 137,
+       "yv-shell: the engine ended the session: its container c0ffee stopped; the command ended "
+       "with status 137\n"},
+      {"container gone with the command", 137, After::kGone, 137,
+       "yv-shell: the engine ended the session: its container c0ffee is gone; the command ended "
+       "with status 137\n"},
+      {"container inspection failing", 137, After::kFailing, 137,
+       "yv-shell: the engine ended the session: it no longer answers: Error response from daemon: "
+       "the engine is shutting down; the command ended with status 137\n"},
+      {"engine gone with the stream", -1, After::kAsBefore, 1,
+       "yv-shell: the engine ended the session: it no longer answers: Cannot connect to the Docker "
+       "daemon at "},
+      {"command ended by itself, container then gone", 0, After::kGone, 0, ""},
+      {"command killed on its own, container runs on", 137, After::kAsBefore, 137, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(LogPath().c_str());
+    ScriptedEngine engine("box-root");
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.args = {"-c", "sleep 300"};
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
+    conn->Write(Frame(1, "working\n"));
+    ASSERT_TRUE(login->WaitOutput("working\n", seconds(20))) << testsupport::Tail(login->Stderr());
+    if (c.exit_code < 0) {
+      engine.Stop();
+    } else {
+      engine.SetExitCode(c.exit_code);
+      engine.ContainerAfterTheEnd(c.after);
+      engine.ExecEnded();
+    }
+    conn.reset();  // the stream is cut
+    Ending end = login->Wait(seconds(60));
+    ASSERT_GE(end.status, 0) << "the login did not end";
+    EXPECT_EQ(end.status, c.status) << testsupport::Tail(login->Stderr());
+    const std::string err = login->Stderr();
+    if (c.line.empty()) {
+      EXPECT_EQ(err.find("the engine ended the session"), std::string::npos) << err;
+      EXPECT_EQ(LogText().find("The engine ended"), std::string::npos) << LogTail();
+    } else {
+      EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+      EXPECT_EQ(CountMessages("The engine ended root's session e1"), 1) << LogTail();
+    }
+  }
 }
 
 // A session whose stream broke, or closed while its command still ran, did

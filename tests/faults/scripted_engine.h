@@ -99,6 +99,13 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> lock(mu_);
     fresh_ = "none";
   }
+  /// What the container's inspection by id answers once the exec ended
+  /// (ExecEnded), as when the engine stopped it with the session.
+  enum class AfterEnd { kAsBefore, kStopped, kGone, kFailing };
+  void ContainerAfterTheEnd(AfterEnd after) {
+    std::lock_guard<std::mutex> lock(mu_);
+    after_end_ = after;
+  }
   /// Answers the container's kill with reply.
   void AnswerKill(testsupport::FakeReply reply) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -196,6 +203,7 @@ class ScriptedEngine {
     int running_pid;
     bool refuse_attach;
     std::string fresh;
+    AfterEnd after_end;
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++seen_[route];
@@ -209,6 +217,7 @@ class ScriptedEngine {
       running_pid = running_pid_;
       refuse_attach = refuse_attach_;
       fresh = fresh_;
+      after_end = ended ? after_end_ : AfterEnd::kAsBefore;
       if (ended && other_login_ && route == std::string("/containers/") + kContainer + "/json") {
         exec_ids = inspects_since_end_++ == 0 ? "null" : R"(["e2"])";
       }
@@ -236,6 +245,13 @@ class ScriptedEngine {
     const std::string c = std::string("/containers/") + kContainer;
     const std::string e = std::string("/exec/") + kExec;
     if (route == "/_ping") return FakeReply::Json(200, "{}");
+    if (route == c + "/json" && after_end == AfterEnd::kGone) {
+      return FakeReply::Json(404, R"({"message":"No such container: c0ffee"})");
+    }
+    if (route == c + "/json" && after_end == AfterEnd::kFailing) {
+      return FakeReply::Json(500, R"({"message":"the engine is shutting down"})");
+    }
+    if (after_end == AfterEnd::kStopped) killed = true;
     if (!fresh.empty()) {
       const bool absent = fresh == "none" || fresh == "gone";
       if (route == "/images/json") return FakeReply::Json(200, R"([{"Id":"sha256:1"}])");
@@ -324,6 +340,7 @@ class ScriptedEngine {
   bool killed_ = false;
   int running_pid_ = 0;
   bool refuse_attach_ = false;
+  AfterEnd after_end_ = AfterEnd::kAsBefore;
   std::string fresh_;  // empty: a running container from the start; else NoContainerYet's state
   int inspects_since_end_ = 0;
   std::string min_api_, max_api_;
