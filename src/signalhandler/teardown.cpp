@@ -523,12 +523,21 @@ Teardown CurrentTarget() {
     // records the stop a moment after the session's end: looked at again
     // briefly, as a command killed on its own leaves the container running.
     const auto deadline = std::chrono::steady_clock::now() + kStopRecordWait;
-    engine::ContainerInspect again;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !client.ContainerInspectById(t.container_id, &again) && again.Running) {
+    while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kStopRecordPoll);
+      engine::ContainerInspect again;
+      if (helper::Error err = client.ContainerInspectById(t.container_id, &again)) {
+        if (err.kind() != helper::Error::Kind::kNotFound) break;
+        // Removed with its stop: nothing is left to count or kill.
+        ReportEngineEnd(t, facts, "its container " + t.container_id + " is gone");
+        helper::LogInfo().Msgf("%s's session %s has ended", t.user_name, t.session_id);
+        Finish(Decide(facts).status);
+      }
+      if (again.HasState && !again.Running) {
+        container = std::move(again);
+        break;
+      }
     }
-    if (again.HasState && !again.Running) container = std::move(again);
   }
   if (container.HasState && !container.Running && EndedByTheEngine(facts)) {
     ReportEngineEnd(t, facts, "its container " + t.container_id + " stopped");
