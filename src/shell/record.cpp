@@ -202,21 +202,25 @@ void SessionRecord::Event(const char* type, Utf8Chunks* text, const char* buf, s
 }
 
 void SessionRecord::Output(const char* buf, size_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   if (ended_) return;
   bytes_out_ += len;
   if (header_.terminal) Event("o", &out_text_, buf, len);
 }
 
 void SessionRecord::Input(const char* buf, size_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   if (ended_) return;
   bytes_in_ += len;
   if (header_.terminal && input_) Event("i", &in_text_, buf, len);
 }
 
 void SessionRecord::End(int status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::timed_mutex> lock(mu_, kEndWait);
+  if (!lock.owns_lock()) {
+    helper::LogError().Msgf("The record %s has no end: a write to it is stalled", path_);
+    return;
+  }
   if (ended_) return;
   ended_ = true;
   if (failed_) return;

@@ -69,8 +69,12 @@ class SessionRecord {
   /// Recorded only when the settings ask for input.
   void Input(const char* buf, size_t len);
   /// Writes the end (the closing event, or the remote command's line) once;
-  /// later events are dropped.
+  /// later events are dropped. Waits for an event's write under way for
+  /// kEndWait at most: one stalled on its file system (the relays' writes
+  /// hold the lock) leaves the record without its end rather than hold up
+  /// the process's end.
   void End(int status);
+  static constexpr std::chrono::milliseconds kEndWait{2000};
 
   const std::string& path() const { return path_; }
 
@@ -79,7 +83,7 @@ class SessionRecord {
   void Event(const char* type, Utf8Chunks* text, const char* buf, size_t len);
   double Elapsed() const;
 
-  std::mutex mu_;  // guards everything below, and the file's writes
+  std::timed_mutex mu_;  // guards everything below, and the file's writes
   helper::Fd fd_;
   std::string path_;
   RecordHeader header_;

@@ -60,6 +60,8 @@ void WatchSignals(const Login& login) {
   static std::once_flag started;
   SetLogin(login);
   std::call_once(started, [] {
+    // First, so that the threads started below take its signal too.
+    if (helper::Error err = PrepareBound()) helper::LogFatal(err);
     g_runner = new Runner;  // never freed: its thread lives until the process ends
     if (helper::Error err = helper::StartThread([] {
           int signo = 0;

@@ -19,6 +19,7 @@
 
 #include "helper/log.h"
 #include "platform/file_lock.h"
+#include "platform/hard_deadline.h"
 #include "platform/pidfd.h"
 #include "signalhandler/start_lock.h"
 
@@ -48,6 +49,10 @@ constexpr auto kStartGrace = milliseconds(3000);
 constexpr auto kStartPoll = milliseconds(100);
 // The whole teardown; each engine call has its own shorter bounds as well.
 constexpr auto kTeardownBound = seconds(20);
+// When the bound's own end (its records, the record's end) can't be had
+// either, a stalled file system being written to, the process ends this much
+// later from the hard deadline's signal, with the status known by then.
+constexpr auto kHardStopAfterBound = seconds(1);
 // How long a teardown waits for the start lock (logins hold it for a moment
 // each).
 constexpr auto kCountLockWait = seconds(3);
@@ -326,6 +331,8 @@ void ReportEngineEnd(const Teardown& t, const EndFacts& facts, std::string what,
     std::lock_guard<std::mutex> lock(g_fatal_mu);
     fatal = g_fatal;
   }
+  // What the hard deadline ends with, should the last writes stall.
+  g_status_so_far = fatal ? 1 : status;
   if (fatal) {
     t_in_teardown = true;
     helper::LogFatal(fatal->err, fatal->context);
@@ -351,6 +358,7 @@ Teardown CurrentTargetLocked() {
 void ArmBound() {
   g_bound_ends = (std::chrono::steady_clock::now() + kTeardownBound).time_since_epoch().count();
   alarm(static_cast<unsigned>(kTeardownBound.count()));
+  platform::ArmHardDeadline(kTeardownBound + kHardStopAfterBound);
 }
 
 // The end of a login before its session existed: removes the container it
@@ -628,6 +636,8 @@ void ForgetSession() {
   }
   helper::SetFatalEnd(nullptr);
 }
+
+helper::Error PrepareBound() { return platform::PrepareHardDeadline(&g_status_so_far); }
 
 void SetLogin(const Login& login) {
   std::lock_guard<std::mutex> lock(g_target_mu);

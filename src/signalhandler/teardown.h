@@ -105,6 +105,10 @@ void ForgetSession();
 
 /// For the signal watcher (shutdown.cpp).
 ///
+/// Prepares the hard end behind the teardown's bound (platform's hard
+/// deadline), on the thread that takes the bound's alarm, before the
+/// watcher's threads start. Once per process.
+helper::Error PrepareBound();
 /// Makes login the one a teardown before the session is about.
 void SetLogin(const Login& login);
 /// Runs the teardown for signo, on a caller for whom BeginTeardown returned

@@ -4,15 +4,19 @@
 // files. Each login is the built yv-shell in the sandbox, on a pty when the
 // terminal's state matters.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -356,6 +360,49 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
         engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
         0);
   }
+}
+
+// A signal's teardown needs no new thread: with none to be had when the
+// signal comes (the user at their process limit), the signal dispatcher is
+// still free, so that a second signal ends the login at once.
+TEST_F(LoginFaultTest, TeardownWithNoThreadToBeHadStillTakesASecondSignal) {
+  const std::string exec_inspect = std::string("/exec/") + ScriptedEngine::kExec + "/json";
+  ScriptedEngine engine(std::string("box-") + kUser, Owner(kUser));
+  engine.OpenToEveryone();
+  LoginOptions o = Options(engine.Host());
+  o.user = kUser;  // root is not held to the process limit
+  auto login = LoginProcess::Start(o);
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
+  conn->Write("ready ");
+  ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << testsupport::Tail(login->Stderr());
+  engine.Hold(exec_inspect);
+  // Lowered by a process of the user's own: this test may lack the
+  // capability to change another user's limits.
+  const ScriptedEngine::Owner owner = Owner(kUser);
+  const pid_t setter = fork();
+  ASSERT_GE(setter, 0);
+  if (setter == 0) {
+    const rlimit one{1, 1};
+    const bool ok = setgroups(0, nullptr) == 0 &&
+                    setresgid(owner.gid, owner.gid, owner.gid) == 0 &&
+                    setresuid(owner.uid, owner.uid, owner.uid) == 0 &&
+                    prlimit(login->pid(), RLIMIT_NPROC, &one, nullptr) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(setter, &wstatus, 0), setter);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the limit was not lowered";
+  login->Signal(SIGTERM);
+  ASSERT_TRUE(engine.WaitHeld(exec_inspect)) << testsupport::Tail(login->Stderr());
+  login->Signal(SIGTERM);
+  Ending end = login->Wait(seconds(60));
+  ASSERT_GE(end.status, 0) << "the login did not end";
+  EXPECT_EQ(end.status, 128 + SIGTERM) << testsupport::Tail(login->Stderr());
+  EXPECT_NE(LogText().find("a second signal (TERM) during the teardown"), std::string::npos)
+      << LogTail();
+  EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
 }
 
 // A SIGALRM that is not the teardown's own (the caller may send one, or
