@@ -521,8 +521,7 @@ void CallDocker(const Session& session) {
   docker::Cli& cli = *docker::NewCLI().release();
   const Oversight limits = CheckedOversight(session.shellConfig.Container);
   // From before anything is made: a signal removes what this login made.
-  signalhandler::WatchSignals(
-      {&cli, session.currentUser.Username, session.currentUser.Uid});
+  signalhandler::WatchSignals({&cli, session.currentUser.Username, session.currentUser.Uid});
   for (int attempt = 1;; ++attempt) {
     // Under a cap, logins of the user take turns from their count to their
     // exec's start; the lock is taken before the start lock and let go after

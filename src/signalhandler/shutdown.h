@@ -17,8 +17,8 @@ namespace signalhandler {
 /// login.
 void WatchSignals(const Login& login);
 
-/// The watch for the session t (WatchSignals first, if it was not called):
-/// registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT
+/// The watch for the session t. WatchSignals, called first when it was
+/// not called before, registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT
 /// (from then on they no longer end the process by default), which the
 /// signal dispatcher handles; the first one runs the teardown
 /// (ExitContainer) on a thread of its own. SIGALRM is the teardown's bound:

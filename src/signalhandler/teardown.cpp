@@ -368,8 +368,8 @@ void ArmBound() {
   const int status = reason == Reason::kSignal ? 128 + signo : 1;
   g_status_so_far = status;
   ArmBound();
-  const bool answered = g_created_cv.wait_for(lock, kCreateAnswerWait,
-                                              [] { return g_creating.empty(); });
+  const bool answered =
+      g_created_cv.wait_for(lock, kCreateAnswerWait, [] { return g_creating.empty(); });
   const std::string creating = g_creating;
   const Login login = *g_login;
   const std::string made = g_made;

@@ -3,8 +3,8 @@
 // signals at every stage, a log that can't be written, and hostile include
 // files. Each login is the built yv-shell in the sandbox, on a pty when the
 // terminal's state matters.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -385,8 +385,7 @@ TEST_F(LoginFaultTest, TeardownWithNoThreadToBeHadStillTakesASecondSignal) {
   ASSERT_GE(setter, 0);
   if (setter == 0) {
     const rlimit one{1, 1};
-    const bool ok = setgroups(0, nullptr) == 0 &&
-                    setresgid(owner.gid, owner.gid, owner.gid) == 0 &&
+    const bool ok = setgroups(0, nullptr) == 0 && setresgid(owner.gid, owner.gid, owner.gid) == 0 &&
                     setresuid(owner.uid, owner.uid, owner.uid) == 0 &&
                     prlimit(login->pid(), RLIMIT_NPROC, &one, nullptr) == 0;
     _exit(ok ? 0 : 1);
@@ -885,11 +884,11 @@ TEST_P(MakingSignalTest, RemovesWhatTheLoginMade) {
   const MakingCase c = GetParam();
   const std::string container = std::string("/containers/") + ScriptedEngine::kContainer;
   const std::string attach = std::string("/exec/") + ScriptedEngine::kExec + "/start";
-  const std::string held = c.moment == Making::kBeforeCreate     ? "/images/json"
-                           : c.moment == Making::kDuringCreate   ? "/containers/create"
-                           : c.moment == Making::kAfterCreate    ? container + "/start"
-                           : c.moment == Making::kAfterStart     ? container + "/exec"
-                                                                 : attach;
+  const std::string held = c.moment == Making::kBeforeCreate   ? "/images/json"
+                           : c.moment == Making::kDuringCreate ? "/containers/create"
+                           : c.moment == Making::kAfterCreate  ? container + "/start"
+                           : c.moment == Making::kAfterStart   ? container + "/exec"
+                                                               : attach;
   ScriptedEngine engine("box-root");
   engine.NoContainerYet();
   engine.Hold(held);
@@ -914,10 +913,10 @@ TEST_P(MakingSignalTest, RemovesWhatTheLoginMade) {
     case Making::kBeforeCreate:
       EXPECT_EQ(engine.Count("POST", "/containers/create"), 0);
       EXPECT_EQ(removed + killed, 0);
-      EXPECT_NE(LogText().find("root's login was ended by SIG" +
-                               std::string(sigabbrev_np(c.signo)) +
-                               " before its session began: it had made no container"),
-                std::string::npos)
+      EXPECT_NE(
+          LogText().find("root's login was ended by SIG" + std::string(sigabbrev_np(c.signo)) +
+                         " before its session began: it had made no container"),
+          std::string::npos)
           << LogTail();
       break;
     case Making::kDuringCreate:

@@ -204,7 +204,8 @@ TEST_F(RealEngineFaultTest, EngineStoppingUnderAnInteractiveSession) {
   const std::string err = login->Stderr();
   EXPECT_EQ(err.rfind("yv-shell: the engine ended the session: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(log.find("The engine ended root's session "), std::string::npos) << testsupport::Tail(log);
+  EXPECT_NE(log.find("The engine ended root's session "), std::string::npos)
+      << testsupport::Tail(log);
 }
 
 }  // namespace

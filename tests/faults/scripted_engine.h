@@ -271,10 +271,13 @@ class ScriptedEngine {
       if (absent && (route == c + "/json" || route == "/containers/" + name_ + "/json")) {
         return FakeReply::Json(404, R"({"message":"No such container"})");
       }
-      if (fresh == "created" && (route == c + "/json" || route == "/containers/" + name_ + "/json")) {
+      if (fresh == "created" &&
+          (route == c + "/json" || route == "/containers/" + name_ + "/json")) {
         return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","Name":"/)" +
-                                        name_ + R"(","ExecIDs":null,"State":{"Status":"created",)"
-                                        R"("Running":false,"ExitCode":0},)" + config_ + "}");
+                                        name_ +
+                                        R"(","ExecIDs":null,"State":{"Status":"created",)"
+                                        R"("Running":false,"ExitCode":0},)" +
+                                        config_ + "}");
       }
     }
     if (pull) {

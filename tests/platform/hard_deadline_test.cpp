@@ -6,17 +6,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 namespace platform {
 namespace {
 
-// The deadline ends a process whose every thread is stuck, with the status
-// set by then: here a child whose threads all wait for a lock that is never
-// let go, as they would for one held across a write to a stalled file
-// system. A later setting replaces an earlier one.
-TEST(HardDeadline, EndsAProcessWhoseThreadsAreAllStuck) {
+// The deadline ends a process that is stuck, with the status set by then:
+// here a child blocked for good in a read that nothing answers, as a write
+// to a stalled file system would stay. A later setting replaces an earlier
+// one. (The child starts no thread: this test's process may have several,
+// and a sanitizer refuses threads after such a fork.)
+TEST(HardDeadline, EndsAStuckProcessWithTheStatusSetByThen) {
+  int never[2];
+  ASSERT_EQ(pipe(never), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -25,16 +26,17 @@ TEST(HardDeadline, EndsAProcessWhoseThreadsAreAllStuck) {
     ArmHardDeadline(std::chrono::seconds(30));
     ArmHardDeadline(std::chrono::milliseconds(200));  // replaces the first
     status = 7;
-    static std::mutex stuck;
-    stuck.lock();
-    std::thread([] { stuck.lock(); }).detach();
-    std::thread([] { stuck.lock(); }).join();  // never returns
+    char byte;
+    while (read(never[0], &byte, 1) != 0) {
+    }
     _exit(101);
   }
   int wstatus = 0;
   // No timed assertion: a deadline that never came would hang the test
   // until ctest's own timeout.
   ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  close(never[0]);
+  close(never[1]);
   ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
   EXPECT_EQ(WEXITSTATUS(wstatus), 7);
 }
