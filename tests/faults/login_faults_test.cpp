@@ -864,13 +864,15 @@ enum class Making { kBeforeCreate, kDuringCreate, kAfterCreate, kAfterStart, kAf
 struct MakingCase {
   int signo;
   Making moment;
+  bool other_session = false;  // another login's session runs in it once it started
 };
 
 std::string MakingCaseName(const ::testing::TestParamInfo<MakingCase>& info) {
   static const char* const kMoments[] = {"BeforeCreate", "DuringCreate", "AfterCreate",
                                          "AfterStart", "AfterExecCreate"};
   return std::string(sigabbrev_np(info.param.signo)) + "_" +
-         kMoments[static_cast<int>(info.param.moment)];
+         kMoments[static_cast<int>(info.param.moment)] +
+         (info.param.other_session ? "_OtherSession" : "");
 }
 
 class MakingSignalTest : public LoginFaultTest, public ::testing::WithParamInterface<MakingCase> {};
@@ -891,6 +893,7 @@ TEST_P(MakingSignalTest, RemovesWhatTheLoginMade) {
                                                                : attach;
   ScriptedEngine engine("box-root");
   engine.NoContainerYet();
+  if (c.other_session) engine.OtherSessionThroughout();
   engine.Hold(held);
   auto login = LoginProcess::Start(Options(engine.Host()));
   ASSERT_TRUE(login);
@@ -919,9 +922,18 @@ TEST_P(MakingSignalTest, RemovesWhatTheLoginMade) {
           std::string::npos)
           << LogTail();
       break;
+    case Making::kAfterStart:
+      if (c.other_session) {
+        EXPECT_EQ(removed + killed, 0) << LogTail();
+        EXPECT_NE(
+            LogText().find("the container c0ffee it made is kept, as another session uses it"),
+            std::string::npos)
+            << LogTail();
+        break;
+      }
+      [[fallthrough]];
     case Making::kDuringCreate:
     case Making::kAfterCreate:
-    case Making::kAfterStart:
       EXPECT_EQ(removed, 1) << LogTail();
       EXPECT_NE(LogText().find("removing the container c0ffee it made, as no session uses it"),
                 std::string::npos)
@@ -942,6 +954,7 @@ std::vector<MakingCase> AllMakingCases() {
                      Making::kAfterStart, Making::kAfterExecCreate}) {
       out.push_back({signo, m});
     }
+    out.push_back({signo, Making::kAfterStart, /*other_session=*/true});
   }
   return out;
 }

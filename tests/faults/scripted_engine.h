@@ -92,6 +92,12 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> lock(mu_);
     pull_ = std::move(reply);
   }
+  /// Another login's session (e2, which runs) is in the container from its
+  /// start on: every inspection of the container lists it.
+  void OtherSessionThroughout() {
+    std::lock_guard<std::mutex> lock(mu_);
+    other_session_ = true;
+  }
   /// No container of the name yet, the image present: the login creates
   /// kContainer, starts it, and can remove it (DELETE); inspections and
   /// lists follow its state (created, running, gone).
@@ -218,6 +224,7 @@ class ScriptedEngine {
       refuse_attach = refuse_attach_;
       fresh = fresh_;
       after_end = ended ? after_end_ : AfterEnd::kAsBefore;
+      if (other_session_) exec_ids = R"(["e2"])";
       if (ended && other_login_ && route == std::string("/containers/") + kContainer + "/json") {
         exec_ids = inspects_since_end_++ == 0 ? "null" : R"(["e2"])";
       }
@@ -340,6 +347,7 @@ class ScriptedEngine {
   int exit_code_ = 0;
   bool ended_ = false;
   bool other_login_ = false;
+  bool other_session_ = false;
   bool killed_ = false;
   int running_pid_ = 0;
   bool refuse_attach_ = false;
