@@ -139,6 +139,7 @@ if [[ $sanitizers != 0 ]]; then
     Streams.InterruptInRawModeRestoresAndExits
     LoginFaultTest.HostileIncludeFilesAreSkipped
     Stages/SignalStageTest.EndsAsDocumentedAndLeavesNoRawTerminal/{TERM,HUP,QUIT}_Attach
+    Moments/MakingSignalTest.RemovesWhatTheLoginMade/{TERM,HUP}_AfterExecCreate
   )
   tsan=$(dirname "$build")/build-tsan
   cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYV_SANITIZE=thread >/dev/null

@@ -379,6 +379,13 @@ void LogFatal(const Error& err, std::string_view context) {
   Exit(1);
 }
 
+void UserLine(std::string_view text) {
+  std::string line;
+  if (FatalLinePrelude prelude = g_fatal_prelude.load()) line = prelude();
+  line.append("yv-shell: ").append(text).push_back('\n');
+  WriteStderr(line);
+}
+
 void SetFatalLinePrelude(FatalLinePrelude prelude) { g_fatal_prelude.store(prelude); }
 
 void SetFatalEnd(FatalEnd end) { g_fatal_end.store(end); }

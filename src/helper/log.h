@@ -161,6 +161,11 @@ void SetFatalEnd(FatalEnd end);
 /// "YYYY/MM/DD HH:MM:SS message\n", in a single write.
 void StderrLine(std::string_view message);
 
+/// One line for the user on standard error, "yv-shell: " and text, in one
+/// write, after the fatal line's prelude (the terminal put back, the line
+/// begun afresh): for an end that is no failure of the program's own.
+void UserLine(std::string_view text);
+
 /// Ends the process at once with status, without running static destructors;
 /// every write of the program is unbuffered, so nothing is lost. The exit
 /// hook, if any, runs first, on the calling thread.

@@ -304,7 +304,12 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   std::string id;
   engine::ContainerSummary running;
   RetryDuringNameWait([&](bool last) {
-    helper::Error err = cli.Client->ContainerCreate(s.containerName, body, &id);
+    helper::Error err;
+    {
+      signalhandler::CreatingContainer creating(s.containerName);
+      err = cli.Client->ContainerCreate(s.containerName, body, &id);
+      if (!err) creating.Made(id);
+    }
     if (!err) return true;
     if (pull_err && err.kind() == helper::Error::Kind::kNotFound) {
       // "No such image": the pull's reason is the one that helps the user.
@@ -490,6 +495,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
       .Msg("");
 
   std::string session_id;
+  signalhandler::BeforeMaking();
   helper::Error err = cli.Client->ExecCreate(container.Id, ExecConfigBody(s, cmd), &session_id);
   helper::LogInfo().Msgf("Session id is: %s", session_id);
   if (err) {
@@ -516,6 +522,7 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   if (!s.isTerminalSession) signalhandler::WatchOutputReaders();
 
   std::unique_ptr<engine::HijackedConn> conn;
+  signalhandler::BeforeMaking();
   helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn);
   // Started (or refused): another login's teardown may count it from here.
   signalhandler::ReleaseStartLock();
@@ -584,6 +591,8 @@ void CallDocker(const Session& session) {
   // borrow it from their own threads.
   docker::Cli& cli = *docker::NewCLI().release();
   const Oversight limits = CheckedOversight(session.shellConfig.Container);
+  // From before anything is made: a signal removes what this login made.
+  signalhandler::WatchSignals({&cli, session.currentUser.Username, session.currentUser.Uid});
   // Opened before anything is started, so that a record that must be kept
   // and cannot be refuses the login first, and a login killed at any later
   // moment leaves its record.
@@ -607,7 +616,7 @@ void CallDocker(const Session& session) {
     signalhandler::ReleaseStartLock();
     // No session of this login exists now: a failure while looking again
     // has nothing to tear down (the next exec installs its own teardown).
-    helper::SetFatalEnd(nullptr);
+    signalhandler::ForgetSession();
     // The container went away before the session started in it: look again,
     // as a first login would, once it has stopped.
     if (attempt >= kLookups) helper::LogFatal(gone);

@@ -116,8 +116,12 @@ class SessionRecord {
   /// the last one recorded.
   void Resize(unsigned width, unsigned height);
   /// Writes the end (a marker event "exit STATUS", or the rest of the facts
-  /// line) once; later events are dropped.
+  /// line) once; later events are dropped. Waits for an event's write under
+  /// way for kEndWait at most: one stalled on its file system (the relays'
+  /// writes hold the lock) leaves the record without its end rather than
+  /// hold up the process's end.
   void End(int status);
+  static constexpr std::chrono::milliseconds kEndWait{2000};
 
   const std::string& path() const { return path_; }
 
@@ -129,7 +133,7 @@ class SessionRecord {
   void Broke(const helper::Error& err);  // logs, then calls on_failure_ once
   double Elapsed() const;
 
-  std::mutex mu_;  // guards everything below, and the file's writes
+  std::timed_mutex mu_;  // guards everything below, and the file's writes
   helper::Fd fd_;
   std::string path_;
   RecordHeader header_;

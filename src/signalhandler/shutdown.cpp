@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,17 @@ namespace {
 // How many termination signals arrived; touched by the dispatcher alone.
 int g_signals = 0;
 
+// The thread that runs a signal's teardown, started with the watch: at the
+// moment of the signal no thread may be had (a user at their process
+// limit), and a teardown run on the dispatcher would leave no one to take
+// its bound's alarm or a second signal.
+struct Runner {
+  std::mutex mu;
+  std::condition_variable cv;
+  int signo = 0;  // guarded by mu: the signal to tear down for, once one came
+};
+Runner* g_runner = nullptr;  // set once, before the signals are registered
+
 // Runs on the signal dispatcher's thread, which it never holds up: the
 // teardown runs apart, so that the next signal is seen.
 void OnTerminationSignal(int signo) {
@@ -31,10 +43,11 @@ void OnTerminationSignal(int signo) {
   }
   const int seen = ++g_signals;
   if (BeginTeardown()) {
-    const Teardown t = CurrentTarget();
-    if (helper::StartThread([t, signo] { RunTeardown(t, Reason::kSignal, signo); })) {
-      RunTeardown(t, Reason::kSignal, signo);
+    {
+      std::lock_guard<std::mutex> lock(g_runner->mu);
+      g_runner->signo = signo;
     }
+    g_runner->cv.notify_one();
   } else if (seen >= 2) {
     CutShort(CurrentTarget(), 128 + signo,
              std::string("a second signal (") + sigabbrev_np(signo) + ") during the teardown");
@@ -43,12 +56,24 @@ void OnTerminationSignal(int signo) {
 
 }  // namespace
 
-void StartShutdown(const Teardown& t) {
+void WatchSignals(const Login& login) {
   static std::once_flag started;
-  // From here on a fatal failure leaves no session behind (again, for a
-  // login that starts over after its container went away).
-  ArmTeardown(t);
+  SetLogin(login);
   std::call_once(started, [] {
+    // First, so that the threads started below take its signal too.
+    if (helper::Error err = PrepareBound()) helper::LogFatal(err);
+    g_runner = new Runner;  // never freed: its thread lives until the process ends
+    if (helper::Error err = helper::StartThread([] {
+          int signo = 0;
+          {
+            std::unique_lock<std::mutex> lock(g_runner->mu);
+            g_runner->cv.wait(lock, [] { return g_runner->signo != 0; });
+            signo = g_runner->signo;
+          }
+          RunSignalTeardown(signo);
+        })) {
+      helper::LogFatal(err);
+    }
     // Registered before returning: a signal that arrives while the caller
     // goes on (attaching) must not find the default action still in place.
     // SIGINT stands twice: as the portable interrupt and as itself. It is
@@ -68,6 +93,13 @@ void StartShutdown(const Teardown& t) {
       helper::LogFatal(helper::Error::Errno("unblocking SIGALRM", rc));
     }
   });
+}
+
+void StartShutdown(const Teardown& t) {
+  WatchSignals({t.cli, t.user_name, t.user_id});
+  // From here on a fatal failure leaves no session behind (again, for a
+  // login that starts over after its container went away).
+  ArmTeardown(t);
 }
 
 void WatchOutputReaders() {

@@ -6,7 +6,19 @@
 
 namespace signalhandler {
 
-/// The signal watcher: registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT
+/// The signal watcher, for the whole login: call before the login may make
+/// anything in the engine, on the login's main thread. From then on a
+/// termination signal ends the login through RunSignalTeardown on a thread
+/// started here: before the session exists, the container this login made
+/// is removed when no session uses it (a login that made none ends at
+/// once, with 128 + the signal's number); once it exists, as StartShutdown
+/// says. Ends the process (a fatal record) when the threads it needs
+/// cannot be had: nothing was made yet. Called again, it only replaces the
+/// login.
+void WatchSignals(const Login& login);
+
+/// The watch for the session t. WatchSignals, called first when it was
+/// not called before, registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT
 /// (from then on they no longer end the process by default), which the
 /// signal dispatcher handles; the first one runs the teardown
 /// (ExitContainer) on a thread of its own. SIGALRM is the teardown's bound:

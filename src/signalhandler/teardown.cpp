@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "helper/log.h"
 #include "platform/file_lock.h"
+#include "platform/hard_deadline.h"
 #include "platform/pidfd.h"
 #include "signalhandler/start_lock.h"
 
@@ -47,6 +49,10 @@ constexpr auto kStartGrace = milliseconds(3000);
 constexpr auto kStartPoll = milliseconds(100);
 // The whole teardown; each engine call has its own shorter bounds as well.
 constexpr auto kTeardownBound = seconds(20);
+// When the bound's own end (its records, the record's end) can't be had
+// either, a stalled file system being written to, the process ends this much
+// later from the hard deadline's signal, with the status known by then.
+constexpr auto kHardStopAfterBound = seconds(1);
 // How long a teardown waits for the start lock (logins hold it for a moment
 // each).
 constexpr auto kCountLockWait = seconds(3);
@@ -54,6 +60,15 @@ constexpr auto kCountLockWait = seconds(3);
 // it lets the user's next logins look for it.
 constexpr auto kKillWait = seconds(2);
 constexpr auto kKillPoll = milliseconds(10);
+// How long the teardown looks again at a container that still runs after
+// its session was killed (137), for the engine to record the container's
+// own stop that killed it.
+constexpr auto kStopRecordWait = milliseconds(1000);
+constexpr auto kStopRecordPoll = milliseconds(50);
+// How long a teardown before the session waits for the answer to a create
+// of the login's container that is under way: the container it makes is
+// this login's to remove.
+constexpr auto kCreateAnswerWait = seconds(8);
 
 // Kills the container, then waits (bounded) until the engine no longer
 // reports it running: a login that looked in between would find it running
@@ -81,9 +96,16 @@ helper::Error KillAndWait(engine::Client& client, const std::string& container_i
 }
 
 // The process-wide teardown state: the session it is about (replaced when a
-// login starts over in a new container) and whether it has begun.
+// login starts over in a new container), what the login made before its
+// session existed, and whether the teardown has begun. A step that makes
+// something looks at g_begun under the lock, and a teardown sets it under
+// the lock: either the step is not taken or the teardown knows of it.
 std::mutex g_target_mu;
-std::optional<Teardown> g_target;  // guarded by g_target_mu
+std::condition_variable g_created_cv;  // a create under way got its answer
+std::optional<Teardown> g_target;      // guarded by g_target_mu
+std::optional<Login> g_login;          // guarded by g_target_mu
+std::string g_made;                    // guarded by g_target_mu: the container this login made
+std::string g_creating;                // guarded by g_target_mu: a create under way, by name
 std::atomic<bool> g_begun{false};
 // The status to end with if the teardown must be cut short.
 std::atomic<int> g_status_so_far{255};
@@ -273,6 +295,34 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& container_
   }
 }
 
+constexpr const char* kNoAnswer = "it no longer answers: ";
+
+// Whether the session's end, as its stream and own exec tell it, fits the
+// engine having ended it: the stream ended or broke, and the command did not
+// end by itself with an ordinary status (its state unknown, or ended by a
+// signal, as a container's stop kills it with SIGKILL).
+bool EndedByTheEngine(const EndFacts& facts) {
+  if (facts.reason != Reason::kSessionEnded && facts.reason != Reason::kBroken) return false;
+  return facts.own != ExecState::kEnded || (facts.own_exit_code & 0xff) > 128;
+}
+
+// Tells the user and the log that the engine ended the session (a restart,
+// a crash, a container stopped under it): what is known, and the command's
+// status when the engine reported one. With a fatal end to follow, the
+// fatal line is the user's instead (to_user false).
+void ReportEngineEnd(const Teardown& t, const EndFacts& facts, std::string what,
+                     bool to_user = true) {
+  if (facts.own == ExecState::kEnded) {
+    what += "; the command ended with status " + std::to_string(facts.own_exit_code & 0xff);
+  }
+  helper::LogError()
+      .Str("reason", what)
+      .Msgf("The engine ended %s's session %s", t.user_name, t.session_id);
+  if (to_user) {
+    helper::UserLine("the engine ended the session: " + what);
+  }
+}
+
 // Ends the process with status, or, when a fatal failure began the
 // teardown, with that failure's record and status 1.
 [[noreturn]] void Finish(int status) {
@@ -281,6 +331,8 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& container_
     std::lock_guard<std::mutex> lock(g_fatal_mu);
     fatal = g_fatal;
   }
+  // What the hard deadline ends with, should the last writes stall.
+  g_status_so_far = fatal ? 1 : status;
   if (fatal) {
     t_in_teardown = true;
     helper::LogFatal(fatal->err, fatal->context);
@@ -290,18 +342,111 @@ EndDecision CountAndDecide(engine::Client& client, const std::string& container_
 
 }  // namespace
 
+namespace {
+
+Teardown CurrentTargetLocked() {
+  if (g_target) return *g_target;
+  Teardown t;
+  t.cli = g_login->cli;
+  t.user_name = g_login->user_name;
+  t.user_id = g_login->user_id;
+  t.container_id = g_made;
+  return t;
+}
+
+// The teardown's bound: the signal watcher ends an overrun (EndOverranTeardown).
+void ArmBound() {
+  g_bound_ends = (std::chrono::steady_clock::now() + kTeardownBound).time_since_epoch().count();
+  alarm(static_cast<unsigned>(kTeardownBound.count()));
+  platform::ArmHardDeadline(kTeardownBound + kHardStopAfterBound);
+}
+
+// The end of a login before its session existed: removes the container it
+// made, unless another session uses it. Every way out says what was decided.
+[[noreturn]] void RunEarlyTeardown(std::unique_lock<std::mutex>& lock, Reason reason, int signo) {
+  t_in_teardown = true;
+  const int status = reason == Reason::kSignal ? 128 + signo : 1;
+  g_status_so_far = status;
+  ArmBound();
+  const bool answered =
+      g_created_cv.wait_for(lock, kCreateAnswerWait, [] { return g_creating.empty(); });
+  const std::string creating = g_creating;
+  const Login login = *g_login;
+  const std::string made = g_made;
+  lock.unlock();
+  // This process's own hold would keep the count below waiting.
+  ReleaseStartLock();
+  const std::string cause = reason == Reason::kSignal
+                                ? std::string("was ended by SIG") + sigabbrev_np(signo)
+                                : std::string("failed");
+  const std::string before = login.user_name + "'s login " + cause + " before its session began";
+  if (!answered) {
+    helper::LogWarn().Msgf(
+        "%s: its create of container %s was not answered in time; a container of that name may "
+        "be left, which the user's next login removes",
+        before, creating);
+    Finish(status);
+  }
+  if (made.empty()) {
+    helper::LogInfo().Msgf("%s: it had made no container", before);
+    Finish(status);
+  }
+  engine::Client& client = *login.cli->Client;
+  const platform::FileLock counting =
+      TakeStartLock(login.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
+  engine::ContainerInspect container;
+  if (helper::Error err = client.ContainerInspectById(made, &container)) {
+    if (err.kind() == helper::Error::Kind::kNotFound) {
+      helper::LogInfo().Msgf("%s: the container %s it made has gone already", before, made);
+    } else {
+      helper::LogError().Err(err).Msgf(
+          "%s: the container %s it made could not be inspected, and is left", before, made);
+    }
+    Finish(status);
+  }
+  if (container.Running) {
+    // Another login may have found it running and begun a session in it.
+    EndFacts facts;
+    facts.reason = reason;
+    facts.signo = signo;
+    facts.container_inspected = true;
+    if (!CountAndDecide(client, made, "", container, &facts).kill) {
+      helper::LogInfo().Msgf("%s: the container %s it made is kept, as another session uses it",
+                             before, made);
+      Finish(status);
+    }
+  }
+  helper::LogInfo().Msgf("%s: removing the container %s it made, as no session uses it", before,
+                         made);
+  // Forced: one still starting, or running, goes as well.
+  if (helper::Error err = client.ContainerRemove(made)) {
+    if (err.kind() != helper::Error::Kind::kNotFound) {
+      helper::LogError().Err(err).Msgf("Container %s could not be removed", made);
+    }
+  }
+  Finish(status);
+}
+
+}  // namespace
+
 Teardown CurrentTarget() {
   std::lock_guard<std::mutex> lock(g_target_mu);
-  return *g_target;
+  return CurrentTargetLocked();
 }
 
 // Ends the process now: a teardown that overran its bound, or a signal that
 // came on top of the one the teardown is already handling.
 [[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why) {
-  t.cli->In->EndRawMode();
-  helper::LogError()
-      .Str("reason", why)
-      .Msgf("%s's session %s ended before its teardown finished", t.user_name, t.session_id);
+  if (t.cli != nullptr) t.cli->In->EndRawMode();
+  if (t.session_id.empty()) {
+    helper::LogError()
+        .Str("reason", why)
+        .Msgf("%s's login ended before its teardown finished", t.user_name);
+  } else {
+    helper::LogError()
+        .Str("reason", why)
+        .Msgf("%s's session %s ended before its teardown finished", t.user_name, t.session_id);
+  }
   Finish(status);
 }
 
@@ -318,9 +463,7 @@ Teardown CurrentTarget() {
                     : reason == Reason::kDetached ? 0
                     : reason == Reason::kFatal    ? 1
                                                   : 255;
-  // The bound: the signal watcher ends an overrun (EndOverranTeardown).
-  g_bound_ends = (std::chrono::steady_clock::now() + kTeardownBound).time_since_epoch().count();
-  alarm(static_cast<unsigned>(kTeardownBound.count()));
+  ArmBound();
   engine::Client& client = *t.cli->Client;
 
   EndFacts facts;
@@ -361,12 +504,51 @@ Teardown CurrentTarget() {
       TakeStartLock(t.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(t.container_id, &container)) {
-    if (err.kind() != helper::Error::Kind::kNotFound) helper::LogFatal(err);
+    if (err.kind() != helper::Error::Kind::kNotFound) {
+      if (!EndedByTheEngine(facts)) helper::LogFatal(err);
+      // The engine went away with the session: the command's status when
+      // the engine reported it, else a failure.
+      const bool known = facts.own == ExecState::kEnded;
+      ReportEngineEnd(t, facts, kNoAnswer + err.message(), /*to_user=*/known);
+      if (!known) {
+        helper::LogFatal(err, std::string("the engine ended the session: ") + kNoAnswer);
+      }
+      Finish(Decide(facts).status);
+    }
     // Another session's teardown ended the container (and the engine
     // removed it) after this session had ended: nothing is left to count or
-    // kill, and the session's status stands.
+    // kill, and the session's status stands. One that went while the
+    // command ran was the engine's doing.
+    if (EndedByTheEngine(facts)) {
+      ReportEngineEnd(t, facts, "its container " + t.container_id + " is gone");
+    }
     helper::LogInfo().Msgf("%s's session %s has ended", t.user_name, t.session_id);
     Finish(Decide(facts).status);
+  }
+  if (container.Running && EndedByTheEngine(facts) && facts.own == ExecState::kEnded &&
+      (facts.own_exit_code & 0xff) == 128 + SIGKILL) {
+    // A container's stop kills what runs in it with SIGKILL, and the engine
+    // records the stop a moment after the session's end: looked at again
+    // briefly, as a command killed on its own leaves the container running.
+    const auto deadline = std::chrono::steady_clock::now() + kStopRecordWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kStopRecordPoll);
+      engine::ContainerInspect again;
+      if (helper::Error err = client.ContainerInspectById(t.container_id, &again)) {
+        if (err.kind() != helper::Error::Kind::kNotFound) break;
+        // Removed with its stop: nothing is left to count or kill.
+        ReportEngineEnd(t, facts, "its container " + t.container_id + " is gone");
+        helper::LogInfo().Msgf("%s's session %s has ended", t.user_name, t.session_id);
+        Finish(Decide(facts).status);
+      }
+      if (again.HasState && !again.Running) {
+        container = std::move(again);
+        break;
+      }
+    }
+  }
+  if (container.HasState && !container.Running && EndedByTheEngine(facts)) {
+    ReportEngineEnd(t, facts, "its container " + t.container_id + " stopped");
   }
   facts.container_inspected = true;
   facts.container_exit_code = container.ExitCode;
@@ -394,17 +576,81 @@ void FatalTeardown(const helper::Error& err, std::string_view context) {
   // Inside the teardown itself (its inspection failed): it ends here.
   if (t_in_teardown) return;
   // A teardown under way ends the process; this thread only waits for it.
-  if (g_begun.exchange(true)) {
+  if (!BeginTeardown()) {
     for (;;) pause();
   }
   {
     std::lock_guard<std::mutex> lock(g_fatal_mu);
     g_fatal = FatalCause{err, std::string(context)};
   }
-  RunTeardown(CurrentTarget(), Reason::kFatal, 0);
+  std::unique_lock<std::mutex> lock(g_target_mu);
+  if (!g_target) RunEarlyTeardown(lock, Reason::kFatal, 0);
+  const Teardown t = *g_target;
+  lock.unlock();
+  RunTeardown(t, Reason::kFatal, 0);
 }
 
 }  // namespace
+
+void BeforeMaking() {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    if (!g_begun.load()) return;
+  }
+  for (;;) pause();
+}
+
+CreatingContainer::CreatingContainer(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    if (!g_begun.load()) {
+      g_creating = name;
+      return;
+    }
+  }
+  for (;;) pause();
+}
+
+CreatingContainer::~CreatingContainer() {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    g_creating.clear();
+  }
+  g_created_cv.notify_all();
+}
+
+void CreatingContainer::Made(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    g_made = id;
+  }
+  // From here a fatal failure removes it (when no session uses it).
+  helper::SetFatalEnd(&FatalTeardown);
+}
+
+void ForgetSession() {
+  {
+    std::lock_guard<std::mutex> lock(g_target_mu);
+    g_target.reset();
+    g_made.clear();
+  }
+  helper::SetFatalEnd(nullptr);
+}
+
+helper::Error PrepareBound() { return platform::PrepareHardDeadline(&g_status_so_far); }
+
+void SetLogin(const Login& login) {
+  std::lock_guard<std::mutex> lock(g_target_mu);
+  g_login = login;
+}
+
+void RunSignalTeardown(int signo) {
+  std::unique_lock<std::mutex> lock(g_target_mu);
+  if (!g_target) RunEarlyTeardown(lock, Reason::kSignal, signo);
+  const Teardown t = *g_target;
+  lock.unlock();
+  RunTeardown(t, Reason::kSignal, signo);
+}
 
 void ArmTeardown(const Teardown& t) {
   {
@@ -414,7 +660,10 @@ void ArmTeardown(const Teardown& t) {
   helper::SetFatalEnd(&FatalTeardown);
 }
 
-bool BeginTeardown() { return !g_begun.exchange(true); }
+bool BeginTeardown() {
+  std::lock_guard<std::mutex> lock(g_target_mu);
+  return !g_begun.exchange(true);
+}
 
 void EndOverranTeardown() {
   const auto ends = g_bound_ends.load();
@@ -436,7 +685,7 @@ void EndOverranTeardown() {
 }
 
 void ExitContainer(const Teardown& t, Reason reason, int signo) {
-  if (g_begun.exchange(true)) {
+  if (!BeginTeardown()) {
     // The first teardown ends the process; this one only waits for that.
     for (;;) pause();
   }

@@ -68,13 +68,63 @@ ExecProcess OwnedExecProcess(engine::Client& client, const std::string& exec_id,
 bool CountAndKill(docker::Cli& cli, const std::string& user_name, const std::string& user_id,
                   const std::string& session_id, const std::string& container_id);
 
+/// Who is logging in, for a teardown that comes before the login's session
+/// exists. Borrowed as in Teardown.
+struct Login {
+  docker::Cli* cli = nullptr;
+  std::string user_name;
+  std::string user_id;  // numeric, as text
+};
+
+/// Before a request that makes something in the engine for this login (an
+/// exec, or an exec's start): returns only when no teardown has begun, and
+/// waits for the process to end otherwise, so that nothing is made behind a
+/// teardown's back.
+void BeforeMaking();
+
+/// The scope of one request to create the login's container (name): gated
+/// as BeforeMaking, and known to a teardown that begins meanwhile, which
+/// waits (bounded) for its answer so that it can remove what it made.
+/// Made(id) once the engine named the new container: from then until the
+/// session exists, a termination signal or a fatal failure removes that
+/// container when no session uses it.
+class CreatingContainer {
+ public:
+  explicit CreatingContainer(const std::string& name);
+  ~CreatingContainer();
+  CreatingContainer(const CreatingContainer&) = delete;
+  CreatingContainer& operator=(const CreatingContainer&) = delete;
+
+  void Made(const std::string& id);
+};
+
+/// The login starts over (its container went away before the session
+/// started): neither the session nor the container it named are left to
+/// a teardown, and a fatal failure ends the process at once again.
+void ForgetSession();
+
 /// For the signal watcher (shutdown.cpp).
+///
+/// Prepares the hard end behind the teardown's bound (platform's hard
+/// deadline), on the thread that takes the bound's alarm, before the
+/// watcher's threads start. Once per process.
+helper::Error PrepareBound();
+/// Makes login the one a teardown before the session is about.
+void SetLogin(const Login& login);
+/// Runs the teardown for signo, on a caller for whom BeginTeardown returned
+/// true: the session's when it exists; before it, the removal of the
+/// container this login made when no session uses it (after the answer to
+/// a create under way, bounded), or, when it made none, the end of the
+/// process at once with 128 + signo.
+[[noreturn]] void RunSignalTeardown(int signo);
 ///
 /// Makes t the session the teardown is about (replacing the one before, for
 /// a login that started over in a new container), and from then on lets a
 /// fatal failure on any thread run the teardown first.
 void ArmTeardown(const Teardown& t);
-/// The session ArmTeardown named last. REQUIRES: ArmTeardown was called.
+/// The session ArmTeardown named last; before there is one, the login
+/// (SetLogin) with no session and the container it made, if any.
+/// REQUIRES: ArmTeardown or SetLogin was called.
 Teardown CurrentTarget();
 /// True for the first caller only, which then runs the teardown.
 bool BeginTeardown();

@@ -3,15 +3,20 @@
 // signals at every stage, a log that can't be written, and hostile include
 // files. Each login is the built yv-shell in the sandbox, on a pty when the
 // terminal's state matters.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -270,7 +275,8 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
   ASSERT_EQ(records.back().value("level", ""), "fatal") << records.back();
 
   // The terminal's output may still be on its way to the test's reader.
-  const std::string reason = "yv-shell: " + records.back().value("error", "");
+  const std::string reason = "yv-shell: the engine ended the session: it no longer answers: " +
+                             records.back().value("error", "");
   EXPECT_TRUE(login->WaitOutput(reason + "\r\n", seconds(20)))
       << testsupport::Tail(login->Output());
   const std::string output = login->Output();
@@ -356,6 +362,48 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
   }
 }
 
+// A signal's teardown needs no new thread: with none to be had when the
+// signal comes (the user at their process limit), the signal dispatcher is
+// still free, so that a second signal ends the login at once.
+TEST_F(LoginFaultTest, TeardownWithNoThreadToBeHadStillTakesASecondSignal) {
+  const std::string exec_inspect = std::string("/exec/") + ScriptedEngine::kExec + "/json";
+  ScriptedEngine engine(std::string("box-") + kUser, Owner(kUser));
+  engine.OpenToEveryone();
+  LoginOptions o = Options(engine.Host());
+  o.user = kUser;  // root is not held to the process limit
+  auto login = LoginProcess::Start(o);
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
+  conn->Write("ready ");
+  ASSERT_TRUE(login->WaitOutput("ready ", seconds(20))) << testsupport::Tail(login->Stderr());
+  engine.Hold(exec_inspect);
+  // Lowered by a process of the user's own: this test may lack the
+  // capability to change another user's limits.
+  const ScriptedEngine::Owner owner = Owner(kUser);
+  const pid_t setter = fork();
+  ASSERT_GE(setter, 0);
+  if (setter == 0) {
+    const rlimit one{1, 1};
+    const bool ok = setgroups(0, nullptr) == 0 && setresgid(owner.gid, owner.gid, owner.gid) == 0 &&
+                    setresuid(owner.uid, owner.uid, owner.uid) == 0 &&
+                    prlimit(login->pid(), RLIMIT_NPROC, &one, nullptr) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(setter, &wstatus, 0), setter);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the limit was not lowered";
+  login->Signal(SIGTERM);
+  ASSERT_TRUE(engine.WaitHeld(exec_inspect)) << testsupport::Tail(login->Stderr());
+  login->Signal(SIGTERM);
+  Ending end = login->Wait(seconds(60));
+  ASSERT_GE(end.status, 0) << "the login did not end";
+  EXPECT_EQ(end.status, 128 + SIGTERM) << testsupport::Tail(login->Stderr());
+  EXPECT_NE(LogText().find("a second signal (TERM) during the teardown"), std::string::npos)
+      << LogTail();
+  EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
+}
+
 // A SIGALRM that is not the teardown's own (the caller may send one, or
 // leave an alarm pending across exec) neither ends the session nor cuts the
 // teardown short: the session is counted and ends with its status, and no
@@ -388,6 +436,69 @@ TEST_F(LoginFaultTest, ForeignAlarmEndsNeitherTheSessionNorItsTeardown) {
   EXPECT_EQ(end.status, 128 + SIGTERM) << testsupport::Tail(login->Stderr());
   EXPECT_EQ(LogText().find("took longer"), std::string::npos) << LogTail();
   EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
+}
+
+// The engine ending the session (a restart, a crash, its container stopped
+// under it) is told to the user in one line and logged; the status stays the
+// command's when the engine reported one. A command that ended by itself in
+// a container that another session's teardown then removed is no such end.
+TEST_F(LoginFaultTest, EngineEndingTheSessionIsToldToTheUser) {
+  using After = ScriptedEngine::AfterEnd;
+  struct Case {
+    std::string name;
+    int exit_code;  // the exec's, as the engine reports it; -1: the engine stops first
+    After after;
+    int status;
+    std::string line;  // on standard error; empty: none
+  } cases[] = {
+      {"container stopped under the command", 137, After::kStopped, 137,
+       "yv-shell: the engine ended the session: its container c0ffee stopped; the command ended "
+       "with status 137\n"},
+      {"container gone with the command", 137, After::kGone, 137,
+       "yv-shell: the engine ended the session: its container c0ffee is gone; the command ended "
+       "with status 137\n"},
+      {"container inspection failing", 137, After::kFailing, 137,
+       "yv-shell: the engine ended the session: it no longer answers: Error response from daemon: "
+       "the engine is shutting down; the command ended with status 137\n"},
+      {"engine gone with the stream", -1, After::kAsBefore, 1,
+       "yv-shell: the engine ended the session: it no longer answers: Cannot connect to the Docker "
+       "daemon at "},
+      {"command ended by itself, container then gone", 0, After::kGone, 0, ""},
+      {"command killed on its own, container runs on", 137, After::kAsBefore, 137, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(LogPath().c_str());
+    ScriptedEngine engine("box-root");
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.args = {"-c", "sleep 300"};
+    auto login = LoginProcess::Start(o);
+    ASSERT_TRUE(login);
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
+    conn->Write(Frame(1, "working\n"));
+    ASSERT_TRUE(login->WaitOutput("working\n", seconds(20))) << testsupport::Tail(login->Stderr());
+    if (c.exit_code < 0) {
+      engine.Stop();
+    } else {
+      engine.SetExitCode(c.exit_code);
+      engine.ContainerAfterTheEnd(c.after);
+      engine.ExecEnded();
+    }
+    conn.reset();  // the stream is cut
+    Ending end = login->Wait(seconds(60));
+    ASSERT_GE(end.status, 0) << "the login did not end";
+    EXPECT_EQ(end.status, c.status) << testsupport::Tail(login->Stderr());
+    const std::string err = login->Stderr();
+    if (c.line.empty()) {
+      EXPECT_EQ(err.find("the engine ended the session"), std::string::npos) << err;
+      EXPECT_EQ(LogText().find("The engine ended"), std::string::npos) << LogTail();
+    } else {
+      EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+      EXPECT_EQ(CountMessages("The engine ended root's session e1"), 1) << LogTail();
+    }
+  }
 }
 
 // A session whose stream broke, or closed while its command still ran, did
@@ -423,16 +534,18 @@ TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
 // A failure the session cannot go on from, once its exec exists, still tears
 // the session down: the idle container is killed, the failure's record is
 // the last word and the status is 1. With no thread to be had at all (a user
-// at their process limit) that is such a failure too, not an abort.
+// at their process limit) the login fails as well, not by an abort, and
+// before it makes anything: the threads its end needs come first.
 TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
   struct Case {
     std::string name;
     bool refuse_attach;
     rlim_t stack;  // the login's stack limit: RLIM_INFINITY as the test has it
     std::string error;
+    bool session;  // the exec was created
   } cases[] = {
-      {"attach refused", true, RLIM_INFINITY, "exec/e1/start, received 500"},
-      {"no thread to be had", false, rlim_t{1} << 60, "unable to start a thread"},
+      {"attach refused", true, RLIM_INFINITY, "exec/e1/start, received 500", true},
+      {"no thread to be had", false, rlim_t{1} << 60, "unable to start a thread", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,8 +565,9 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
     ASSERT_GE(end.status, 0) << "the login did not end";
     EXPECT_EQ(end.status, 1) << testsupport::Tail(login->Stderr());
     const std::string c0 = std::string("/containers/") + ScriptedEngine::kContainer;
-    EXPECT_EQ(engine.Count("POST", c0 + "/kill"), 1) << LogText();
-    EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogText();
+    EXPECT_EQ(engine.Count("POST", c0 + "/exec"), c.session ? 1 : 0) << LogText();
+    EXPECT_EQ(engine.Count("POST", c0 + "/kill"), c.session ? 1 : 0) << LogText();
+    EXPECT_EQ(CountMessages("root's session e1 has ended"), c.session ? 1 : 0) << LogText();
     std::vector<json> records = Records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().value("level", ""), "fatal") << records.back();
@@ -744,6 +858,112 @@ std::vector<SignalCase> AllSignalCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, SignalStageTest, ::testing::ValuesIn(AllSignalCases()), CaseName);
+
+// ---- Termination signals while the login makes its container.
+
+// Where the login stands when the signal comes: the request it waits on.
+enum class Making { kBeforeCreate, kDuringCreate, kAfterCreate, kAfterStart, kAfterExecCreate };
+
+struct MakingCase {
+  int signo;
+  Making moment;
+  bool other_session = false;  // another login's session runs in it once it started
+};
+
+std::string MakingCaseName(const ::testing::TestParamInfo<MakingCase>& info) {
+  static const char* const kMoments[] = {"BeforeCreate", "DuringCreate", "AfterCreate",
+                                         "AfterStart", "AfterExecCreate"};
+  return std::string(sigabbrev_np(info.param.signo)) + "_" +
+         kMoments[static_cast<int>(info.param.moment)] +
+         (info.param.other_session ? "_OtherSession" : "");
+}
+
+class MakingSignalTest : public LoginFaultTest, public ::testing::WithParamInterface<MakingCase> {};
+
+// A signal at any moment once the login may have created its container
+// ends through a teardown that removes that container (no session uses
+// it); before that the login ends at once. Either way the status is 128 +
+// the signal's number, nothing of the login's runs on, and the log says
+// what was decided.
+TEST_P(MakingSignalTest, RemovesWhatTheLoginMade) {
+  const MakingCase c = GetParam();
+  const std::string container = std::string("/containers/") + ScriptedEngine::kContainer;
+  const std::string attach = std::string("/exec/") + ScriptedEngine::kExec + "/start";
+  const std::string held = c.moment == Making::kBeforeCreate   ? "/images/json"
+                           : c.moment == Making::kDuringCreate ? "/containers/create"
+                           : c.moment == Making::kAfterCreate  ? container + "/start"
+                           : c.moment == Making::kAfterStart   ? container + "/exec"
+                                                               : attach;
+  ScriptedEngine engine("box-root");
+  engine.NoContainerYet();
+  if (c.other_session) engine.OtherSessionThroughout();
+  engine.Hold(held);
+  auto login = LoginProcess::Start(Options(engine.Host()));
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(engine.WaitHeld(held)) << testsupport::Tail(login->Stderr());
+  login->Signal(c.signo);
+  if (c.moment == Making::kDuringCreate) {
+    // The engine answers the create late: what it made is still removed.
+    std::this_thread::sleep_for(milliseconds(300));
+    engine.Release(held);
+  }
+  Ending end = login->Wait(seconds(60));
+  ASSERT_GE(end.status, 0) << "the login did not end";
+  EXPECT_EQ(end.status, 128 + c.signo) << testsupport::Tail(login->Stderr());
+  EXPECT_TRUE(Cooked(login->TerminalAttributes())) << Show(login->TerminalAttributes());
+  EXPECT_EQ(engine.Count("POST", attach), c.moment == Making::kAfterExecCreate ? 1 : 0)
+      << "no session is started once the signal came";
+  const int removed = engine.Count("DELETE", container);
+  const int killed = engine.Count("POST", container + "/kill");
+  switch (c.moment) {
+    case Making::kBeforeCreate:
+      EXPECT_EQ(engine.Count("POST", "/containers/create"), 0);
+      EXPECT_EQ(removed + killed, 0);
+      EXPECT_NE(
+          LogText().find("root's login was ended by SIG" + std::string(sigabbrev_np(c.signo)) +
+                         " before its session began: it had made no container"),
+          std::string::npos)
+          << LogTail();
+      break;
+    case Making::kAfterStart:
+      if (c.other_session) {
+        EXPECT_EQ(removed + killed, 0) << LogTail();
+        EXPECT_NE(
+            LogText().find("the container c0ffee it made is kept, as another session uses it"),
+            std::string::npos)
+            << LogTail();
+        break;
+      }
+      [[fallthrough]];
+    case Making::kDuringCreate:
+    case Making::kAfterCreate:
+      EXPECT_EQ(removed, 1) << LogTail();
+      EXPECT_NE(LogText().find("removing the container c0ffee it made, as no session uses it"),
+                std::string::npos)
+          << LogTail();
+      break;
+    case Making::kAfterExecCreate:
+      // The session exists: its own teardown, which kills the idle container.
+      EXPECT_EQ(killed, 1) << LogTail();
+      EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
+      break;
+  }
+}
+
+std::vector<MakingCase> AllMakingCases() {
+  std::vector<MakingCase> out;
+  for (int signo : {SIGHUP, SIGTERM}) {
+    for (Making m : {Making::kBeforeCreate, Making::kDuringCreate, Making::kAfterCreate,
+                     Making::kAfterStart, Making::kAfterExecCreate}) {
+      out.push_back({signo, m});
+    }
+    out.push_back({signo, Making::kAfterStart, /*other_session=*/true});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, MakingSignalTest, ::testing::ValuesIn(AllMakingCases()),
+                         MakingCaseName);
 
 // ---- A log that can't be written: records are lost, the session is not.
 

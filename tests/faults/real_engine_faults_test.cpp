@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,12 @@ TEST_F(RealEngineFaultTest, EngineStoppingUnderAnInteractiveSession) {
   const bool ended = log.find("root's session ") != std::string::npos &&
                      log.find(" has ended") != std::string::npos;
   EXPECT_TRUE(fatal || ended) << testsupport::Tail(log);
+  // Whichever, the user is told in one line, and the log says so.
+  const std::string err = login->Stderr();
+  EXPECT_EQ(err.rfind("yv-shell: the engine ended the session: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(log.find("The engine ended root's session "), std::string::npos)
+      << testsupport::Tail(log);
 }
 
 }  // namespace

@@ -92,6 +92,26 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> lock(mu_);
     pull_ = std::move(reply);
   }
+  /// Another login's session (e2, which runs) is in the container from its
+  /// start on: every inspection of the container lists it.
+  void OtherSessionThroughout() {
+    std::lock_guard<std::mutex> lock(mu_);
+    other_session_ = true;
+  }
+  /// No container of the name yet, the image present: the login creates
+  /// kContainer, starts it, and can remove it (DELETE); inspections and
+  /// lists follow its state (created, running, gone).
+  void NoContainerYet() {
+    std::lock_guard<std::mutex> lock(mu_);
+    fresh_ = "none";
+  }
+  /// What the container's inspection by id answers once the exec ended
+  /// (ExecEnded), as when the engine stopped it with the session.
+  enum class AfterEnd { kAsBefore, kStopped, kGone, kFailing };
+  void ContainerAfterTheEnd(AfterEnd after) {
+    std::lock_guard<std::mutex> lock(mu_);
+    after_end_ = after;
+  }
   /// Answers the container's kill with reply.
   void AnswerKill(testsupport::FakeReply reply) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -188,6 +208,8 @@ class ScriptedEngine {
     bool killed;
     int running_pid;
     bool refuse_attach;
+    std::string fresh;
+    AfterEnd after_end;
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++seen_[route];
@@ -200,6 +222,9 @@ class ScriptedEngine {
       killed = killed_;
       running_pid = running_pid_;
       refuse_attach = refuse_attach_;
+      fresh = fresh_;
+      after_end = ended ? after_end_ : AfterEnd::kAsBefore;
+      if (other_session_) exec_ids = R"(["e2"])";
       if (ended && other_login_ && route == std::string("/containers/") + kContainer + "/json") {
         exec_ids = inspects_since_end_++ == 0 ? "null" : R"(["e2"])";
       }
@@ -227,6 +252,41 @@ class ScriptedEngine {
     const std::string c = std::string("/containers/") + kContainer;
     const std::string e = std::string("/exec/") + kExec;
     if (route == "/_ping") return FakeReply::Json(200, "{}");
+    if (route == c + "/json" && after_end == AfterEnd::kGone) {
+      return FakeReply::Json(404, R"({"message":"No such container: c0ffee"})");
+    }
+    if (route == c + "/json" && after_end == AfterEnd::kFailing) {
+      return FakeReply::Json(500, R"({"message":"the engine is shutting down"})");
+    }
+    if (after_end == AfterEnd::kStopped) killed = true;
+    if (!fresh.empty()) {
+      const bool absent = fresh == "none" || fresh == "gone";
+      if (route == "/images/json") return FakeReply::Json(200, R"([{"Id":"sha256:1"}])");
+      if (route == "/containers/create") {
+        SetFresh("created");
+        return FakeReply::Json(201, std::string(R"({"Id":")") + kContainer + "\"}");
+      }
+      if (route == c + "/start") {
+        SetFresh("running");
+        return FakeReply::Json(204, "");
+      }
+      if (r.method == "DELETE" && route == c) {
+        SetFresh("gone");
+        return FakeReply::Json(204, "");
+      }
+      if (absent && (route == "/containers/json")) return FakeReply::Json(200, "[]");
+      if (absent && (route == c + "/json" || route == "/containers/" + name_ + "/json")) {
+        return FakeReply::Json(404, R"({"message":"No such container"})");
+      }
+      if (fresh == "created" &&
+          (route == c + "/json" || route == "/containers/" + name_ + "/json")) {
+        return FakeReply::Json(200, std::string(R"({"Id":")") + kContainer + R"(","Name":"/)" +
+                                        name_ +
+                                        R"(","ExecIDs":null,"State":{"Status":"created",)"
+                                        R"("Running":false,"ExitCode":0},)" +
+                                        config_ + "}");
+      }
+    }
     if (pull) {
       if (route == "/containers/json" || route == "/images/json") return FakeReply::Json(200, "[]");
       if (route == "/images/create") return *pull;
@@ -271,6 +331,11 @@ class ScriptedEngine {
     return FakeReply::Json(404, R"({"message":"not scripted"})");
   }
 
+  void SetFresh(const char* state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fresh_ = state;
+  }
+
   std::unique_ptr<testsupport::FakeEngine> fake_;
   const std::string name_;
   std::string config_;     // the inspection's "Config" member
@@ -282,9 +347,12 @@ class ScriptedEngine {
   int exit_code_ = 0;
   bool ended_ = false;
   bool other_login_ = false;
+  bool other_session_ = false;
   bool killed_ = false;
   int running_pid_ = 0;
   bool refuse_attach_ = false;
+  AfterEnd after_end_ = AfterEnd::kAsBefore;
+  std::string fresh_;  // empty: a running container from the start; else NoContainerYet's state
   int inspects_since_end_ = 0;
   std::string min_api_, max_api_;
   std::optional<testsupport::FakeReply> pull_;  // set: NothingThere
