@@ -144,6 +144,12 @@ platform::FileLock g_cap_lock;  // guarded by g_cap_mu
 
 void HoldSessionCap(const Session& s, int64_t max_sessions) {
   if (max_sessions <= 0) return;
+  {
+    // Still held from a look that ended before its exec started: a second
+    // open of the file would wait on this very hold.
+    std::lock_guard<std::mutex> guard(g_cap_mu);
+    if (g_cap_lock.held()) return;
+  }
   const std::string path =
       signalhandler::StartLockDir() + "/yv-shell-" + s.currentUser.Uid + ".sessions.lock";
   uid_t uid = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/fake_engine.h"
@@ -289,12 +290,20 @@ const Refusal kRefusals[] = {
     {"StartRefused", true, 500, R"({"message":"cannot exec in a stopped container"})"},
 };
 
-class LookAgainTest : public FakeEngineLoginTest, public ::testing::WithParamInterface<Refusal> {};
+// Each refusal with and without a cap on sessions: a login under a cap
+// holds the cap's lock while it looks again.
+class LookAgainTest : public FakeEngineLoginTest,
+                      public ::testing::WithParamInterface<std::tuple<Refusal, bool>> {};
 
 TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLookup) {
   // Found running, then killed by another login's teardown before this one's
   // session started: the login looks again and goes into the next container.
-  const Refusal refusal = GetParam();
+  const auto [refusal, capped] = GetParam();
+  if (capped) {
+    config_.Write("yv-shell.json",
+                  R"({"logging":{"level":0},"container":{"image":"team/tools:1.2",)"
+                  R"("prefix":"box-","shell":"/bin/bash","workdir":"/tmp","maxSessions":5}})");
+  }
   std::atomic<int> lists{0};
   engine_.SetHandler([refusal, &lists](const FakeRequest& req) {
     const std::string path = req.Path();
@@ -308,6 +317,9 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
       return FakeReply::Json(refusal.status, refusal.body);
     }
     if (path.ends_with("/exec/e1/start")) return FakeReply::Json(refusal.status, refusal.body);
+    // Under a cap, the login waits for its started exec to show: it went
+    // with its container.
+    if (path.ends_with("/exec/e1/json")) return FakeReply::Json(404, R"({"message":"no such exec"})");
     if (path.ends_with("/containers/c1/json")) {
       // Gone once its session is refused.
       return NoSuchContainer("c1");
@@ -323,11 +335,17 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
   EXPECT_EQ(r.status, 1) << "the second exec create is refused for another reason";
   EXPECT_EQ(Sent("/containers/c1/exec").size(), 1u);
   EXPECT_EQ(Sent("/containers/c2/exec").size(), 1u) << "the login did not look again";
-  EXPECT_NE(logs_.Read("yv-shell.log").find("stopped before the session started; looking again"),
-            std::string::npos);
+  const std::string log = logs_.Read("yv-shell.log");
+  EXPECT_NE(log.find("stopped before the session started; looking again"), std::string::npos);
+  EXPECT_EQ(log.find("too many logins at once"), std::string::npos) << log;
+  EXPECT_EQ(r.err.find("too many logins at once"), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LookAgainTest, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engines, LookAgainTest,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Capped" : "");
+                         });
 
 }  // namespace
