@@ -55,11 +55,16 @@ std::string Prefix(const std::string& uid) {
   return signalhandler::StartLockDir() + "/yv-shell-" + uid + kLeaseInfix;
 }
 
-// Writes g_record into the lease. REQUIRES: g_mu held, g_fd open.
+// Writes g_record into the lease in one write of a fixed size (the text
+// padded with spaces), so that a login killed at any moment leaves either
+// the record before or the one after, never an empty or torn one.
+// REQUIRES: g_mu held, g_fd open.
 void WriteRecord() {
-  const std::string text = g_record.dump() + "\n";
-  if (::ftruncate(g_fd.get(), 0) != 0 ||
-      ::pwrite(g_fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+  constexpr size_t kRecordSize = 2048;
+  std::string text = g_record.dump();
+  if (text.size() < kRecordSize - 1) text.resize(kRecordSize - 1, ' ');
+  text += '\n';
+  if (::pwrite(g_fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     helper::LogWarn().Msgf("Could not write the session lease %s: %s", g_path,
                            std::strerror(errno));
   }

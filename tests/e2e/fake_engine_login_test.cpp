@@ -301,7 +301,8 @@ class LookAgainTest : public FakeEngineLoginTest,
 TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLookup) {
   // Found running, then killed by another login's teardown before this one's
   // session started: the login looks again and goes into the next container.
-  const auto [refusal, capped] = GetParam();
+  const Refusal refusal = std::get<0>(GetParam());
+  const bool capped = std::get<1>(GetParam());
   if (capped) {
     config_.Write("yv-shell.json",
                   R"({"logging":{"level":0},"lockDir":")" + locks_.path() +

@@ -45,7 +45,9 @@ struct Moment {
 };
 
 const Moment kMoments[] = {
-    {"BeforeTheCreate", "Starting new container for user", "", false},
+    // Its first record: well before its create (a create cut off midway is
+    // not this moment).
+    {"BeforeTheCreate", "Shell login from", "", false},
     {"AfterTheCreate", "\"message\":\"Container ", " started\"", false},
     {"AfterTheExecCreate", "Session id is: ", "", false},
     {"DuringTheSession", "", "", false},
