@@ -20,8 +20,9 @@
 #include "helper/fd.h"
 #include "helper/log.h"
 #include "platform/pidfd.h"
-#include "shell/container_name.h"
+#include "platform/userdb.h"
 #include "shell/docker.h"
+#include "shell/trust.h"
 #include "signalhandler/start_lock.h"
 #include "signalhandler/teardown.h"
 
@@ -282,8 +283,12 @@ void ReapOrphans(docker::Cli& cli, const ReapOptions& options, std::vector<std::
     engine::ContainerInspect c;
     const std::string& ref = lease.container.empty() ? lease.name : lease.container;
     if (ref.empty() || cli.Client->ContainerInspectById(ref, &c) || c.Id.empty()) return;
-    const auto label = c.Labels.find(kUserLabel);
-    if (label == c.Labels.end() || label->second != lease.user) return;  // not the lease's
+    // Only the lease's user's own, by the rule a login joins by.
+    platform::User owner;
+    if (lease.user.empty() || platform::LookupUser(lease.user, &owner) ||
+        owner.Uid != lease.uid || CheckOwnContainer(c, owner)) {
+      return;
+    }
     if (options.dry_run) {
       say(lease, who + ": would remove container " + c.Id + " unless a session runs in it");
       return;

@@ -45,9 +45,9 @@ struct Moment {
 };
 
 const Moment kMoments[] = {
-    // Its first record: well before its create (a create cut off midway is
-    // not this moment).
-    {"BeforeTheCreate", "Shell login from", "", false},
+    // As soon as its lease shows, before it has asked the engine anything
+    // (the log's records come a moment behind the login).
+    {"BeforeTheCreate", nullptr, "", false},
     {"AfterTheCreate", "\"message\":\"Container ", " started\"", false},
     {"AfterTheExecCreate", "Session id is: ", "", false},
     {"DuringTheSession", "", "", false},
@@ -63,6 +63,19 @@ class LeaseTest : public LoginTest,
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
       for (const std::string& line : testsupport::Lines(Log())) {
         if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether a lease of kUser's shows in the lock directory within kSlow,
+  // looking as often as it can.
+  bool LeaseShows() const {
+    const std::string prefix = "yv-shell-" + uid_ + ".lease.";
+    for (auto until = std::chrono::steady_clock::now() + kSlow;
+         std::chrono::steady_clock::now() < until;) {
+      for (const auto& entry : std::filesystem::directory_iterator(locks_.path())) {
+        if (entry.path().filename().string().starts_with(prefix)) return true;
       }
     }
     return false;
@@ -111,7 +124,9 @@ TEST_P(LeaseTest, NothingOfTheUsersIsLeftRunning) {
     std::this_thread::sleep_for(1500ms);  // past the detached limit
   } else {
     login = &Start({"-c", "echo ready; " + marker});
-    if (std::string(moment.log_text).empty()) {
+    if (moment.log_text == nullptr) {
+      ASSERT_TRUE(LeaseShows()) << "no lease";
+    } else if (std::string(moment.log_text).empty()) {
       ASSERT_TRUE(Ready(*login));
     } else {
       ASSERT_TRUE(LogShows(moment.log_text, moment.log_text_too)) << testsupport::Tail(Log());
