@@ -24,6 +24,7 @@
 #include "shell/config.h"
 #include "shell/pull_display.h"
 #include "shell/start.h"
+#include "signalhandler/start_lock.h"
 
 #ifndef YV_VERSION
 #define YV_VERSION "unknown"
@@ -61,6 +62,11 @@ constexpr const char* kUsage =
     "  end USER             list USER's containers, then end them as the last\n"
     "                       logout does (SIGKILL); sessions still running in them\n"
     "                       end with them\n"
+    "  reap [--dry-run]     (root) hang up the sessions of this host whose login\n"
+    "                       is gone (killed, even by SIGKILL), and detached ones\n"
+    "                       past detachedTimeout whose watcher is gone; then\n"
+    "                       remove running containers with no session left.\n"
+    "                       One line per action; --dry-run only says them\n"
     "  --help, --version\n"
     "\n"
     "Engine: DOCKER_HOST, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY, DOCKER_API_VERSION.\n";
@@ -255,6 +261,37 @@ bool ValidAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+int Reap(bool dry_run) {
+  if (geteuid() != 0) Fail("reap: run it as root: it signals other users' processes");
+  std::string content;
+  struct stat st;
+  shell::MainConfig main;
+  if (helper::ReadRegularFile(shell::kMainConfigPath, &content, &st) ||
+      shell::DecodeMainConfig(content, &main)) {
+    Fail("reap: " + std::string(shell::kMainConfigPath) + " cannot be read");
+  }
+  docker::Cli cli;
+  cli.Client = Engine();
+  std::vector<gid_t> groups;
+  // The engine Engine() reaches: its socket's group may write the locks.
+  const std::string host =
+      engine::ResolveClientConfig(
+          {main.Engine.Host, main.Engine.CertPath, main.Engine.ApiVersion}, true)
+          .host;
+  if (host.starts_with("unix://") && stat(host.c_str() + 7, &st) == 0) groups.push_back(st.st_gid);
+  signalhandler::SetStartLockDir(main.LockDir, groups);
+  OpenLog();
+  if (const helper::Error& err = signalhandler::LockDirProblem();
+      err && err.kind() != helper::Error::Kind::kNotFound) {
+    Fail("reap: " + err.message());
+  }
+  std::vector<std::string> lines;
+  helper::Error err = ctl::Reap(cli, dry_run, &lines);
+  for (const std::string& line : lines) Print(ctl::Shown(line) + "\n");
+  if (err) Fail(err.message());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,5 +328,6 @@ int main(int argc, char** argv) {
   if (command == "pull" && n == 1) return Pull();
   if (command == "sessions" && (n == 1 || (n == 2 && args[1] == "--json"))) return Sessions(n == 2);
   if (command == "end" && n == 2) return End(args[1]);
+  if (command == "reap" && (n == 1 || (n == 2 && args[1] == "--dry-run"))) return Reap(n == 2);
   Usage();
 }

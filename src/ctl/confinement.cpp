@@ -19,12 +19,14 @@
 
 #include "helper/fd.h"
 #include "helper/file_read.h"
+#include "platform/file_lock.h"
 #include "platform/userdb.h"
 #include "shell/config.h"
 #include "shell/expand.h"
 #include "shell/select.h"
 #include "shell/start.h"
 #include "shell/trust.h"
+#include "signalhandler/start_lock.h"
 
 namespace ctl {
 namespace {
@@ -115,7 +117,7 @@ void CheckEngine(const BinaryMode& mode, const shell::Engine& e, const std::stri
   }
 }
 
-void CheckLogAndLock(const shell::MainConfig& main, std::vector<Problem>* holes) {
+void CheckLogAndLock(const shell::MainConfig& main, gid_t gid, std::vector<Problem>* holes) {
   const std::string log = main.Logging.Path.empty() ? shell::kDefaultLogPath : main.Logging.Path;
   const std::string dir = DirOf(log);
   struct stat st;
@@ -138,11 +140,14 @@ void CheckLogAndLock(const shell::MainConfig& main, std::vector<Problem>* holes)
     holes->push_back(
         {log, "log file mode " + Octal(st.st_mode), "every user can read every user's records"});
   }
-  const std::string lock = main.LockDir.empty() ? "/run/lock" : main.LockDir;
-  if (stat(lock.c_str(), &st) == 0 && (st.st_mode & 0002)) {
-    holes->push_back({lock, "start lock directory mode " + Octal(st.st_mode),
-                      "every user can make files there, and so keep another user's logins "
-                      "from their start lock (\"lockDir\" names another)"});
+  const std::string lock = main.LockDir.empty() ? signalhandler::kStartLockDir : main.LockDir;
+  if (helper::Error err = platform::CheckLockDir(lock, {gid})) {
+    holes->push_back(
+        {lock, "start lock directory",
+         err.kind() == helper::Error::Kind::kNotFound
+             ? "missing: logins go on without their start lock, and are refused under a cap "
+               "(make it root's and the engine group's alone, 2770)"
+             : err.message() + "; logins refuse it"});
   }
 }
 
@@ -271,7 +276,7 @@ std::vector<Problem> ConfinementHoles(const BinaryMode& mode, const std::string&
     return holes;  // Check reports the main file's own faults
   }
   CheckEngine(mode, main.Engine, main_path, &holes);
-  CheckLogAndLock(main, &holes);
+  CheckLogAndLock(main, mode.gid, &holes);
   CheckExpansions(main_path, main.Container, &holes);
   shell::SelectionTrace trace;
   platform::User root;

@@ -24,11 +24,13 @@
 #include "shell/confined.h"
 #include "shell/container_name.h"
 #include "shell/docker.h"
+#include "shell/lease.h"
 #include "shell/oversight.h"
 #include "shell/select.h"
 #include "shell/session.h"
 #include "shell/start.h"
 #include "shell/trust.h"
+#include "signalhandler/teardown.h"
 
 namespace ctl {
 namespace {
@@ -615,6 +617,40 @@ helper::Error End(engine::Client& engine, const std::vector<Managed>& list, std:
                              std::to_string(kGoneWait.count()) + "s");
       }
       std::this_thread::sleep_for(kGonePoll);
+    }
+  }
+  return {};
+}
+
+namespace {
+// A container this young may be another host's login's, started a moment
+// before its session.
+constexpr int64_t kYoungContainer = 60;
+}  // namespace
+
+helper::Error Reap(docker::Cli& cli, bool dry_run, std::vector<std::string>* lines) {
+  shell::ReapOrphans(cli, {.uid = "", .dry_run = dry_run}, lines);
+  std::vector<Managed> list;
+  if (helper::Error err = ListManaged(*cli.Client, "", &list)) return err;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const Managed& m : list) {
+    if (!m.owned || m.state != "running" || m.sessions != 0) continue;
+    if (m.created > 0 && now - m.created < kYoungContainer) continue;
+    platform::User account;
+    if (platform::LookupUser(m.user, &account)) continue;  // owned implies one
+    const std::string line = m.user + ": " + (dry_run ? "would remove" : "removing") +
+                             " container " + m.name + ": no session runs in it";
+    helper::LogInfo().Str("container", m.id).Msg(line);
+    lines->push_back(line);
+    if (dry_run) continue;
+    // Counted again under the user's start lock: a login of this host may
+    // have started a session in it since.
+    if (!signalhandler::CountAndKill(cli, m.user, account.Uid, "", m.id)) {
+      const std::string kept = m.user + ": container " + m.name + " kept: a session runs in it";
+      helper::LogInfo().Str("container", m.id).Msg(kept);
+      lines->push_back(kept);
     }
   }
   return {};

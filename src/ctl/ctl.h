@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "docker/cli.h"
 #include <vector>
 
 #include "engine/client.h"
@@ -116,5 +118,14 @@ std::string SessionsJson(const std::vector<Managed>& list);
 /// gone. Writes what it does to *report, ready to print (texts shown).
 /// An error when the engine refused or the containers are still there.
 helper::Error End(engine::Client& engine, const std::vector<Managed>& list, std::string* report);
+
+/// The reap, for root: hangs up the sessions of this host whose login (or
+/// watcher) is gone (shell::ReapOrphans), then applies the kill rule to
+/// every owned container: a running one in which no session runs, created
+/// more than a minute ago (a login elsewhere may be on its way into a newer
+/// one), is killed as the last logout kills it, under its user's start
+/// lock. dry_run: says what it would do, does nothing. One line per action
+/// in *lines, and a record each.
+helper::Error Reap(docker::Cli& cli, bool dry_run, std::vector<std::string>* lines);
 
 }  // namespace ctl

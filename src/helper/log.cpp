@@ -404,12 +404,15 @@ void StderrLine(std::string_view message) {
 
 namespace {
 std::atomic<ExitHook> g_exit_hook{nullptr};
+std::atomic<ExitHook> g_last_exit_hook{nullptr};
 }  // namespace
 
 void SetExitHook(ExitHook hook) { g_exit_hook.store(hook); }
+void SetLastExitHook(ExitHook hook) { g_last_exit_hook.store(hook); }
 
 void Exit(int status) {
   if (ExitHook hook = g_exit_hook.load()) hook(status);
+  if (ExitHook hook = g_last_exit_hook.load()) hook(status);
   _exit(status);
 }
 

@@ -175,6 +175,9 @@ void UserLine(std::string_view text);
 /// a session's record); nullptr: none. Callable from any thread.
 using ExitHook = void (*)(int status);
 void SetExitHook(ExitHook hook);
+/// A second hook, run after that one: for what must go only once the
+/// session's end is written (its lease).
+void SetLastExitHook(ExitHook hook);
 
 // ---- Encoders, exposed for tests and for the callers that build record values.
 

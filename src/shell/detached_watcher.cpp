@@ -16,10 +16,14 @@
 #include "platform/pidfd.h"
 #include "platform/spawn.h"
 #include "shell/docker.h"
+#include "shell/lease.h"
 #include "shell/oversight.h"
 
 namespace shell {
 namespace {
+
+// The detached limit of this login, for the lease's record of the detach.
+int64_t g_detached_limit = 0;
 
 // How often a detached session's watcher asks the engine whether the
 // session still runs, when it cannot wait on its process: soon at first (a
@@ -39,6 +43,7 @@ void LeaveWatcher(const signalhandler::Teardown& t) {
     if (!std::string_view(*e).starts_with(trigger)) env.emplace_back(*e);
   }
   env.push_back(std::string(kDetachedWatchEnv) + "=" + t.session_id + " " + t.container_id);
+  MarkLeaseDetached(g_detached_limit);
   // The credential that makes the variable count: a socket pair made by
   // this process, whose maker's ids (this user, with the engine socket's
   // group when confined) the watcher reads back from the kernel.
@@ -87,9 +92,13 @@ void WaitExecEnd(docker::Cli& cli, const Session& s, const std::string& exec_id,
 
 }  // namespace
 
+void SetDetachedLimit(int64_t seconds) { g_detached_limit = seconds; }
+
 void WatchDetachedSession(const Session& session, const std::string& what) {
   const size_t space = what.find(' ');
   const std::string exec_id = what.substr(0, space);
+  // The session's lease, taken over from the login that left this watcher.
+  HoldWatchedLease(session.currentUser.Uid, exec_id);
   const std::string container_id = space == std::string::npos ? "" : what.substr(space + 1);
   const std::string& user = session.currentUser.Username;
   docker::Cli& cli = *docker::NewCLI().release();
@@ -109,6 +118,7 @@ void WatchDetachedSession(const Session& session, const std::string& what) {
   LimitDetached(cli, session, exec_id, limits.detached, limits.detached_text);
   WaitExecEnd(cli, session, exec_id, exec);
   signalhandler::CountAndKill(cli, user, session.currentUser.Uid, exec_id, container_id);
+  DropLease();
   helper::LogInfo().Msgf("%s's detached session %s has ended", user, exec_id);
   helper::Exit(0);
 }

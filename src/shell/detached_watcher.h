@@ -3,6 +3,7 @@
 // container unless another session keeps it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "shell/session.h"
@@ -21,6 +22,10 @@ inline constexpr const char* kDetachedWatchEnv = "YV_SHELL_DETACHED_SESSION";
 /// told through kDetachedWatchEnv what to watch, with the credential that
 /// makes it count. A failure is a warn record.
 void LeaveWatcher(const signalhandler::Teardown& t);
+
+/// The login's detached limit in seconds (0: none), recorded in the
+/// session's lease at a detach.
+void SetDetachedLimit(int64_t seconds);
 
 /// The watcher left behind after a detach (what: "<exec id> <container id>",
 /// from the environment): waits for that exec to end, then kills the

@@ -26,6 +26,7 @@
 #include "shell/detached_watcher.h"
 #include "shell/exact_command.h"
 #include "shell/expand.h"
+#include "shell/lease.h"
 #include "shell/oversight.h"
 #include "shell/pull_display.h"
 #include "shell/record.h"
@@ -499,9 +500,13 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   helper::Error err = cli.Client->ExecCreate(container.Id, ExecConfigBody(s, cmd), &session_id);
   helper::LogInfo().Msgf("Session id is: %s", session_id);
   if (err) {
-    if (RefusedAsGone(err) && ContainerGone(cli, container.Id)) return err;
+    if (RefusedAsGone(err) && ContainerGone(cli, container.Id)) {
+      DropLease();
+      return err;
+    }
     helper::LogFatal(err);
   }
+  NameLease(session_id, container.Id);
 
   const signalhandler::Teardown teardown{.cli = &cli,
                                          .user_name = s.currentUser.Username,
@@ -532,7 +537,10 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     signalhandler::AwaitTeardownIfBegun();
     // The engine's refusal of a start in a container killed meanwhile comes
     // as a bare status, so the container's state alone tells.
-    if (ContainerGone(cli, container.Id)) return attach_err;
+    if (ContainerGone(cli, container.Id)) {
+      DropLease();
+      return attach_err;
+    }
     helper::LogFatal(attach_err);
   }
   std::shared_ptr<engine::HijackedConn> resp(std::move(conn));
@@ -597,14 +605,22 @@ void CallDocker(const Session& session) {
   // and cannot be refuses the login first, and a login killed at any later
   // moment leaves its record.
   SessionRecord* record = StartRecord(cli, session, limits);
+  SetDetachedLimit(limits.detached.count());
   for (int attempt = 1;; ++attempt) {
     // Under a cap, logins of the user take turns from their count to their
     // exec's start; the lock is taken before the start lock and let go after
     // (and taken again for a new look).
     HoldSessionCap(session, limits.max_sessions);
     signalhandler::HoldStartLock(session.currentUser.Uid);
+    // Held from before the container's create, so that no moment of the
+    // session's is without it: a login that dies leaves a lease nothing holds.
+    BeginLease(session);
     engine::ContainerSummary container = getRunningContainer(cli, session);
     if (!container.Id.empty()) {
+      // Sessions of this user's that lost their login (killed, the host's
+      // power cut) are hung up before they count.
+      std::vector<std::string> reaped;
+      ReapOrphans(cli, {.uid = session.currentUser.Uid, .kill = false}, &reaped);
       EnforceSessionCap(cli, session, container.Id, limits.max_sessions);
       helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
                              session.currentUser.Username);
@@ -612,6 +628,7 @@ void CallDocker(const Session& session) {
       helper::LogInfo().Msgf("Starting new container for user %s", session.currentUser.Username);
       container = createContainer(cli, session);
     }
+    LeaseContainer(container.Id);
     helper::Error gone = execContainer(cli, session, container, limits, record);
     signalhandler::ReleaseStartLock();
     // No session of this login exists now: a failure while looking again

@@ -147,19 +147,26 @@ platform::FileLock g_cap_lock;  // guarded by g_cap_mu
 
 void HoldSessionCap(const Session& s, int64_t max_sessions) {
   if (max_sessions <= 0) return;
-  const std::string path =
-      signalhandler::StartLockDir() + "/yv-shell-" + s.currentUser.Uid + ".sessions.lock";
+  {
+    // Still held from a look that ended before its exec started: a second
+    // open of the file would wait on this very hold.
+    std::lock_guard<std::mutex> guard(g_cap_mu);
+    if (g_cap_lock.held()) return;
+  }
+  std::string path;
   uid_t uid = 0;
-  const std::string& text = s.currentUser.Uid;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
-  helper::Error err = ec != std::errc() || p != text.data() + text.size()
-                          ? helper::Error("user id " + text + " is not a number")
-                          : helper::Error();
+  helper::Error err = signalhandler::LockDirProblem();
+  if (!err) err = signalhandler::UserLockPath(s.currentUser.Uid, ".sessions", &path, &uid);
   platform::FileLock lock;
   if (!err) err = lock.Take(path, uid, platform::FileLock::Mode::kExclusive, kCapLockWait);
-  if (err) {
+  if (err.kind() == helper::Error::Kind::kOther) {
+    // Held all that time by the user's own logins ahead of this one.
     Refuse(s, "too many logins at once; try again in a moment",
            "the session cap's lock could not be had: " + err.message());
+  }
+  if (err) {
+    Refuse(s, "login refused: the session cap's lock cannot be had safely: " + err.message(),
+           "the session cap's lock cannot be had safely: " + err.message());
   }
   std::lock_guard<std::mutex> guard(g_cap_mu);
   g_cap_lock = std::move(lock);

@@ -60,11 +60,12 @@ Oversight CheckedOversight(const Container& c);
 // ---- The cap on running sessions.
 
 /// For a login under a cap (max_sessions > 0): takes the user's cap lock (a
-/// file per user beside the start lock, in signalhandler::StartLockDir())
-/// exclusive, so that from here until its exec has started (ReleaseSessionCap)
+/// file per user beside the start lock, in signalhandler::StartLockDir(),
+/// opened by the same rules) exclusive, so that from here until its exec has started (ReleaseSessionCap)
 /// no other login of the user counts. Taken before the start lock. A lock
 /// that cannot be had refuses the login (status 1): a cap that could be
-/// passed by crowding in would be none.
+/// passed by crowding in would be none. A login that holds it already (its
+/// look ended before its exec started) keeps that hold.
 void HoldSessionCap(const Session& s, int64_t max_sessions);
 
 /// Counts the running sessions of the user's container (execs running, or

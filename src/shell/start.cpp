@@ -29,6 +29,19 @@
 namespace shell {
 namespace {
 
+// The groups besides root's that may write the lock directory: those
+// already trusted with the engine. The engine socket's, whose members reach
+// the engine anyway, and confined, the group the binary runs as.
+std::vector<gid_t> LockGroups(const std::string& host, bool confined) {
+  std::vector<gid_t> groups;
+  struct stat st;
+  if (host.starts_with("unix://") && ::stat(host.c_str() + 7, &st) == 0) {
+    groups.push_back(st.st_gid);
+  }
+  if (confined) groups.push_back(getegid());
+  return groups;
+}
+
 // Nothing can go on without a login user: every later step needs its name
 // and ids. The fatal line on standard error says which step failed, as the
 // user may not be able to read the log.
@@ -100,9 +113,10 @@ void Start(int argc, char** argv) {
 
   const bool confined = Confined();
   const Engine& e = session.mainConfig.Engine;
-  docker::UseClientConfig(engine::ResolveClientConfig({e.Host, e.CertPath, e.ApiVersion},
-                                                      /*use_environment=*/!confined));
-  signalhandler::SetStartLockDir(session.mainConfig.LockDir);
+  const engine::ClientConfig client = engine::ResolveClientConfig(
+      {e.Host, e.CertPath, e.ApiVersion}, /*use_environment=*/!confined);
+  docker::UseClientConfig(client);
+  signalhandler::SetStartLockDir(session.mainConfig.LockDir, LockGroups(client.host, confined));
 
   // With a main configuration to go on, the engine check waits on the engine
   // while the log is opened and the user's settings are read; its outcome is

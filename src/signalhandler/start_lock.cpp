@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "helper/log.h"
@@ -18,6 +19,10 @@ constexpr auto kStartLockWait = seconds(8);
 
 // Set by SetStartLockDir before any other thread exists; only read afterwards.
 std::string g_start_lock_dir = kStartLockDir;
+std::vector<gid_t> g_lock_groups;
+
+std::once_flag g_dir_checked;
+helper::Error g_dir_problem;  // set once, under g_dir_checked
 
 // This process's shared hold on the start lock.
 std::mutex g_start_mu;
@@ -25,28 +30,66 @@ platform::FileLock g_start_lock;  // guarded by g_start_mu
 
 }  // namespace
 
-platform::FileLock TakeStartLock(const std::string& user_id, platform::FileLock::Mode mode,
-                                 std::chrono::milliseconds wait) {
-  platform::FileLock lock;
-  const std::string path = g_start_lock_dir + "/yv-shell-" + user_id + ".lock";
+const helper::Error& LockDirProblem() {
+  std::call_once(g_dir_checked,
+                 [] { g_dir_problem = platform::CheckLockDir(g_start_lock_dir, g_lock_groups); });
+  return g_dir_problem;
+}
+
+helper::Error UserLockPath(const std::string& user_id, const std::string& suffix,
+                           std::string* path, uid_t* uid) {
   char* end = nullptr;
-  const unsigned long uid = std::strtoul(user_id.c_str(), &end, 10);
-  helper::Error err = user_id.empty() || *end != '\0'
-                          ? helper::Error("user id " + user_id + " is not a number")
-                          : lock.Take(path, static_cast<uid_t>(uid), mode, wait);
-  if (err) helper::LogWarn().Err(err).Msg("Going on without the start lock");
+  const unsigned long n = std::strtoul(user_id.c_str(), &end, 10);
+  if (user_id.empty() || *end != '\0' || user_id[0] == '-' || user_id[0] == '+') {
+    return helper::Error("user id " + user_id + " is not a number", helper::Error::Kind::kRefused);
+  }
+  *uid = static_cast<uid_t>(n);
+  *path = g_start_lock_dir + "/yv-shell-" + user_id + suffix + ".lock";
+  return {};
+}
+
+platform::FileLock TakeStartLock(const std::string& user_id, platform::FileLock::Mode mode,
+                                 std::chrono::milliseconds wait, helper::Error* why) {
+  platform::FileLock lock;
+  std::string path;
+  uid_t uid = 0;
+  helper::Error err = LockDirProblem();
+  if (!err) err = UserLockPath(user_id, "", &path, &uid);
+  if (!err) err = lock.Take(path, uid, mode, wait);
+  if (why != nullptr) {
+    *why = err;
+  } else if (err) {
+    // Only a wait that ran out is a warning: anything else is the
+    // administrator's to mend.
+    (err.kind() == helper::Error::Kind::kOther ? helper::LogWarn() : helper::LogError())
+        .Err(err)
+        .Msg("Going on without the start lock");
+  }
   return lock;
 }
 
-void SetStartLockDir(const std::string& dir) {
+void SetStartLockDir(const std::string& dir, std::vector<gid_t> groups) {
   g_start_lock_dir = dir.empty() ? kStartLockDir : dir;
+  g_lock_groups = std::move(groups);
 }
 
 const std::string& StartLockDir() { return g_start_lock_dir; }
 
 void HoldStartLock(const std::string& user_id) {
+  helper::Error why;
   platform::FileLock lock =
-      TakeStartLock(user_id, platform::FileLock::Mode::kShared, kStartLockWait);
+      TakeStartLock(user_id, platform::FileLock::Mode::kShared, kStartLockWait, &why);
+  if (why.kind() == helper::Error::Kind::kRefused) {
+    helper::StderrLine("yv-shell: login refused: the start lock cannot be had safely: " +
+                       why.message());
+    helper::LogError().Err(why).Msg("Login refused: the start lock cannot be had safely");
+    helper::Exit(1);
+  }
+  if (why) {
+    (why.kind() == helper::Error::Kind::kOther ? helper::LogWarn() : helper::LogError())
+        .Err(why)
+        .Msg("Going on without the start lock");
+  }
   std::lock_guard<std::mutex> guard(g_start_mu);
   g_start_lock = std::move(lock);
 }

@@ -157,7 +157,8 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
   testsupport::TempDir config;
   config.Write("yv-shell.json",
                R"({"include":"/etc/yv-shell/conf.d/*.json","logging":{"path":")" +
-                   engine.File("log/yv-shell.log") + R"("},"engine":{"host":"unix://)" + socket +
+                   engine.File("log/yv-shell.log") + R"("},"lockDir":")" + engine.File("lock") +
+                   R"(","engine":{"host":"unix://)" + socket +
                    R"(","certPath":")" + engine.path() +
                    R"("},"container":{"image":"img","workdir":"/w/$PROJECT",)"
                    R"("volumes":[{"Type":"bind","Source":"$HOME","Target":"/home/$USER"}]}})");
@@ -175,6 +176,8 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
   chown(socket.c_str(), 0, 2891);  // not the binary's group
   chmod(socket.c_str(), 0666);
   chmod(engine.File("log").c_str(), 0777);
+  ASSERT_EQ(mkdir(engine.File("lock").c_str(), 01777), 0);
+  chmod(engine.File("lock").c_str(), 01777);
   // Every login may write it, as outside confined mode it must be.
   chmod(engine.File("log/yv-shell.log").c_str(), 0666);
 
@@ -215,8 +218,8 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
       engine.File("key.pem") + ": TLS client key mode 0644: every user can read it",
       engine.File("log") + ": log directory mode 0777: every user can write it",
       engine.File("log/yv-shell.log") + ": log file mode 0666: every user can read",
-      "/run/lock: start lock directory mode 1777: every user can make files there, and so keep "
-      "another user's logins from their start lock (\"lockDir\" names another)",
+      engine.File("lock") + ": start lock directory: lock directory " + engine.File("lock") +
+          " can be written by every user (mode 1777)",
       main +
           ": workdir \"/w/$PROJECT\": refers to $PROJECT, which confined logins expand to "
           "nothing",
@@ -821,7 +824,15 @@ class CtlEngineTest : public ::testing::Test {
         std::string("ctl-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
     for (const std::string& user : {first_, second_}) RemoveNamed(prefix_ + user);
     chmod(logs_.path().c_str(), 0777);
-    config_.Write("yv-shell.json", R"({"logging":{"level":0},"container":{"image":")" + env_.image +
+    // One lock directory for all the test's logins, root's and the socket's
+    // group's alone.
+    struct stat socket_file {};
+    if (env_.host.starts_with("unix://") && stat(env_.host.c_str() + 7, &socket_file) == 0) {
+      ASSERT_EQ(chown(locks_.path().c_str(), 0, socket_file.st_gid), 0);
+    }
+    chmod(locks_.path().c_str(), 02770);
+    config_.Write("yv-shell.json", R"({"logging":{"level":0},"lockDir":")" + locks_.path() +
+                                       R"(","container":{"image":")" + env_.image +
                                        R"(","prefix":")" + prefix_ + R"(","shell":"/bin/bash"}})");
   }
 
@@ -896,6 +907,7 @@ class CtlEngineTest : public ::testing::Test {
   std::vector<std::string> accounts_;
   std::string prefix_;
   testsupport::TempDir config_;
+  testsupport::TempDir locks_;
   testsupport::TempDir logs_;
   std::vector<std::unique_ptr<testsupport::Login>> logins_;
   std::vector<std::string> names_to_remove_;

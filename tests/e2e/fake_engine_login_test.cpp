@@ -3,11 +3,13 @@
 // refused exec create.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/fake_engine.h"
@@ -58,8 +60,9 @@ class FakeEngineLoginTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     config_.Write("yv-shell.json",
-                  R"({"logging":{"level":0},"container":{"image":"team/tools:1.2",)"
-                  R"("prefix":"box-","shell":"/bin/bash","workdir":"/tmp"}})");
+                  R"({"logging":{"level":0},"lockDir":")" + locks_.path() +
+                      R"(","container":{"image":"team/tools:1.2",)"
+                      R"("prefix":"box-","shell":"/bin/bash","workdir":"/tmp"}})");
   }
 
   // Runs a remote command as root: the container is box-root.
@@ -95,6 +98,7 @@ class FakeEngineLoginTest : public ::testing::Test {
   testsupport::FakeEngine engine_;
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
+  testsupport::TempDir locks_;  // root's alone (mkdtemp's 0700)
 };
 
 TEST_F(FakeEngineLoginTest, MissingImageIsPulledBeforeTheCreateAndARefusedCreateIsFatal) {
@@ -292,12 +296,22 @@ const Refusal kRefusals[] = {
     {"StartRefused", true, 500, R"({"message":"cannot exec in a stopped container"})"},
 };
 
-class LookAgainTest : public FakeEngineLoginTest, public ::testing::WithParamInterface<Refusal> {};
+// Each refusal with and without a cap on sessions: a login under a cap
+// holds the cap's lock while it looks again.
+class LookAgainTest : public FakeEngineLoginTest,
+                      public ::testing::WithParamInterface<std::tuple<Refusal, bool>> {};
 
 TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLookup) {
   // Found running, then killed by another login's teardown before this one's
   // session started: the login looks again and goes into the next container.
-  const Refusal refusal = GetParam();
+  const Refusal refusal = std::get<0>(GetParam());
+  const bool capped = std::get<1>(GetParam());
+  if (capped) {
+    config_.Write("yv-shell.json",
+                  R"({"logging":{"level":0},"lockDir":")" + locks_.path() +
+                      R"(","container":{"image":"team/tools:1.2",)"
+                      R"("prefix":"box-","shell":"/bin/bash","workdir":"/tmp","maxSessions":5}})");
+  }
   std::atomic<int> lists{0};
   engine_.SetHandler([refusal, &lists](const FakeRequest& req) {
     const std::string path = req.Path();
@@ -311,6 +325,9 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
       return FakeReply::Json(refusal.status, refusal.body);
     }
     if (path.ends_with("/exec/e1/start")) return FakeReply::Json(refusal.status, refusal.body);
+    // Under a cap, the login waits for its started exec to show: it went
+    // with its container.
+    if (path.ends_with("/exec/e1/json")) return FakeReply::Json(404, R"({"message":"no such exec"})");
     if (path.ends_with("/containers/c1/json")) {
       // Gone once its session is refused.
       return NoSuchContainer("c1");
@@ -326,11 +343,199 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
   EXPECT_EQ(r.status, 1) << "the second exec create is refused for another reason";
   EXPECT_EQ(Sent("/containers/c1/exec").size(), 1u);
   EXPECT_EQ(Sent("/containers/c2/exec").size(), 1u) << "the login did not look again";
-  EXPECT_NE(logs_.Read("yv-shell.log").find("stopped before the session started; looking again"),
-            std::string::npos);
+  const std::string log = logs_.Read("yv-shell.log");
+  EXPECT_NE(log.find("stopped before the session started; looking again"), std::string::npos);
+  EXPECT_EQ(log.find("too many logins at once"), std::string::npos) << log;
+  EXPECT_EQ(r.err.find("too many logins at once"), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LookAgainTest, ::testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(Engines, LookAgainTest,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Capped" : "");
+                         });
+
+// What another account (or a mistake) may have left where a login's lock
+// goes: the login neither waits on it, nor goes on without its lock, nor
+// takes that thing for one; it ends with the reason on standard error and
+// in the log, before it asks the engine for anything but its version.
+struct HostileLockPath {
+  const char* name;
+  const char* file;  // the lock file it is put at (root's: uid 0)
+  bool capped;
+  // Makes the thing at path (in a directory of root's alone).
+  void (*make)(const std::string& path);
+};
+
+const HostileLockPath kHostileLockPaths[] = {
+    {"FifoAtStartLock", "yv-shell-0.lock", false,
+     [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+    {"DirectoryAtStartLock", "yv-shell-0.lock", false,
+     [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
+    {"LinkAtStartLock", "yv-shell-0.lock", false,
+     [](const std::string& p) { ASSERT_EQ(symlink("/etc/hostname", p.c_str()), 0); }},
+    {"DanglingLinkAtStartLock", "yv-shell-0.lock", false,
+     [](const std::string& p) { ASSERT_EQ(symlink((p + ".absent").c_str(), p.c_str()), 0); }},
+    {"OtherAccountsFileAtStartLock", "yv-shell-0.lock", false,
+     [](const std::string& p) {
+       ASSERT_EQ(mknod(p.c_str(), S_IFREG | 0666, 0), 0);
+       ASSERT_EQ(chown(p.c_str(), 4242, 4242), 0);
+     }},
+    {"FifoAtCapLock", "yv-shell-0.sessions.lock", true,
+     [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+    {"DirectoryAtCapLock", "yv-shell-0.sessions.lock", true,
+     [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
+    {"LinkAtCapLock", "yv-shell-0.sessions.lock", true,
+     [](const std::string& p) { ASSERT_EQ(symlink("/etc/hostname", p.c_str()), 0); }},
+    {"OtherAccountsFileAtCapLock", "yv-shell-0.sessions.lock", true,
+     [](const std::string& p) {
+       ASSERT_EQ(mknod(p.c_str(), S_IFREG | 0666, 0), 0);
+       ASSERT_EQ(chown(p.c_str(), 4242, 4242), 0);
+     }},
+};
+
+class LockPlaceTest : public FakeEngineLoginTest {
+ protected:
+  // The main file with locks in dir, under a cap when capped.
+  void UseLockDir(const std::string& dir, bool capped) {
+    config_.Write("yv-shell.json",
+                  R"({"logging":{"level":0},"lockDir":")" + dir +
+                      R"(","container":{"image":"team/tools:1.2","prefix":"box-",)"
+                      R"("shell":"/bin/bash","workdir":"/tmp")" +
+                      (capped ? R"(,"maxSessions":5)" : "") + "}}");
+    // A login past its locks creates its container: refused here, for a
+    // reason of the test's own.
+    engine_.SetHandler([](const FakeRequest& req) {
+      const std::string path = req.Path();
+      if (path.ends_with("/_ping")) return FakeReply::Json(200, "{}");
+      if (path.ends_with("/containers/box-root/json")) return NoSuchContainer("box-root");
+      if (path.ends_with("/containers/json")) return FakeReply::Json(200, "[]");
+        return ImageThereCreateRefused(req);
+    });
+  }
+
+  // The login ended at its lock, saying why (a part of which is reason).
+  void ExpectRefusedAtTheLock(const testsupport::RunResult& r, const std::string& reason) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("login refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    const std::string log = logs_.Read("yv-shell.log");
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("Going on without"), std::string::npos) << log;
+    EXPECT_TRUE(Sent("/containers/create").empty()) << "the login went on";
+    EXPECT_TRUE(Sent("/containers/box-root/json").empty()) << "the login went on";
+  }
+};
+
+class HostileLockPathTest : public LockPlaceTest,
+                            public ::testing::WithParamInterface<HostileLockPath> {};
+
+TEST_P(HostileLockPathTest, RefusesTheLoginWithoutWaitingOrGoingOnWithoutTheLock) {
+  const HostileLockPath c = GetParam();
+  c.make(locks_.File(c.file));
+  if (HasFatalFailure()) return;
+  UseLockDir(locks_.path(), c.capped);
+  testsupport::RunResult r = Login();
+  ExpectRefusedAtTheLock(r, locks_.File(c.file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HostileLockPathTest, ::testing::ValuesIn(kHostileLockPaths),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Lock directories that accounts other than root and the engine's group
+// could write (or swap out), each refused whether or not a cap is set.
+struct LockDirCase {
+  const char* name;
+  // Makes the lock directory below base (root's, 0700) and returns it.
+  std::string (*make)(const std::string& base);
+  const char* reason;
+};
+
+const LockDirCase kLockDirCases[] = {
+    {"EveryoneWrites",
+     [](const std::string& b) {
+       const std::string d = b + "/lock";
+       EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+       EXPECT_EQ(chmod(d.c_str(), 01777), 0);
+       return d;
+     },
+     "can be written by every user"},
+    {"AnotherGroupWrites",
+     [](const std::string& b) {
+       const std::string d = b + "/lock";
+       EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+       EXPECT_EQ(chown(d.c_str(), 0, 4242), 0);
+       EXPECT_EQ(chmod(d.c_str(), 02770), 0);
+       return d;
+     },
+     "can be written by the members of group 4242"},
+    {"AnotherAccountOwns",
+     [](const std::string& b) {
+       const std::string d = b + "/lock";
+       EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+       EXPECT_EQ(chown(d.c_str(), 4242, 0), 0);
+       return d;
+     },
+     "can be written by its owner, user 4242"},
+    {"ALink",
+     [](const std::string& b) {
+       EXPECT_EQ(mkdir((b + "/real").c_str(), 0700), 0);
+       EXPECT_EQ(symlink("real", (b + "/lock").c_str()), 0);
+       return b + "/lock";
+     },
+     "is a symbolic link"},
+    {"UnderADirectoryEveryoneWrites",
+     [](const std::string& b) {
+       EXPECT_EQ(mkdir((b + "/open").c_str(), 0700), 0);
+       EXPECT_EQ(chmod((b + "/open").c_str(), 0777), 0);
+       EXPECT_EQ(mkdir((b + "/open/lock").c_str(), 0700), 0);
+       return b + "/open/lock";
+     },
+     "above the lock directory"},
+};
+
+class LockDirTest : public LockPlaceTest,
+                    public ::testing::WithParamInterface<std::tuple<LockDirCase, bool>> {};
+
+TEST_P(LockDirTest, ADirectoryOthersCanWriteIsRefused) {
+  const auto [c, capped] = GetParam();
+  const std::string dir = c.make(locks_.path());
+  UseLockDir(dir, capped);
+  testsupport::RunResult r = Login();
+  ExpectRefusedAtTheLock(r, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, LockDirTest,
+                         ::testing::Combine(::testing::ValuesIn(kLockDirCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Capped" : "");
+                         });
+
+TEST_F(LockPlaceTest, ADirectoryOfRootsAloneHoldsTheLocksAndAMissingOneIsLogged) {
+  // Root's and the engine's group's: the login takes its locks and goes on
+  // (to a create the engine refuses), making them root's own, 0600.
+  UseLockDir(locks_.path(), /*capped=*/true);
+  testsupport::RunResult r = Login();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refused by the test"), std::string::npos) << r.err;
+  for (const char* file : {"yv-shell-0.lock", "yv-shell-0.sessions.lock"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(locks_.File(file).c_str(), &st), 0) << file;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // None at all (the administrator made none): the login goes on without
+  // the start lock, which the log says; under a cap it is refused.
+  UseLockDir(locks_.File("missing"), /*capped=*/false);
+  r = Login();
+  EXPECT_NE(r.err.find("refused by the test"), std::string::npos) << r.err;
+  EXPECT_NE(logs_.Read("yv-shell.log").find("Going on without the start lock"), std::string::npos);
+  UseLockDir(locks_.File("missing"), /*capped=*/true);
+  r = Login();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("session cap's lock cannot be had safely"), std::string::npos) << r.err;
+}
 
 }  // namespace

@@ -74,7 +74,12 @@ class LoginTest : public ::testing::Test {
     name_ = prefix_ + kUser;
     RemoveNamed(name_);                 // left over from an earlier run that was killed
     chmod(logs_.path().c_str(), 0777);  // the login user writes the log
-    chmod(locks_.path().c_str(), 01777);
+    // The locks: root's and the socket's group's alone, as a login wants them.
+    struct stat socket_file {};
+    if (env_.host.starts_with("unix://") && stat(env_.host.c_str() + 7, &socket_file) == 0) {
+      ASSERT_EQ(chown(locks_.path().c_str(), 0, socket_file.st_gid), 0);
+    }
+    chmod(locks_.path().c_str(), 02770);
     WriteConfig("null");
   }
 
@@ -95,7 +100,8 @@ class LoginTest : public ::testing::Test {
   void WriteConfig(const std::string& volumes, const std::string& more = "") {
     config_.Write("yv-shell.json",
                   R"({"logging":{"level":0},"include":"/etc/yv-shell/conf.d/*.json",)"
-                  R"("container":{"image":")" +
+                  R"("lockDir":")" + locks_.path() +
+                      R"(","container":{"image":")" +
                       env_.image +
                       R"(","prefix":")" + main_prefix_ +
                       R"(","shell":"/bin/bash","workdir":"/home/$USER"}})");
@@ -107,10 +113,6 @@ class LoginTest : public ::testing::Test {
   testsupport::SandboxOptions Options(const std::string& user = kUser) const {
     testsupport::SandboxOptions o = testsupport::LoginSandbox(config_.path(), logs_.path(), groups_,
                                                               accounts_, user, env_.host);
-    // One lock directory for all the test's logins, as on a machine: each
-    // sandbox would otherwise have a /run/lock of its own, and the logins of
-    // one user would not take turns with each other's teardowns.
-    o.binds.emplace_back(locks_.path(), "/run/lock");
     return o;
   }
 

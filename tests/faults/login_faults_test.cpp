@@ -59,9 +59,12 @@ class LoginFaultTest : public ::testing::Test {
     WriteMainConfig("box-");
   }
 
-  void WriteMainConfig(const std::string& prefix, const std::string& include = "") {
+  // lock_dir: locks_ when empty.
+  void WriteMainConfig(const std::string& prefix, const std::string& include = "",
+                       const std::string& lock_dir = "") {
     json main = {
         {"logging", {{"level", 0}, {"path", LogPath()}}},
+        {"lockDir", lock_dir.empty() ? locks_.path() : lock_dir},
         {"include", include},
         {"container", {{"image", "yv-test:latest"}, {"prefix", prefix}, {"shell", "/bin/sh"}}}};
     config_.Write("yv-shell.json", main.dump());
@@ -108,6 +111,18 @@ class LoginFaultTest : public ::testing::Test {
 
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
+  testsupport::TempDir locks_;  // root's alone: the logins run as root
+
+  // The locks of kUser's logins: root's and the group of the engine socket
+  // that kUser reaches (ScriptedEngine::OpenToEveryone) alone.
+  std::string UserLocks() {
+    const std::string dir = locks_.File("user");
+    if (mkdir(dir.c_str(), 0700) == 0) {
+      EXPECT_EQ(chown(dir.c_str(), 0, Owner(kUser).gid), 0);
+      EXPECT_EQ(chmod(dir.c_str(), 02770), 0);
+    }
+    return dir;
+  }
 };
 
 // ---- The engine is not there, or will not serve this user.
@@ -584,6 +599,7 @@ TEST_F(LoginFaultTest, FatalFailureAfterTheExecExistsGoesThroughTheTeardown) {
 // reports the session ended.
 TEST_F(LoginFaultTest, DetachedWatcherDoesNotWaitOnAProcessThatIsNotTheUsers) {
   const std::string user = kUser;
+  WriteMainConfig("box-", "", UserLocks());
   ScriptedEngine engine("box-" + user, Owner(user));
   engine.OpenToEveryone();
   engine.SetRunningPid(getpid());
@@ -1008,6 +1024,7 @@ TEST_F(LoginFaultTest, UnwritableLogLosesRecordsButNotTheSession) {
     const std::string path = log_dir.File("yv.log");
     json main = {
         {"logging", {{"level", 0}, {"path", path}}},
+        {"lockDir", c.user.empty() ? locks_.path() : UserLocks()},
         {"container", {{"image", "yv-test:latest"}, {"prefix", "box-"}, {"shell", "/bin/sh"}}}};
     config_.Write("yv-shell.json", main.dump());
 
@@ -1070,7 +1087,7 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
     SCOPED_TRACE(with_good_file ? "with a matching file after them" : "main configuration only");
     if (with_good_file) conf.Write("99-good.json", me + R"("container":{"prefix":"good-"}})");
     unlink(LogPath().c_str());
-    WriteMainConfig("main-", conf.path() + "/*.json");
+    WriteMainConfig("main-", conf.path() + "/*.json", UserLocks());
     const std::string name = std::string(with_good_file ? "good-" : "main-") + kUser;
 
     ScriptedEngine engine(name, Owner(kUser));

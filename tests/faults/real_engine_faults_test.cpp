@@ -36,13 +36,14 @@ class RealEngineFaultTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     chmod(logs_.path().c_str(), 0777);
-    chmod(locks_.path().c_str(), 01777);
   }
 
   // A main configuration for root's logins into containers named
   // prefix + "root".
   void WriteConfig(const std::string& image, const std::string& prefix) {
+    // One lock directory for all the logins, as on a machine.
     json main = {{"logging", {{"level", 0}, {"path", logs_.File("yv.log")}}},
+                 {"lockDir", locks_.path()},
                  {"container",
                   {{"image", image}, {"prefix", prefix}, {"shell", "/bin/sh"}, {"workdir", "/"}}}};
     config_.Write("yv-shell.json", main.dump());
@@ -55,10 +56,6 @@ class RealEngineFaultTest : public ::testing::Test {
     o.env = {"PATH=/usr/bin:/bin", "DOCKER_HOST=" + host, "TERM=xterm"};
     o.args = std::move(args);
     o.terminal = terminal;
-    // One lock directory for all the logins, as on a machine: each sandbox
-    // would otherwise have a /run/lock of its own, and the logins of one
-    // user would not take turns with each other's teardowns.
-    o.binds = {{locks_.path(), "/run/lock"}};
     return o;
   }
 

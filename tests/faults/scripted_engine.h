@@ -45,7 +45,9 @@ class ScriptedEngine {
   /// Serves a running container named containerName, the own container of
   /// owner (created for its ids, with its name as label).
   explicit ScriptedEngine(std::string container_name, const Owner& owner = {"root", 0, 0})
-      : fake_(std::make_unique<testsupport::FakeEngine>()), name_(std::move(container_name)) {
+      : fake_(std::make_unique<testsupport::FakeEngine>()),
+        name_(std::move(container_name)),
+        owner_gid_(owner.gid) {
     config_ = R"("Config":{"User":")" + std::to_string(owner.uid) + ":" +
               std::to_string(owner.gid) + R"(","Labels":{"org.yv-shell.user":")" + owner.name +
               R"("}})";
@@ -57,10 +59,13 @@ class ScriptedEngine {
   ScriptedEngine& operator=(const ScriptedEngine&) = delete;
 
   std::string Host() const { return fake_->Host(); }
-  /// Lets every user reach the socket (for logins that are not root).
+  /// Lets every user reach the socket (for logins that are not root). It
+  /// belongs to the owner's group, as to the engine's: the group a lock
+  /// directory may be written by.
   void OpenToEveryone() const {
     const std::string& sock = fake_->SocketPath();
     chmod(sock.substr(0, sock.rfind('/')).c_str(), 0755);
+    (void)chown(sock.c_str(), static_cast<uid_t>(-1), owner_gid_);
     chmod(sock.c_str(), 0666);
   }
 
@@ -338,6 +343,7 @@ class ScriptedEngine {
 
   std::unique_ptr<testsupport::FakeEngine> fake_;
   const std::string name_;
+  const gid_t owner_gid_;
   std::string config_;     // the inspection's "Config" member
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;

@@ -622,17 +622,19 @@ Host yvtest
 EOF
 
 mkdir -p "$tmp/log" "$tmp/etc-yv/conf.d"
-confined_settings=""
+# The locks in a directory of root and the socket's group alone, in both
+# modes: one others could write is refused.
+install -d -m 2770 -o root -g "$sock_gid" "$tmp/lock"
+confined_settings="\"lockDir\": \"$tmp/lock\","
 if [[ -n ${YV_SSH_CONFINED:-} ]]; then
   # As the README installs it: the binary set-group-id to the socket's
   # group, the log and the start locks in directories of that group alone.
   [[ $(findmnt -no OPTIONS -T "$shell") != *nosuid* ]] ||
     { echo "FAIL: $shell is on a file system mounted nosuid" >&2; exit 1; }
   chgrp "$sock_gid" "$shell" && chmod 2755 "$shell" || exit 1
-  install -d -m 2770 -o root -g "$sock_gid" "$tmp/lock"
   chgrp "$sock_gid" "$tmp/log" && chmod 2770 "$tmp/log" || exit 1
   install -d -m 2770 -o root -g "$sock_gid" "$tmp/records"
-  confined_settings="\"engine\": { \"host\": \"$YV_TEST_DOCKER_HOST\" }, \"lockDir\": \"$tmp/lock\","
+  confined_settings="$confined_settings \"engine\": { \"host\": \"$YV_TEST_DOCKER_HOST\" },"
 else
   # Every login user writes the log; nothing here rotates it.
   install -m 666 /dev/null "$tmp/log/yv-shell.log"
