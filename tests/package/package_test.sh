@@ -8,7 +8,7 @@
 #     and the records' directories as the README asks, and leaves one that
 #     exists as it is;
 #   - as root, its maintainer scripts in the test sandbox: the group yvshell,
-#     those directories and the confined start lock directory, an
+#     those directories and the lock directory (in a /run of its own), an
 #     administrator's change kept over an upgrade, /etc/shells, the purge.
 #
 #   package_test.sh BUILD_DIR
@@ -47,19 +47,20 @@ fi
 [[ ! -s $tmp/lintian.log ]] || { cat "$tmp/lintian.log" >&2; fail "lintian reports the tags above"; }
 
 # The tmpfiles.d entry as the package ships it, under a root of its own
-# whose group database has the group yvshell.
+# whose group database has the groups yvshell and docker.
 dpkg-deb -x "$deb" "$tmp/pkg"
 conf=$tmp/pkg/usr/lib/tmpfiles.d/yv-shell.conf
 [[ -f $conf ]] || fail "no usr/lib/tmpfiles.d/yv-shell.conf in the package"
 root=$tmp/root
-mkdir -p "$root/etc" "$root/var/log"
+mkdir -p "$root/etc" "$root/var/log" "$root/run"
 echo "root:x:0:0:root:/root:/bin/sh" >"$root/etc/passwd"
-printf 'root:x:0:\nyvshell:x:2987:\n' >"$root/etc/group"
+printf 'root:x:0:\nyvshell:x:2987:\ndocker:x:2986:\n' >"$root/etc/group"
 systemd-tmpfiles --create --root="$root" "$conf" || fail "systemd-tmpfiles failed on $conf"
 want=(
   "2770 0:2987 directory /var/log/yv-shell"
   "660 0:2987 regular empty file /var/log/yv-shell/yv-shell.log"
   "1733 0:0 directory /var/log/yv-shell/sessions"
+  "2770 0:2986 directory /run/yv-shell"
 )
 for w in "${want[@]}"; do
   path=${w##* }
@@ -87,19 +88,22 @@ if [[ $(id -u) == 0 ]]; then
   "$sandbox" --group docker:2989 --bind "$tmp/var-lib" /var/lib --bind "$tmp/tmpfiles" /usr/lib/tmpfiles.d \
     -- /bin/sh -c '
       set -e
+      # The lock directory goes to /run: a /run of the sandbox alone.
+      mount -t tmpfs -o mode=0755,size=1m yv-package-run /run
+      export DPKG_MAINTSCRIPT_PACKAGE=yv-shell   # as dpkg runs them
       sh -e "$0/postinst" configure
       chgrp docker /var/log/yv-shell   # confined mode, by the administrator
       sh -e "$0/postinst" configure 0.1.0  # an upgrade
       stat -c "%a %G %n" /var/log/yv-shell /var/log/yv-shell/yv-shell.log /var/log/yv-shell/sessions \
-        /var/lib/yv-shell/lock
+        /run/yv-shell
       grep -c "^/usr/bin/yv-shell\$" /etc/shells
       sh -e "$0/postrm" remove
       sh -e "$0/postrm" purge
       grep -c "^/usr/bin/yv-shell\$" /etc/shells || true
-      ls /var/lib' "$tmp/control" >"$tmp/scripts.out" 2>"$tmp/scripts.err" ||
+      ls /run | grep -c yv-shell || true' "$tmp/control" >"$tmp/scripts.out" 2>"$tmp/scripts.err" ||
     { cat "$tmp/scripts.out" "$tmp/scripts.err" >&2; fail "the maintainer scripts failed"; }
   printf -v want '%s\n' "2770 docker /var/log/yv-shell" "660 yvshell /var/log/yv-shell/yv-shell.log" \
-    "1733 root /var/log/yv-shell/sessions" "2770 docker /var/lib/yv-shell/lock" 1 0
+    "1733 root /var/log/yv-shell/sessions" "2770 docker /run/yv-shell" 1 0 0
   [[ $(cat "$tmp/scripts.out") == "${want%$'\n'}" ]] ||
     fail "maintainer scripts: got"$'\n'"$(cat "$tmp/scripts.out" "$tmp/scripts.err")"$'\n'"want"$'\n'"$want"
 fi
