@@ -284,7 +284,7 @@ std::vector<Problem> SshdHoles(const SshdQuery& query, const std::vector<std::st
     problems.push_back({query.sshd, "not a regular file", "not run: sshd's settings unchecked"});
     return problems;
   }
-  if (helper::Error err = shell::CheckUnchangeableByUsers(query.sshd, st)) {
+  if (helper::Error err = shell::CheckTrustedPath(query.sshd, {}, nullptr, &st)) {
     problems.push_back({query.sshd, "changeable by users",
                         err.message() + "; not run: sshd's settings unchecked"});
     return problems;
