@@ -67,6 +67,28 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = Utf8Length(text, i);
+    const auto b = static_cast<unsigned char>(text[i]);
+    // U+0080-U+009F is 0xC2 and 0x80-0x9F: a control to a terminal in
+    // UTF-8 (U+009B opens a control sequence) as much as ESC is.
+    const bool control = len == 1 ? b < 0x20 || b == 0x7F
+                                  : len == 2 && b == 0xC2 &&
+                                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (len == 0 || control) {
+      out.push_back('?');
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 namespace {
 
 void AppendUnicodeEscape(std::string* out, unsigned char b) {
@@ -374,7 +396,9 @@ void LogFatal(const Error& err, std::string_view context) {
   // One write, so that the line reaches a terminal or pipe whole.
   std::string line;
   if (FatalLinePrelude prelude = g_fatal_prelude.load()) line = prelude();
-  line.append("yv-shell: ").append(context).append(err.message()).push_back('\n');
+  line.append("yv-shell: ")
+      .append(TerminalText(std::string(context) + err.message()))
+      .push_back('\n');
   WriteStderr(line);
   Exit(1);
 }

@@ -91,7 +91,8 @@ std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> ar
 /// (after the fatal-line prelude, if one is set), and exits 1: the log may be
 /// out of the user's reach, the line is not. context, such as "Unable to
 /// resolve the login user: ", says more to the user; the record carries the
-/// error alone. No record of another thread follows a fatal one in the log;
+/// error alone. The line goes through TerminalText: the error may carry the
+/// engine's or a registry's words. No record of another thread follows a fatal one in the log;
 /// a second fatal end waits for the first.
 [[noreturn]] void LogFatal(const Error& err, std::string_view context = {});
 
@@ -190,6 +191,9 @@ std::string EncodeValueString(std::string_view text);
 /// ASCII), or 0 when the byte there starts none. Overlong forms, surrogates
 /// and code points above U+10FFFF are not well-formed. REQUIRES: i < s.size().
 size_t Utf8Length(std::string_view s, size_t i);
+/// text as it may reach a terminal: each control character (C0, DEL, C1)
+/// and each byte outside well-formed UTF-8 becomes "?"; the rest is kept.
+std::string TerminalText(std::string_view text);
 /// A list of texts as a JSON array (EncodeValueString for each element).
 std::string EncodeStringList(const std::vector<std::string>& list);
 

@@ -11,12 +11,17 @@ namespace {
 // Clears the rest of the line after the cursor.
 constexpr const char* kClearToEnd = "\x1b[K";
 
-// The engine's words reach a terminal: no control character goes with them.
+// The engine's and the registry's words reach a terminal: no control
+// character goes with them. Printable ASCII alone: a terminal in UTF-8 takes
+// U+0080-U+009F (0xc2 0x80-0x9f) as controls too (U+009B opens a control
+// sequence, U+009D a command, the clipboard's among them), and an 8-bit one
+// takes the bytes 0x80-0x9f so. Image references and the engine's messages
+// are ASCII.
 std::string Printable(const std::string& text) {
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    out += (u < 0x20 || u >= 0x7f) ? '?' : c;
   }
   return out;
 }

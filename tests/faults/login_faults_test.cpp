@@ -672,6 +672,7 @@ TEST_F(LoginFaultTest, FailedPullIsTheReasonTheLoginEndsWith) {
     const char* what;
     FakeReply reply;
     std::string reason;
+    std::string shown = reason;  // on the terminal
   } cases[] = {
       {"docker: refused at once",
        FakeReply::Json(500, R"({"message":"Get \"https://registry-1.docker.io/v2/\": dial tcp: )"
@@ -696,6 +697,14 @@ TEST_F(LoginFaultTest, FailedPullIsTheReasonTheLoginEndsWith) {
                "\n"}),
        "Error response from daemon: pinging container registry r.example: dial tcp: lookup "
        "r.example: no such host"},
+      // A registry's words in the engine's: commands to the terminal (clear
+      // it, set the clipboard) in them show as text.
+      {"a registry's terminal controls in the stream",
+       stream({progress, R"({"errorDetail":{"message":"denied\u001b[2J\u001b]52;c;ZWNobw==\u0007 )"
+                         R"(\u009b2J"},"error":"denied"})"
+                         "\r\n"}),
+       "Error response from daemon: denied\x1b[2J\x1b]52;c;ZWNobw==\x07 \xc2\x9b" "2J",
+       "Error response from daemon: denied?[2J?]52;c;ZWNobw==? ?2J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -710,8 +719,8 @@ TEST_F(LoginFaultTest, FailedPullIsTheReasonTheLoginEndsWith) {
     const std::string error = "unable to pull image yv-test:latest: " + c.reason;
     EXPECT_EQ(login->Stderr(),
               "Pulling image yv-test:latest\nPulling image yv-test:latest failed\n"
-              "yv-shell: " +
-                  error + "\n");
+              "yv-shell: unable to pull image yv-test:latest: " +
+                  c.shown + "\n");
     bool pull_logged = false;
     for (const json& r : Records()) {
       pull_logged |= r.value("level", "") == "error" &&

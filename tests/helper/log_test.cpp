@@ -179,6 +179,24 @@ TEST_F(LogTest, FatalLineWithAndWithoutContext) {
   }
 }
 
+// What reaches a terminal: no control character, in any encoding a terminal
+// takes one in; well-formed UTF-8 that prints stays as it is.
+TEST(TerminalTextTest, ControlsAndMalformedBytesBecomeQuestionMarks) {
+  const struct {
+    const char* what;
+    std::string text, want;
+  } cases[] = {
+      {"plain", "manifest unknown: r\xc3\xa9pertoire", "manifest unknown: r\xc3\xa9pertoire"},
+      {"C0 and DEL", "a\x1b[2Jb\r\nc\x07\x7f", "a?[2Jb??c??"},
+      {"C1 in UTF-8", "a\xc2\x9b" "2J\xc2\x9d" "52;c;eA==\xc2\x9c", "a?2J?52;c;eA==?"},
+      {"the first printable after C1", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
+      {"C1 as bytes", "a\x9b" "2J\x9d", "a?2J?"},
+      {"malformed", "\xff\xc3x\xe2\x82", "??x??"},
+      {"wide and four bytes", "\xe6\x97\xa5\xf0\x9f\x90\xb3", "\xe6\x97\xa5\xf0\x9f\x90\xb3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper::TerminalText(c.text), c.want) << c.what;
+}
+
 // The fatal record is the last line even while other threads keep writing
 // until the process ends.
 TEST_F(LogTest, NothingFollowsTheFatalRecord) {

@@ -70,6 +70,15 @@ TEST(PullDisplayTest, LinesAtTheStartAndTheEndOutsideATerminal) {
             "Pulling image app:1\nPulling image app:1 failed: Error response from daemon: "
             "manifest??[2Junknown\n")
       << "no control character reaches the terminal";
+
+  // A C1 control in UTF-8 (U+009B, U+009D) or as a byte: a control sequence
+  // or command (OSC 52 sets the clipboard) to one terminal or another.
+  shell::PullDisplay c1(w.fd(), "app:1\xc2\x9b" "2J", false);
+  c1.Begin();
+  c1.End(helper::Error("denied\xc2\x9d" "52;c;ZWNobw==\x07 \x9b" "2J"));
+  EXPECT_EQ(w.Take(),
+            "Pulling image app:1??2J\nPulling image app:1??2J failed: denied??52;c;ZWNobw==? ?2J\n")
+      << "no C1 control reaches the terminal";
 }
 
 TEST(PullDisplayTest, OneLineRewrittenInPlaceOnATerminal) {
