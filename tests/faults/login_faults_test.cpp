@@ -382,6 +382,7 @@ TEST_F(LoginFaultTest, EngineThatStopsAnsweringCannotHoldTheLogin) {
 // still free, so that a second signal ends the login at once.
 TEST_F(LoginFaultTest, TeardownWithNoThreadToBeHadStillTakesASecondSignal) {
   const std::string exec_inspect = std::string("/exec/") + ScriptedEngine::kExec + "/json";
+  WriteMainConfig("box-", "", UserLocks());
   ScriptedEngine engine(std::string("box-") + kUser, Owner(kUser));
   engine.OpenToEveryone();
   LoginOptions o = Options(engine.Host());
