@@ -62,6 +62,9 @@ class OutStream : public platform::Writer {
  public:
   explicit OutStream(int fd);
   platform::IoResult Write(const char* buf, size_t len) override;
+  /// A terminal's writes note the last byte (for a fatal end's line), so
+  /// only another output is handed to splice.
+  int SpliceFd() const override { return isTty_ ? -1 : fd_; }
 
   /// Never changes the output terminal; always succeeds.
   helper::Error SetRaw() { return {}; }
