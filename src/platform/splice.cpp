@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <ctime>
+#include <memory>
 
 namespace platform {
 
@@ -41,6 +45,52 @@ SpliceResult Move(int from, int to, size_t len, const char* what, int wait_fd, s
   return r;
 }
 
+// Holds SIGPIPE blocked on this thread while it lives, and takes back one
+// that a splice to a gone reader raised meanwhile, so that it is never
+// delivered: splice(2) has no MSG_NOSIGNAL.
+class NoSigPipe {
+ public:
+  NoSigPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    if (pthread_sigmask(SIG_BLOCK, &pipe_, &old_) != 0) return;
+    armed_ = true;
+    // One already pending (from outside) is not ours to take.
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~NoSigPipe() {
+    if (!armed_) return;
+    if (!was_pending_) {
+      const timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigPipe(const NoSigPipe&) = delete;
+  NoSigPipe& operator=(const NoSigPipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool armed_ = false;
+  bool was_pending_ = false;
+};
+
+// One splice that moves at least a byte, the end (0) or a failure.
+ssize_t SpliceSome(int from, int to, size_t len) {
+  for (;;) {
+    ssize_t n = ::splice(from, nullptr, to, nullptr, len, SPLICE_F_MOVE);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    pollfd p{from, POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+  }
+}
+
 }  // namespace
 
 helper::Error OpenSplicePipe(size_t capacity, SplicePipe* pipe) {
@@ -68,6 +118,51 @@ SpliceResult SpliceOut(int from, int to, size_t len) {
   // The pipe held every byte: an end can only mean a broken promise.
   if (r.ended && !r.err) r.err = helper::Error("short write");
   return r;
+}
+
+IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced) {
+  bool any = false;
+  if (spliced == nullptr) spliced = &any;
+  *spliced = false;
+  SplicePipe pipe;
+  if (OpenSplicePipe(kCopyBufferSize, &pipe)) return Copy(dst, src);
+  const int from = src.SpliceFd();
+  const int to = dst.SpliceFd();
+  bool splice_out = true;
+  auto scratch = std::make_unique<char[]>(kCopyBufferSize);
+  size_t total = 0;
+  NoSigPipe no_sigpipe;
+  for (;;) {
+    ssize_t n = SpliceSome(from, pipe.write_end.get(), kCopyBufferSize);
+    if (n == 0) return {total, {}};
+    if (n < 0) {
+      if (errno == EINVAL && !*spliced) {
+        IoResult r = Copy(dst, src);
+        return {total + r.n, r.err};
+      }
+      return {total, helper::Error::Errno("read", errno)};
+    }
+    const auto len = static_cast<size_t>(n);
+    if (splice_out) {
+      SpliceResult w = SpliceOut(pipe.read_end.get(), to, len);
+      total += w.n;
+      if (w.err) return {total, w.err};
+      if (!w.refused) {
+        *spliced = true;
+        continue;
+      }
+      splice_out = false;
+    }
+    // The pipe holds the len bytes, which one read takes.
+    ssize_t got;
+    while ((got = ::read(pipe.read_end.get(), scratch.get(), len)) < 0 && errno == EINTR) {
+    }
+    if (got != n) return {total, helper::Error::Errno("read", got < 0 ? errno : EPIPE)};
+    IoResult w = dst.Write(scratch.get(), len);
+    total += w.n;
+    if (w.err) return {total, w.err};
+    if (w.n < len) return {total, helper::Error("short write")};
+  }
 }
 
 }  // namespace platform

@@ -41,4 +41,14 @@ SpliceResult SpliceIn(int from, int to, size_t len);
 /// splice(2); the pipe must hold them. A write failure is "write: <cause>".
 SpliceResult SpliceOut(int from, int to, size_t len);
 
+/// Copy (io.h) with the same bytes and ends, moving them with splice(2)
+/// from src.SpliceFd() through a pipe of its own to dst.SpliceFd(): each
+/// splice takes what the source has (up to kCopyBufferSize), as a read
+/// would, and all of it goes on before the next. Falls back to Copy when
+/// splice(2) refuses the source, and to Write when it refuses dst. Raises
+/// no SIGPIPE (a gone reader is "write: Broken pipe"), as a send with
+/// MSG_NOSIGNAL. Needs src.Buffered() == 0 and both descriptors; *spliced,
+/// when given, tells whether any byte was spliced.
+IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced = nullptr);
+
 }  // namespace platform
