@@ -84,6 +84,23 @@ TEST_F(LoginTest, OutputOfEverySizeKeepsItsBytesAndOrderPerStream) {
   EXPECT_EQ(Log().find("Output relayed by copying"), std::string::npos);
 }
 
+TEST_F(LoginTest, InputOfEverySizeReachesTheCommandAndThenItsEnd) {
+  // wc answers only once the end of the login's input has reached it.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{32767}, size_t{32769}, size_t{65535},
+                   size_t{65536}, size_t{65537}, size_t{(1 << 20) + 7}}) {
+    testsupport::SandboxOptions o = Options();
+    o.stdin_bytes.resize(n);
+    for (size_t i = 0; i < n; ++i) o.stdin_bytes[i] = static_cast<char>(i * 7 + i / 65536);
+    testsupport::RunResult r =
+        testsupport::RunYvShell(o, {"-c", "tee /dev/stderr | wc -c; printf end >&2"});
+    EXPECT_EQ(r.status, 0) << n << ": " << testsupport::Tail(r.err);
+    EXPECT_EQ(r.out, std::to_string(n) + "\n") << n;
+    EXPECT_TRUE(r.err == o.stdin_bytes + "end") << n << ": stderr of " << r.err.size() << " bytes";
+  }
+  EXPECT_NE(Log().find("Input relayed with splice"), std::string::npos);
+  EXPECT_EQ(Log().find("Input relayed by copying"), std::string::npos);
+}
+
 TEST_F(LoginTest, RemoteCommandExitStatusIsTheCommands) {
   const struct {
     const char* command;
@@ -378,14 +395,18 @@ bool NoneSoon(const std::string& file, const std::string& text) {
 TEST_F(LoginTest, ReaderThatStopsEarlyEndsTheCommandAndTheContainer) {
   // ssh host 'yes' | head -c 4: the login's output closes under a command
   // that would write for ever.
-  testsupport::Login& login = Start({"-c", "exec yes yv-early-reader"});
+  // Its own words on each engine: the Podman run of this test may go on
+  // beside this one, and its command must not count as this one's.
+  const std::string words =
+      std::string("yv-early-reader-") + (testsupport::PodmanRun() ? "podman" : "docker");
+  testsupport::Login& login = Start({"-c", "exec yes " + words});
   EXPECT_EQ(testsupport::ReadUntil(login.out(), "yv-e", kSlow).substr(0, 4), "yv-e");
   login.CloseOutput();
   std::optional<int> status = login.Wait(kSlow);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 255) << "a broken session, not SIGPIPE (141) nor success";
   EXPECT_TRUE(GoneSoon(name_));
-  EXPECT_TRUE(NoneSoon("cmdline", "yes yv-early-reader")) << "the command still runs";
+  EXPECT_TRUE(NoneSoon("cmdline", "yes " + words)) << "the command still runs";
 }
 
 TEST_F(LoginTest, DroppedInteractiveSessionIsHungUpAndTheOtherGoesOn) {
