@@ -132,11 +132,11 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
       // Back to normal mode as soon as the shell's output ends, before the
       // wait even takes the result.
       restore();
-    } else if (canSplice(out, err_out, *resp)) {
+    } else if (CanSplice(out, err_out, *resp)) {
       // Chosen once for the stream: the payload stays in the kernel.
       helper::LogDebug().Msg("Output relayed with splice");
       bool spliced = false;
-      err = demultiplexSpliced(out, err_out, *resp, &spliced);
+      err = DemultiplexSpliced(out, err_out, *resp, &spliced);
       if (!spliced) helper::LogDebug().Msg("No output was spliced");
     } else {
       helper::LogDebug().Msg("Output relayed by copying");

@@ -143,13 +143,13 @@ helper::Error Deliver(platform::Writer* dest, bool* splice_dest, const platform:
 
 }  // namespace
 
-bool canSplice(const platform::Writer* out, const platform::Writer* err,
+bool CanSplice(const platform::Writer* out, const platform::Writer* err,
                const platform::Reader& src) {
   return src.SpliceFd() >= 0 &&
          ((out != nullptr && out->SpliceFd() >= 0) || (err != nullptr && err->SpliceFd() >= 0));
 }
 
-helper::Error demultiplexSpliced(platform::Writer* out, platform::Writer* err,
+helper::Error DemultiplexSpliced(platform::Writer* out, platform::Writer* err,
                                  platform::Reader& src, bool* spliced) {
   bool any_spliced = false;
   if (spliced == nullptr) spliced = &any_spliced;

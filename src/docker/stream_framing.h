@@ -29,9 +29,9 @@ inline constexpr size_t kDemuxBufferSize = kDemuxPieceSize + 8 + 1;
 helper::Error demultiplexStream(platform::Writer* out, platform::Writer* err,
                                 platform::Reader& src);
 
-/// Whether demultiplexSpliced can move anything inside the kernel: src has
+/// Whether DemultiplexSpliced can move anything inside the kernel: src has
 /// a descriptor and so does one of the destinations.
-bool canSplice(const platform::Writer* out, const platform::Writer* err,
+bool CanSplice(const platform::Writer* out, const platform::Writer* err,
                const platform::Reader& src);
 
 /// demultiplexStream with the same bytes, pieces, ends and errors, but each
@@ -41,7 +41,7 @@ bool canSplice(const platform::Writer* out, const platform::Writer* err,
 /// one Write. Headers are read, 8 bytes at a time. An end that splice(2)
 /// refuses is copied instead for the rest of the stream. *spliced, when
 /// given, tells whether any payload went through splice(2).
-helper::Error demultiplexSpliced(platform::Writer* out, platform::Writer* err,
+helper::Error DemultiplexSpliced(platform::Writer* out, platform::Writer* err,
                                  platform::Reader& src, bool* spliced = nullptr);
 
 }  // namespace docker

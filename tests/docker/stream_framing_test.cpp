@@ -355,7 +355,7 @@ Outcome RunSpliced(const std::string& wire, size_t early, Dest kind, bool* splic
   if (streams) out_got = Drain(out_ends[1].get());
   if (streams && kind != Dest::kOnePipe) err_got = Drain(err_ends[1].get());
 
-  o.error = demultiplexSpliced(out, err, src, spliced).message();
+  o.error = DemultiplexSpliced(out, err, src, spliced).message();
   sender.join();
   if (streams) {
     out_ends[0].reset();
@@ -470,7 +470,7 @@ TEST(DemultiplexSplicedTest, ReaderThatStopsIsAWriteError) {
     });
     SocketSource src(conn.get(), early ? wire.substr(0, 4) : "");
     platform::FdWriter dest(out_w.get());
-    EXPECT_EQ(demultiplexSpliced(&dest, nullptr, src).message(), "write: Broken pipe") << early;
+    EXPECT_EQ(DemultiplexSpliced(&dest, nullptr, src).message(), "write: Broken pipe") << early;
     conn.reset();  // the sender may still be blocked on a full socket
     sender.join();
   }
