@@ -213,10 +213,12 @@ class Bench:
     def docker(self, flags, *argv):
         return [self.a.docker, "exec"] + flags + [self.container] + list(argv)
 
-    def spawn(self, argv, *, feed=None, pty=False, wrap=(), ids=None):
+    def spawn(self, argv, *, feed=None, pty=False, out=False, wrap=(), ids=None):
         cmd = [self.a.spawn] + (ids or self.ids)
         if feed is not None:
             cmd += ["--feed", str(feed)]
+        if out:
+            cmd += ["--out", "count"]
         if pty:
             cmd += ["--pty", "24x80"]
         cmd += ["--"] + list(wrap) + argv
@@ -399,13 +401,15 @@ class Bench:
         dk = self.docker(["-it"] if pty else [], "head", "-c", str(n), "/dev/zero")
 
         def check(r):
-            if pty and r["out_bytes"] < n:
-                sys.exit(f"bench: only {r['out_bytes']} of {n} bytes reached the terminal")
+            if r["out_bytes"] < n:
+                sys.exit(f"bench: only {r['out_bytes']} of {n} bytes reached the "
+                         + ("terminal" if pty else "pipe"))
             return r
 
+        # Without a terminal the output goes into a pipe, as sshd's is.
         return self.paired("output, terminal" if pty else "output, no terminal",
-                           lambda: check(self.spawn(yv, pty=pty)),
-                           lambda: check(self.spawn(dk, pty=pty)))
+                           lambda: check(self.spawn(yv, pty=pty, out=not pty)),
+                           lambda: check(self.spawn(dk, pty=pty, out=not pty)))
 
     def case_record(self):
         """A terminal session's output with the session recorded, beside the
@@ -905,7 +909,12 @@ def main():
             t.add(name, "throughput, MiB/s", y, d, "{:.0f}", "≥ 1", y >= d)
             per = lambda r: cpu(r) / (a.size / GIB)
             y, d = med(map(per, ys)), med(map(per, ds))
-            t.add(name, "client CPU, s per GiB", y, d, "{:.2f}", "< 1", y < d)
+            # Without a terminal the relay moves the bytes inside the kernel.
+            goal = {2: 0.15, 4: 0.3}.get(case)
+            if goal is None:
+                t.add(name, "client CPU, s per GiB", y, d, "{:.2f}", "< 1", y < d)
+            else:
+                t.add(name, "client CPU, s per GiB", y, d, "{:.2f}", f"≤ {goal}", y <= goal * d)
             y, d = med(r["maxrss_kb"] / 1024 for r in ys), med(r["maxrss_kb"] / 1024 for r in ds)
             t.add(name, "peak RSS, MiB", y, d, "{:.1f}")
         if 5 in cases:

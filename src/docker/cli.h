@@ -25,6 +25,8 @@ class InStream : public platform::ReadCloser {
   InStream& operator=(const InStream&) = delete;
 
   platform::IoResult Read(char* buf, size_t len) override;
+  /// A terminal's input keeps to Read (raw mode, the detach keys).
+  int SpliceFd() const override { return isTty_ ? -1 : fd_; }
   /// Closes standard input without freeing the descriptor number under a
   /// read that may still be blocked on it (/dev/null takes its place).
   helper::Error Close() override;
@@ -62,6 +64,9 @@ class OutStream : public platform::Writer {
  public:
   explicit OutStream(int fd);
   platform::IoResult Write(const char* buf, size_t len) override;
+  /// A terminal's writes note the last byte (for a fatal end's line), so
+  /// only another output is handed to splice.
+  int SpliceFd() const override { return isTty_ ? -1 : fd_; }
 
   /// Never changes the output terminal; always succeeds.
   helper::Error SetRaw() { return {}; }

@@ -9,6 +9,7 @@
 #include "docker/stream_framing.h"
 #include "helper/log.h"
 #include "helper/thread.h"
+#include "platform/splice.h"
 
 namespace docker {
 
@@ -131,7 +132,14 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
       // Back to normal mode as soon as the shell's output ends, before the
       // wait even takes the result.
       restore();
+    } else if (CanSplice(out, err_out, *resp)) {
+      // Chosen once for the stream: the payload stays in the kernel.
+      helper::LogDebug().Msg("Output relayed with splice");
+      bool spliced = false;
+      err = DemultiplexSpliced(out, err_out, *resp, &spliced);
+      if (!spliced) helper::LogDebug().Msg("No output was spliced");
     } else {
+      helper::LogDebug().Msg("Output relayed by copying");
       err = demultiplexStream(out, err_out, *resp);
     }
     helper::LogDebug().Msg("End of stdout");
@@ -155,7 +163,17 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
   auto relay = [resp = Resp, in = InputStream, keep_filter = filter_, restore,
                 outcomes = std::move(outcomes)] {
     if (in != nullptr) {
-      platform::IoResult r = platform::Copy(*resp, *in);
+      platform::IoResult r;
+      // Without a terminal nothing looks at the input: it can stay in the
+      // kernel. Chosen once for the stream.
+      if (keep_filter == nullptr && in->SpliceFd() >= 0 && in->Buffered() == 0 &&
+          static_cast<const platform::Writer&>(*resp).SpliceFd() >= 0) {
+        helper::LogDebug().Msg("Input relayed with splice");
+        r = platform::SpliceCopy(*resp, *in);
+      } else {
+        helper::LogDebug().Msg("Input relayed by copying");
+        r = platform::Copy(*resp, *in);
+      }
       restore();
       helper::LogDebug().Msg("End of stdin");
       if (r.err.kind() == helper::Error::Kind::kDetach) {

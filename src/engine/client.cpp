@@ -350,6 +350,8 @@ class Hijacked final : public HijackedConn {
     }
     return conn_->Read(buf, len);
   }
+  int SpliceFd() const override { return conn_->SpliceFd(); }
+  size_t Buffered() const override { return early_.size() - pos_; }
   platform::IoResult Write(const char* buf, size_t len) override { return conn_->Write(buf, len); }
   bool CanCloseWrite() const override { return true; }
   helper::Error CloseWrite() override { return conn_->CloseWrite(); }

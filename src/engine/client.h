@@ -87,6 +87,9 @@ struct ExecInspect {
 /// go to the connection. One thread may read while another writes.
 class HijackedConn : public platform::Reader, public platform::Writer {
  public:
+  /// The socket both ways, for splice(2); -1 (the default) when the bytes
+  /// must pass through Read and Write, as on TLS.
+  int SpliceFd() const override { return -1; }
   /// Whether the sending half can be closed on its own.
   virtual bool CanCloseWrite() const = 0;
   /// Ends the sending half, so the engine sees the end of the exec's input.

@@ -44,6 +44,9 @@ class Conn {
   /// waits for ever, as an attached stream must. Set it before handing the
   /// connection to other threads.
   void SetSilenceBound(std::chrono::milliseconds bound) { silence_ = bound; }
+  /// The socket, for splice(2) of a plain connection; -1 on TLS, whose
+  /// bytes only OpenSSL can read.
+  int SpliceFd() const { return ssl_ == nullptr ? fd_ : -1; }
   /// Ends the sending half: close_notify on TLS, then shutdown(SHUT_WR).
   helper::Error CloseWrite();
   /// True while the peer has sent nothing and not hung up, so the

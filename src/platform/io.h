@@ -22,6 +22,12 @@ class Reader {
   virtual ~Reader() = default;
   /// Reads at most len bytes; blocks until at least one byte, the end or an error.
   virtual IoResult Read(char* buf, size_t len) = 0;
+  /// For a relay that moves bytes inside the kernel: the descriptor the
+  /// stream continues on once Buffered() bytes have been read, or -1 when
+  /// every byte must come through Read (the default).
+  virtual int SpliceFd() const { return -1; }
+  /// How many bytes Read still hands out from memory before SpliceFd's.
+  virtual size_t Buffered() const { return 0; }
 };
 
 class Writer {
@@ -29,6 +35,10 @@ class Writer {
   virtual ~Writer() = default;
   /// Writes all len bytes unless an error stops it; n says how many went out.
   virtual IoResult Write(const char* buf, size_t len) = 0;
+  /// For a relay that moves bytes inside the kernel: the descriptor Write
+  /// writes to with nothing done on the way, or -1 when every byte must
+  /// come through Write (the default: a writer that looks at the bytes).
+  virtual int SpliceFd() const { return -1; }
 };
 
 class ReadCloser : public Reader {
@@ -41,6 +51,7 @@ class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   IoResult Read(char* buf, size_t len) override;
+  int SpliceFd() const override { return fd_; }
   int fd() const { return fd_; }
 
  private:
@@ -52,6 +63,7 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   IoResult Write(const char* buf, size_t len) override;
+  int SpliceFd() const override { return fd_; }
   int fd() const { return fd_; }
 
  private:

@@ -1,11 +1,20 @@
 #include "docker/stream_framing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "helper/fd.h"
 
 #include "support/stream_frames.h"
 
@@ -214,6 +223,258 @@ TEST(DemultiplexStreamTest, HeaderClaimingFourGibibytesNeedsNoMemoryForIt) {
   }
   EXPECT_EQ(written, 3 * kDemuxPieceSize) << "whole pieces only";
   for (size_t room : src.offered) EXPECT_LE(room, kDemuxBufferSize);
+}
+
+// ---- The spliced relay, between real descriptors. Every case runs both
+// relays over the same bytes; the copying one is the reference.
+
+// The engine's end as the attach connection shows it: the bytes that came
+// with the response header in memory, the rest on a socket.
+class SocketSource : public platform::Reader {
+ public:
+  SocketSource(int fd, std::string early) : fd_(fd), early_(std::move(early)) {}
+  platform::IoResult Read(char* buf, size_t len) override {
+    if (pos_ < early_.size()) {
+      size_t n = std::min(len, early_.size() - pos_);
+      std::memcpy(buf, early_.data() + pos_, n);
+      pos_ += n;
+      return {n, {}};
+    }
+    return platform::FdReader(fd_).Read(buf, len);
+  }
+  int SpliceFd() const override { return fd_; }
+  size_t Buffered() const override { return early_.size() - pos_; }
+
+ private:
+  int fd_;
+  std::string early_;
+  size_t pos_ = 0;
+};
+
+// A destination that sees every byte (a recording, say): never spliced to.
+class StringWriter : public platform::Writer {
+ public:
+  platform::IoResult Write(const char* buf, size_t len) override {
+    bytes.append(buf, len);
+    return {len, {}};
+  }
+  std::string bytes;
+};
+
+enum class Dest { kPipe, kSocket, kFile, kWriter, kOnePipe };
+
+struct Outcome {
+  std::string out, err, error;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "out " << o.out.size() << " bytes, err " << o.err.size() << " bytes, error \""
+            << o.error << "\"";
+}
+
+// Reads fd to its end on a thread of its own.
+std::future<std::string> Drain(int fd) {
+  return std::async(std::launch::async, [fd] {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+// The file's whole content.
+std::string ReadBack(int fd) {
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(got.size()))) > 0) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// An end of a new pipe or socket pair, or a new unlinked file: [0] is
+// written by the relay, [1] read by the test (the same descriptor for a file).
+void OpenDest(Dest kind, helper::Fd ends[2]) {
+  int fds[2];
+  switch (kind) {
+    case Dest::kPipe:
+    case Dest::kOnePipe:
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ends[0].reset(fds[1]);
+      ends[1].reset(fds[0]);
+      return;
+    case Dest::kSocket:
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      ends[0].reset(fds[0]);
+      ends[1].reset(fds[1]);
+      return;
+    case Dest::kFile: {
+      char path[] = "/tmp/yv-splice-test.XXXXXX";
+      int fd = ::mkstemp(path);
+      ASSERT_GE(fd, 0);
+      ::unlink(path);
+      ends[0].reset(fd);
+      ends[1].reset(::dup(fd));
+      return;
+    }
+    case Dest::kWriter:
+      return;
+  }
+}
+
+// The spliced relay over wire, of which the first `early` bytes are already
+// in memory; the engine closes its end after the rest.
+Outcome RunSpliced(const std::string& wire, size_t early, Dest kind, bool* spliced) {
+  Outcome o;
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  helper::Fd engine(pair[0]), conn(pair[1]);
+  early = std::min(early, wire.size());
+  std::thread sender([&engine, rest = wire.substr(early)] {
+    (void)helper::WriteAll(engine.get(), rest);
+    engine.reset();
+  });
+  SocketSource src(conn.get(), wire.substr(0, early));
+
+  helper::Fd out_ends[2], err_ends[2];
+  OpenDest(kind, out_ends);
+  if (kind != Dest::kOnePipe) OpenDest(kind, err_ends);
+  StringWriter out_string, err_string;
+  platform::FdWriter out_fd(out_ends[0].get());
+  platform::FdWriter err_fd(kind == Dest::kOnePipe ? out_ends[0].get() : err_ends[0].get());
+  platform::Writer* out = kind == Dest::kWriter ? static_cast<platform::Writer*>(&out_string) : &out_fd;
+  platform::Writer* err = kind == Dest::kWriter ? static_cast<platform::Writer*>(&err_string) : &err_fd;
+
+  const bool streams = kind == Dest::kPipe || kind == Dest::kSocket || kind == Dest::kOnePipe;
+  std::future<std::string> out_got, err_got;
+  if (streams) out_got = Drain(out_ends[1].get());
+  if (streams && kind != Dest::kOnePipe) err_got = Drain(err_ends[1].get());
+
+  o.error = DemultiplexSpliced(out, err, src, spliced).message();
+  sender.join();
+  if (streams) {
+    out_ends[0].reset();
+    err_ends[0].reset();
+    o.out = out_got.get();
+    if (kind != Dest::kOnePipe) o.err = err_got.get();
+  } else if (kind == Dest::kFile) {
+    o.out = ReadBack(out_ends[1].get());
+    o.err = ReadBack(err_ends[1].get());
+  } else {
+    o.out = out_string.bytes;
+    o.err = err_string.bytes;
+  }
+  return o;
+}
+
+// The copying relay over the same bytes; with one_stream, both go to one place.
+Outcome RunCopied(const std::string& wire, bool one_stream) {
+  Outcome o;
+  std::vector<std::string> transcript;
+  ScriptedSource src({{wire}}, &transcript);
+  StringWriter out, err;
+  o.error = demultiplexStream(&out, one_stream ? &out : &err, src).message();
+  o.out = out.bytes;
+  o.err = err.bytes;
+  return o;
+}
+
+// Bytes that show where a piece went astray.
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, seed);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23 + (i / 4099) % 7);
+  return s;
+}
+
+TEST(DemultiplexSplicedTest, SameBytesAndEndsAsCopying) {
+  const size_t kPiece = kDemuxPieceSize;
+  const size_t kPipe = 65536;
+  const std::string big = Frame(1, Pattern((1 << 20) + 7, 'a'));
+  struct Case {
+    std::string name;
+    std::string wire;
+  };
+  std::vector<Case> cases = {
+      {"empty stream", ""},
+      {"empty payload", Frame(1, "") + Frame(2, "") + Frame(1, "x")},
+      {"one byte each", Frame(1, "o") + Frame(2, "e")},
+      {"routing of types 0, 1 and 2", Frame(0, "in") + Frame(1, "out") + Frame(2, "err")},
+      {"1 MiB and 7 on stdout", big},
+      {"interleaved", Frame(1, Pattern(kPipe + 1, 'a')) + Frame(2, Pattern(5, 'b')) +
+                          Frame(1, Pattern(3, 'c')) + Frame(2, Pattern(kPiece + 1, 'd')) +
+                          Frame(1, Pattern(kPiece - 1, 'e'))},
+      {"end inside a header", Frame(1, "abc") + Frame(2, "def").substr(0, 5)},
+      {"end inside a first piece", Frame(1, "ok") + Frame(2, Pattern(100, 'x')).substr(0, 50)},
+      {"end inside a later piece", big.substr(0, 8 + 2 * kPiece + 100)},
+      {"end right after a piece", big.substr(0, 8 + 3 * kPiece)},
+      {"end after a header", Frame(1, "ok") + Frame(1, "xy").substr(0, 8)},
+      {"type 3", Frame(1, "before") + Frame(3, "no such exec") + Frame(1, "after")},
+      {"type 3 cut", Frame(3, "no such exec").substr(0, 12)},
+      {"type 9", Frame(1, "before") + Frame(9, "x")},
+  };
+  for (size_t n : {kPiece - 1, kPiece, kPiece + 1, kPipe - 1, kPipe, kPipe + 1, 2 * kPipe}) {
+    cases.push_back({"stdout of " + std::to_string(n), Frame(1, Pattern(n, 'k'))});
+    cases.push_back({"stderr of " + std::to_string(n), Frame(2, Pattern(n, 'm'))});
+  }
+  const std::pair<Dest, const char*> dests[] = {{Dest::kPipe, "pipes"},
+                                                {Dest::kSocket, "sockets"},
+                                                {Dest::kFile, "files"},
+                                                {Dest::kWriter, "writers"},
+                                                {Dest::kOnePipe, "one pipe for both"}};
+  for (const Case& c : cases) {
+    for (const auto& [kind, dest_name] : dests) {
+      // In memory: nothing, the first header only, a header and a half, all.
+      for (size_t early : {size_t{0}, size_t{8}, size_t{13}, c.wire.size()}) {
+        bool spliced = false;
+        const Outcome got = RunSpliced(c.wire, early, kind, &spliced);
+        EXPECT_EQ(got, RunCopied(c.wire, kind == Dest::kOnePipe))
+            << c.name << ", to " << dest_name << ", " << early << " bytes in memory";
+      }
+    }
+  }
+}
+
+TEST(DemultiplexSplicedTest, PayloadStaysInTheKernel) {
+  const std::string wire = Frame(1, Pattern(3 * kDemuxPieceSize, 'p')) + Frame(2, "e");
+  for (Dest kind : {Dest::kPipe, Dest::kSocket, Dest::kFile}) {
+    bool spliced = false;
+    EXPECT_EQ(RunSpliced(wire, 0, kind, &spliced).out, Pattern(3 * kDemuxPieceSize, 'p'));
+    EXPECT_TRUE(spliced) << static_cast<int>(kind);
+  }
+  bool spliced = true;
+  RunSpliced(wire, 0, Dest::kWriter, &spliced);
+  EXPECT_FALSE(spliced) << "a writer that sees the bytes gets them through Write";
+}
+
+TEST(DemultiplexSplicedTest, ReaderThatStopsIsAWriteError) {
+  // The login's output closed (ssh ... | head -c 4): the error that ends the
+  // session, as a copying relay gives it.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  for (bool early : {false, true}) {
+    int pair[2], out[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    helper::Fd engine(pair[0]), conn(pair[1]), out_r(out[0]), out_w(out[1]);
+    out_r.reset();
+    const std::string wire = Frame(1, Pattern(2 * kDemuxPieceSize, 'r'));
+    std::thread sender([&] {
+      (void)helper::WriteAll(engine.get(), early ? wire.substr(4) : wire);
+      engine.reset();
+    });
+    SocketSource src(conn.get(), early ? wire.substr(0, 4) : "");
+    platform::FdWriter dest(out_w.get());
+    EXPECT_EQ(DemultiplexSpliced(&dest, nullptr, src).message(), "write: Broken pipe") << early;
+    conn.reset();  // the sender may still be blocked on a full socket
+    sender.join();
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

@@ -56,6 +56,51 @@ TEST_F(LoginTest, RemoteCommandRelaysEveryByteAndKeepsErrorsApart) {
   EXPECT_EQ(r.err, "to-stderr\n");
 }
 
+TEST_F(LoginTest, OutputOfEverySizeKeepsItsBytesAndOrderPerStream) {
+  // Sizes around the relay's piece (32 KiB) and pipe (64 KiB) sizes, each
+  // stream written in turns with the other, so that frames of both
+  // alternate on the engine's stream.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{32767}, size_t{32769}, size_t{65535},
+                   size_t{65536}, size_t{65537}, size_t{(1 << 20) + 7}}) {
+    const std::string size = std::to_string(n);
+    const std::string script = "yes abcdefghijklmnopqrstuvwxyz | head -c " + size +
+                               "; printf mid >&2; yes 0123456789 | head -c " + size +
+                               "; yes ERR | head -c " + size + " >&2; printf end";
+    testsupport::RunResult r = testsupport::RunYvShell(Options(), {"-c", script});
+    auto yes = [n](const std::string& line) {
+      std::string s;
+      while (s.size() < n) s += line + "\n";
+      return s.substr(0, n);
+    };
+    EXPECT_EQ(r.status, 0) << n << ": " << testsupport::Tail(r.err);
+    EXPECT_TRUE(r.out == yes("abcdefghijklmnopqrstuvwxyz") + yes("0123456789") + "end")
+        << n << ": stdout of " << r.out.size() << " bytes differs";
+    EXPECT_TRUE(r.err == "mid" + yes("ERR")) << n << ": stderr of " << r.err.size()
+                                             << " bytes differs: " << testsupport::Tail(r.err);
+  }
+  // The login's output is pipes and the engine a Unix socket: the payload
+  // never came up into the relay.
+  EXPECT_NE(Log().find("Output relayed with splice"), std::string::npos);
+  EXPECT_EQ(Log().find("Output relayed by copying"), std::string::npos);
+}
+
+TEST_F(LoginTest, InputOfEverySizeReachesTheCommandAndThenItsEnd) {
+  // wc answers only once the end of the login's input has reached it.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{32767}, size_t{32769}, size_t{65535},
+                   size_t{65536}, size_t{65537}, size_t{(1 << 20) + 7}}) {
+    testsupport::SandboxOptions o = Options();
+    o.stdin_bytes.resize(n);
+    for (size_t i = 0; i < n; ++i) o.stdin_bytes[i] = static_cast<char>(i * 7 + i / 65536);
+    testsupport::RunResult r =
+        testsupport::RunYvShell(o, {"-c", "tee /dev/stderr | wc -c; printf end >&2"});
+    EXPECT_EQ(r.status, 0) << n << ": " << testsupport::Tail(r.err);
+    EXPECT_EQ(r.out, std::to_string(n) + "\n") << n;
+    EXPECT_TRUE(r.err == o.stdin_bytes + "end") << n << ": stderr of " << r.err.size() << " bytes";
+  }
+  EXPECT_NE(Log().find("Input relayed with splice"), std::string::npos);
+  EXPECT_EQ(Log().find("Input relayed by copying"), std::string::npos);
+}
+
 TEST_F(LoginTest, RemoteCommandExitStatusIsTheCommands) {
   const struct {
     const char* command;

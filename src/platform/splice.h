@@ -1,0 +1,54 @@
+// Moving bytes between descriptors inside the kernel (splice(2)), through a
+// pipe of the relay's own where neither end is one.
+#pragma once
+
+#include <cstddef>
+
+#include "helper/error.h"
+#include "helper/fd.h"
+#include "platform/io.h"
+
+namespace platform {
+
+/// A pipe only the relay uses: bytes are staged in it between a source and
+/// a destination that splice(2) cannot join directly.
+struct SplicePipe {
+  helper::Fd read_end;
+  helper::Fd write_end;
+};
+
+/// Opens a close-on-exec pipe for *pipe that holds at least capacity bytes
+/// (grown when smaller); an error when it cannot.
+helper::Error OpenSplicePipe(size_t capacity, SplicePipe* pipe);
+
+/// What a move did: n bytes moved; ended when the source ended first; err
+/// for a failure. refused: splice(2) is not supported between these
+/// descriptors and nothing was moved (EINVAL), so the caller copies instead.
+struct SpliceResult {
+  size_t n = 0;
+  bool ended = false;
+  bool refused = false;
+  helper::Error err;
+};
+
+/// Moves up to len bytes from the descriptor from into the pipe end to,
+/// with splice(2), until len bytes are there, the source ends or fails.
+/// EINTR is retried; EAGAIN (a non-blocking end) waits in poll(2). A read
+/// failure is "read: <cause>".
+SpliceResult SpliceIn(int from, int to, size_t len);
+
+/// Moves exactly len bytes from the pipe end from to the descriptor to, with
+/// splice(2); the pipe must hold them. A write failure is "write: <cause>".
+SpliceResult SpliceOut(int from, int to, size_t len);
+
+/// Copy (io.h) with the same bytes and ends, moving them with splice(2)
+/// from src.SpliceFd() through a pipe of its own to dst.SpliceFd(): each
+/// splice takes what the source has (up to kCopyBufferSize), as a read
+/// would, and all of it goes on before the next. Falls back to Copy when
+/// splice(2) refuses the source, and to Write when it refuses dst. Raises
+/// no SIGPIPE (a gone reader is "write: Broken pipe"), as a send with
+/// MSG_NOSIGNAL. Needs src.Buffered() == 0 and both descriptors; *spliced,
+/// when given, tells whether any byte was spliced.
+IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced = nullptr);
+
+}  // namespace platform

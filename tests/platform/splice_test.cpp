@@ -1,0 +1,187 @@
+#include "platform/splice.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "helper/fd.h"
+
+namespace platform {
+namespace {
+
+enum class End { kPipe, kSocket, kFile };
+
+const char* Name(End e) {
+  switch (e) {
+    case End::kPipe:
+      return "pipe";
+    case End::kSocket:
+      return "socket";
+    case End::kFile:
+      return "file";
+  }
+  return "?";
+}
+
+// [0] is the relay's end, [1] the test's (a file: the same file twice).
+void Open(End kind, bool relay_reads, helper::Fd ends[2]) {
+  int fds[2];
+  switch (kind) {
+    case End::kPipe:
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ends[0].reset(relay_reads ? fds[0] : fds[1]);
+      ends[1].reset(relay_reads ? fds[1] : fds[0]);
+      return;
+    case End::kSocket:
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      ends[0].reset(fds[0]);
+      ends[1].reset(fds[1]);
+      return;
+    case End::kFile: {
+      char path[] = "/tmp/yv-splice-copy-test.XXXXXX";
+      int fd = ::mkstemp(path);
+      ASSERT_GE(fd, 0);
+      ::unlink(path);
+      ends[0].reset(fd);
+      ends[1].reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC));
+      return;
+    }
+  }
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23 + (i / 4099) % 3);
+  return s;
+}
+
+std::string ReadAll(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(SpliceCopyTest, EveryByteToTheEndOfTheInput) {
+  const size_t sizes[] = {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, (1 << 20) + 7};
+  for (End from : {End::kPipe, End::kSocket, End::kFile}) {
+    for (End to : {End::kSocket, End::kPipe}) {
+      for (size_t n : sizes) {
+        const std::string what = std::string(Name(from)) + " to " + Name(to) + ", " +
+                                 std::to_string(n) + " bytes";
+        helper::Fd in[2], out[2];
+        Open(from, true, in);
+        Open(to, false, out);
+        const std::string data = Pattern(n);
+        std::thread feeder;
+        if (from == End::kFile) {
+          ASSERT_FALSE(helper::WriteAll(in[1].get(), data));
+          in[1].reset();
+        } else {
+          feeder = std::thread([&] {
+            (void)helper::WriteAll(in[1].get(), data);
+            // The input ends: a pipe's writer closes, a socket's shuts down.
+            if (from == End::kSocket) ::shutdown(in[1].get(), SHUT_WR);
+            else in[1].reset();
+          });
+        }
+        std::future<std::string> got =
+            std::async(std::launch::async, [fd = out[1].get()] { return ReadAll(fd); });
+        FdReader src(in[0].get());
+        FdWriter dst(out[0].get());
+        bool spliced = false;
+        IoResult r = SpliceCopy(dst, src, &spliced);
+        if (feeder.joinable()) feeder.join();
+        if (to == End::kSocket) ::shutdown(out[0].get(), SHUT_WR);
+        else out[0].reset();
+        EXPECT_FALSE(r.err) << what << ": " << r.err.message();
+        EXPECT_EQ(r.n, n) << what;
+        EXPECT_TRUE(got.get() == data) << what;
+        EXPECT_EQ(spliced, n > 0) << what;
+      }
+    }
+  }
+}
+
+TEST(SpliceCopyTest, GoneReaderIsAnErrorAndNoSignal) {
+  // The engine closed the connection while input was still coming: as a
+  // send with MSG_NOSIGNAL, the default SIGPIPE action must not end us.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  helper::Fd in[2], out[2];
+  Open(End::kPipe, true, in);
+  Open(End::kSocket, false, out);
+  out[1].reset();
+  std::thread feeder([&] {
+    // Its own write may meet the closed pipe below: not the relay's signal.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    (void)helper::WriteAll(in[1].get(), Pattern(100000));
+    in[1].reset();
+  });
+  FdReader src(in[0].get());
+  FdWriter dst(out[0].get());
+  IoResult r = SpliceCopy(dst, src);
+  EXPECT_EQ(r.err.message(), "write: Broken pipe");
+  in[0].reset();  // the feeder may be blocked on a full pipe
+  feeder.join();
+  sigset_t pending, mask;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE waits to be delivered";
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "the signal mask was not put back";
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Hands out scripted bytes; its descriptor is one splice(2) refuses.
+class RefusedSource : public Reader {
+ public:
+  RefusedSource(int fd, std::string bytes) : fd_(fd), bytes_(std::move(bytes)) {}
+  IoResult Read(char* buf, size_t len) override {
+    if (bytes_.empty()) return {0, helper::Error::Eof()};
+    size_t n = std::min(len, bytes_.size());
+    bytes_.copy(buf, n);
+    bytes_.erase(0, n);
+    return {n, {}};
+  }
+  int SpliceFd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string bytes_;
+};
+
+TEST(SpliceCopyTest, SourceThatSpliceRefusesIsCopied) {
+  // An unconnected stream socket: splice(2) says EINVAL.
+  helper::Fd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  helper::Fd out[2];
+  Open(End::kPipe, false, out);
+  const std::string data = Pattern(70000);
+  RefusedSource src(unconnected.get(), data);
+  FdWriter dst(out[0].get());
+  std::future<std::string> got =
+      std::async(std::launch::async, [fd = out[1].get()] { return ReadAll(fd); });
+  bool spliced = true;
+  IoResult r = SpliceCopy(dst, src, &spliced);
+  out[0].reset();
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, data.size());
+  EXPECT_TRUE(got.get() == data);
+  EXPECT_FALSE(spliced);
+}
+
+}  // namespace
+}  // namespace platform
