@@ -37,7 +37,7 @@ tools_path=/usr/sbin:/usr/bin:/sbin:/bin
 if [[ ${1:-} == --inside ]]; then
   tmp=$2
   # shellcheck source=/dev/null
-  source "$tmp/vars"
+  source "$tmp/vars"  # deb, sock, sock_gid, prefix and the test engine's variables
   root=$tmp/root
   failures=0
   fail() {
@@ -61,6 +61,7 @@ if [[ ${1:-} == --inside ]]; then
 
   mount -t proc proc "$root/proc" || exit 1
   touch "$root/run/docker.sock" && mount --bind "$sock" "$root/run/docker.sock" || exit 1
+  # shellcheck disable=SC2154
   cp "$deb" "$root/tmp/" || exit 1
   deb_in_root=/tmp/$(basename "$deb")
 
@@ -124,9 +125,11 @@ EOF
   # Confined, as the README's "Confined users" sets it up.
   in_root dpkg-statoverride --update --add root docker 2755 /usr/bin/yv-shell || fail "dpkg-statoverride"
   in_root gpasswd -d "$user" docker >/dev/null || fail "gpasswd -d $user docker"
-  in_root install -d -m 2770 -o root -g docker /var/log/yv-shell &&
-    in_root install -m 0660 -o root -g docker /dev/null /var/log/yv-shell/yv-shell.log &&
-    in_root install -d -m 2770 -o root -g docker /var/lib/yv-shell/lock || fail "confined: the log's and lock's directories"
+  if ! in_root install -d -m 2770 -o root -g docker /var/log/yv-shell ||
+    ! in_root install -m 0660 -o root -g docker /dev/null /var/log/yv-shell/yv-shell.log ||
+    ! in_root install -d -m 2770 -o root -g docker /var/lib/yv-shell/lock; then
+    fail "confined: the log's and lock's directories"
+  fi
   [[ $(modes /usr/bin/yv-shell) == "2755 root:docker /usr/bin/yv-shell" ]] || fail "confined: $(modes /usr/bin/yv-shell)"
   in_root setpriv --reuid "$user" --regid "$user" --init-groups test -w /run/docker.sock &&
     fail "confined: $user can still open the engine's socket"
@@ -199,7 +202,7 @@ debs=("$tmp"/out/*.deb)
 # debootstrap mounts /proc and /sys in the root while it works: in a
 # namespace of its own, they cannot stay behind if it is interrupted.
 start=$SECONDS
-if ! unshare --mount --propagation private -- timeout 900 \
+if ! unshare --mount --propagation private -- timeout 420 \
   debootstrap --variant=minbase --include=libssl3 bookworm "$tmp/root" "$mirror" >"$tmp/debootstrap.log" 2>&1; then
   tail -n 20 "$tmp/debootstrap.log" >&2
   echo "FAIL: debootstrap from $mirror" >&2
