@@ -184,7 +184,20 @@ wget -q -O /dev/null --timeout=20 --tries=2 "$mirror/dists/bookworm/InRelease" |
 
 tmp=$(mktemp -d /tmp/yv-package-install.XXXXXX) || exit 1
 prefix=yvpi$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')-
+# The long stages run in a session of their own, waited for: bash runs a
+# trap only once the foreground command is done, and an interrupted test
+# must take debootstrap and the logins along at once.
+stage=""
+run_stage() {
+  setsid "$@" &
+  stage=$!
+  wait "$stage"
+  local status=$?
+  stage=""
+  return "$status"
+}
 cleanup() {
+  [[ -z $stage ]] || { kill -TERM -- -"$stage" 2>/dev/null; wait "$stage" 2>/dev/null; }
   local ids
   mapfile -t ids < <(docker -H "$YV_TEST_DOCKER_HOST" ps -aq --filter "name=^/$prefix" 2>/dev/null)
   ((${#ids[@]})) && docker -H "$YV_TEST_DOCKER_HOST" rm -f "${ids[@]}" >/dev/null 2>&1
@@ -202,7 +215,7 @@ debs=("$tmp"/out/*.deb)
 # debootstrap mounts /proc and /sys in the root while it works: in a
 # namespace of its own, they cannot stay behind if it is interrupted.
 start=$SECONDS
-if ! unshare --mount --propagation private -- timeout 420 \
+if ! run_stage unshare --mount --propagation private -- timeout 420 \
   debootstrap --variant=minbase --include=libssl3 bookworm "$tmp/root" "$mirror" >"$tmp/debootstrap.log" 2>&1; then
   tail -n 20 "$tmp/debootstrap.log" >&2
   echo "FAIL: debootstrap from $mirror" >&2
@@ -218,7 +231,7 @@ prefix=$prefix
 YV_TEST_DOCKER_HOST=$(printf %q "$YV_TEST_DOCKER_HOST")
 YV_TEST_IMAGE=$(printf %q "$YV_TEST_IMAGE")
 EOF
-unshare --mount --propagation private -- /bin/bash "$here/install_test.sh" --inside "$tmp"
+run_stage unshare --mount --propagation private -- /bin/bash "$here/install_test.sh" --inside "$tmp"
 status=$?
 ((status == 0)) && echo "install_test: $(basename "${debs[0]}") installed, logged in (open and confined) and purged in a clean root"
 exit "$status"
