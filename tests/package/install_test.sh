@@ -19,7 +19,10 @@
 #   - the purge takes the shell out of /etc/shells and the lock directory.
 #
 #   install_test.sh BUILD_DIR
+#   install_test.sh --make-root DIR LOG   only the root, into the new DIR
 #
+# With YV_TEST_DEBIAN_ROOT set to a root made so (scripts/test.sh makes one
+# beside the build), the test works on an overlay of it and leaves it clean.
 # The engine is the private test engine (YV_TEST_DOCKER_HOST, YV_TEST_IMAGE
 # from scripts/engine.sh env), its socket bind-mounted on the root's
 # /run/docker.sock. Everything runs in a private mount namespace, so no mount
@@ -37,7 +40,7 @@ tools_path=/usr/sbin:/usr/bin:/sbin:/bin
 if [[ ${1:-} == --inside ]]; then
   tmp=$2
   # shellcheck source=/dev/null
-  source "$tmp/vars"  # deb, sock, sock_gid, prefix and the test engine's variables
+  source "$tmp/vars"  # lower, deb, sock, sock_gid, prefix and the test engine's variables
   root=$tmp/root
   failures=0
   fail() {
@@ -59,6 +62,10 @@ if [[ ${1:-} == --inside ]]; then
   # Mode, owner and group of paths in the root, by the root's names.
   modes() { in_root stat -c '%a %U:%G %n' "$@" 2>&1; }
 
+  if [[ -n $lower ]]; then
+    mkdir -p "$root" "$tmp/upper" "$tmp/work" &&
+      mount -t overlay yv-debian-root -o "lowerdir=$lower,upperdir=$tmp/upper,workdir=$tmp/work" "$root" || exit 1
+  fi
   mount -t proc proc "$root/proc" || exit 1
   touch "$root/run/docker.sock" && mount --bind "$sock" "$root/run/docker.sock" || exit 1
   # shellcheck disable=SC2154
@@ -166,24 +173,8 @@ skip_or_fail() {
   [[ -z ${CI:-} ]] || { echo "FAIL: $* (required under CI)" >&2; exit 1; }
   skip "$@"
 }
-build=$(cd "${1:?usage: install_test.sh BUILD_DIR}" && pwd) || exit 1
-[[ $(id -u) == 0 ]] || skip "needs root"
-for tool in debootstrap wget cpack dpkg-deb docker unshare chroot systemd-tmpfiles; do
-  command -v "$tool" >/dev/null || skip_or_fail "no $tool (scripts/setup.sh installs it)"
-done
-[[ -n ${YV_TEST_DOCKER_HOST:-} && -n ${YV_TEST_IMAGE:-} ]] ||
-  skip_or_fail "YV_TEST_DOCKER_HOST and YV_TEST_IMAGE unset (scripts/engine.sh start && eval \"\$(scripts/engine.sh env)\")"
-sock=${YV_TEST_DOCKER_HOST#unix://}
-[[ $sock != "$YV_TEST_DOCKER_HOST" && -S $sock ]] || skip_or_fail "YV_TEST_DOCKER_HOST must be a unix:// socket"
-docker -H "$YV_TEST_DOCKER_HOST" version >/dev/null 2>&1 || skip_or_fail "no engine at $YV_TEST_DOCKER_HOST"
-sock_gid=$(stat -c %g "$sock")
-[[ $sock_gid != 0 ]] || skip_or_fail "the engine's socket $sock belongs to group root"
 mirror=${YV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-wget -q -O /dev/null --timeout=20 --tries=2 "$mirror/dists/bookworm/InRelease" ||
-  skip "Debian's mirror $mirror is out of reach"
 
-tmp=$(mktemp -d /tmp/yv-package-install.XXXXXX) || exit 1
-prefix=yvpi$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')-
 # The long stages run in a session of their own, waited for: bash runs a
 # trap only once the foreground command is done, and an interrupted test
 # must take debootstrap and the logins along at once.
@@ -196,8 +187,62 @@ run_stage() {
   stage=""
   return "$status"
 }
+stop_stage() { [[ -z $stage ]] || { kill -TERM -- -"$stage" 2>/dev/null; wait "$stage" 2>/dev/null; }; }
+
+# Makes the clean root in the new directory $1, debootstrap's output in the
+# file $2. Status 77 when the mirror is out of reach.
+make_root() {
+  local dir=$1 log=$2 start=$SECONDS tool
+  for tool in debootstrap wget; do
+    command -v "$tool" >/dev/null || { echo "FAIL: no $tool (scripts/setup.sh installs it)" >&2; return 1; }
+  done
+  if ! wget -q -O /dev/null --timeout=20 --tries=2 "$mirror/dists/bookworm/InRelease"; then
+    echo "SKIP: Debian's mirror $mirror is out of reach" >&2
+    return 77
+  fi
+  # debootstrap mounts /proc and /sys in the root while it works: in a
+  # namespace of its own, they cannot stay behind if it is interrupted.
+  if ! run_stage unshare --mount --propagation private -- timeout 420 \
+    debootstrap --variant=minbase --include=libssl3 bookworm "$dir" "$mirror" >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "FAIL: debootstrap from $mirror" >&2
+    return 1
+  fi
+  echo "install_test: debootstrap took $((SECONDS - start)) s"
+}
+
+# install_test.sh --make-root DIR LOG: only the root, for a run of the
+# test later (YV_TEST_DEBIAN_ROOT=DIR), which leaves it as it is.
+if [[ ${1:-} == --make-root ]]; then
+  [[ $(id -u) == 0 ]] || skip "needs root"
+  trap stop_stage EXIT
+  trap 'exit 1' INT TERM HUP
+  make_root "${2:?--make-root needs a directory}" "${3:?--make-root needs a log file}"
+  exit
+fi
+
+build=$(cd "${1:?usage: install_test.sh BUILD_DIR}" && pwd) || exit 1
+[[ $(id -u) == 0 ]] || skip "needs root"
+for tool in cpack dpkg-deb docker unshare chroot systemd-tmpfiles; do
+  command -v "$tool" >/dev/null || skip_or_fail "no $tool (scripts/setup.sh installs it)"
+done
+[[ -n ${YV_TEST_DOCKER_HOST:-} && -n ${YV_TEST_IMAGE:-} ]] ||
+  skip_or_fail "YV_TEST_DOCKER_HOST and YV_TEST_IMAGE unset (scripts/engine.sh start && eval \"\$(scripts/engine.sh env)\")"
+sock=${YV_TEST_DOCKER_HOST#unix://}
+[[ $sock != "$YV_TEST_DOCKER_HOST" && -S $sock ]] || skip_or_fail "YV_TEST_DOCKER_HOST must be a unix:// socket"
+docker -H "$YV_TEST_DOCKER_HOST" version >/dev/null 2>&1 || skip_or_fail "no engine at $YV_TEST_DOCKER_HOST"
+sock_gid=$(stat -c %g "$sock")
+[[ $sock_gid != 0 ]] || skip_or_fail "the engine's socket $sock belongs to group root"
+lower=${YV_TEST_DEBIAN_ROOT:-}
+if [[ -n $lower && ! -f $lower/etc/debian_version ]]; then
+  echo "FAIL: YV_TEST_DEBIAN_ROOT=$lower is no Debian root" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d /tmp/yv-package-install.XXXXXX) || exit 1
+prefix=yvpi$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')-
 cleanup() {
-  [[ -z $stage ]] || { kill -TERM -- -"$stage" 2>/dev/null; wait "$stage" 2>/dev/null; }
+  stop_stage
   local ids
   mapfile -t ids < <(docker -H "$YV_TEST_DOCKER_HOST" ps -aq --filter "name=^/$prefix" 2>/dev/null)
   ((${#ids[@]})) && docker -H "$YV_TEST_DOCKER_HOST" rm -f "${ids[@]}" >/dev/null 2>&1
@@ -212,18 +257,16 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" >"$tmp/cpack.log"
 debs=("$tmp"/out/*.deb)
 [[ -f ${debs[0]} ]] || { echo "FAIL: cpack made no .deb" >&2; exit 1; }
 
-# debootstrap mounts /proc and /sys in the root while it works: in a
-# namespace of its own, they cannot stay behind if it is interrupted.
-start=$SECONDS
-if ! run_stage unshare --mount --propagation private -- timeout 420 \
-  debootstrap --variant=minbase --include=libssl3 bookworm "$tmp/root" "$mirror" >"$tmp/debootstrap.log" 2>&1; then
-  tail -n 20 "$tmp/debootstrap.log" >&2
-  echo "FAIL: debootstrap from $mirror" >&2
-  exit 1
+# A root made before is the lower layer of an overlay (mounted inside), so
+# that it stays clean for the next run; otherwise one is made here.
+if [[ -z $lower ]]; then
+  make_root "$tmp/root" "$tmp/debootstrap.log"
+  status=$?
+  ((status == 0)) || exit "$status"
 fi
-echo "install_test: debootstrap took $((SECONDS - start)) s"
 
 cat >"$tmp/vars" <<EOF
+lower=$(printf %q "$lower")
 deb=$(printf %q "${debs[0]}")
 sock=$(printf %q "$sock")
 sock_gid=$sock_gid
