@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev llvm   # fuzzing (libFuzzer) and readable sanitizer reports
   clang-tidy                      # the naming check (scripts/tidy.sh)
   lintian systemd                 # the package test (tests/package): lintian, systemd-tmpfiles
+  debootstrap                     # the clean Debian root the package is installed into (tests/package)
 )
 
 missing=()

@@ -19,6 +19,20 @@ fuzz_seconds=${YV_FUZZ_SECONDS:-30}
 jobs=$(nproc)
 
 scripts/setup.sh
+# The clean Debian root of the package's install test (tests/package), from
+# Debian's mirror, made beside the build, so that its download and unpacking
+# overlap the compiling; the test uses it through an overlay, and it is
+# removed at the end. Status 77 (the mirror out of reach) lets the test skip.
+debian_root=$(mktemp -d /tmp/yv-debian-root.XXXXXX)
+setsid nice -n 10 tests/package/install_test.sh --make-root "$debian_root/root" "$debian_root/debootstrap.log" \
+  >"$debian_root/make-root.log" 2>&1 &
+debian_root_pid=$!
+stop_debian_root() {
+  kill -- -"$debian_root_pid" 2>/dev/null || true
+  wait "$debian_root_pid" 2>/dev/null || true
+  rm -rf --one-file-system "$debian_root"
+}
+trap stop_debian_root EXIT
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 
@@ -33,7 +47,7 @@ tidy_pid=$!
 stop_tidy() { kill -- -"$tidy_pid" 2>/dev/null || true; }
 
 scripts/engine.sh start
-trap 'stop_tidy; scripts/engine.sh stop' EXIT
+trap 'stop_tidy; scripts/engine.sh stop; stop_debian_root' EXIT
 eval "$(scripts/engine.sh env)"
 
 # Every stage runs; the command fails at the end if any of them failed.
@@ -45,13 +59,21 @@ failed=()
 podman_status=0
 scripts/podman.sh start || podman_status=$?
 if ((podman_status == 0)); then
-  trap 'stop_tidy; scripts/podman.sh stop; scripts/engine.sh stop' EXIT
+  trap 'stop_tidy; scripts/podman.sh stop; scripts/engine.sh stop; stop_debian_root' EXIT
   eval "$(scripts/podman.sh env)"
 elif ((podman_status == 77)); then
   YV_TEST_PODMAN_UNAVAILABLE=$(cat "${YV_PODMAN_DIR:-/tmp/yv-podman}/unavailable")
   export YV_TEST_PODMAN_UNAVAILABLE
 else
   failed+=(podman)
+fi
+debian_root_status=0
+wait "$debian_root_pid" || debian_root_status=$?
+if ((debian_root_status == 0)); then
+  export YV_TEST_DEBIAN_ROOT=$debian_root/root
+elif ((debian_root_status != 77)); then
+  cat "$debian_root/make-root.log" >&2
+  failed+=(debian-root)
 fi
 (cd "$build" && ctest --output-on-failure -j2 --timeout 600) || failed+=(tests)
 scripts/podman.sh stop || failed+=(podman)
