@@ -621,7 +621,11 @@ void SessionRecord::End(int status) {
   std::string tail = Dump(facts);
   tail[0] = ',';  // the members join the line's own
   tail += "\n";
-  (void)::pwrite(fd_.get(), tail.data(), tail.size(), facts_end_);
+  const ssize_t n = ::pwrite(fd_.get(), tail.data(), tail.size(), facts_end_);
+  if (n != static_cast<ssize_t>(tail.size())) {
+    helper::LogError().Msgf("The record %s has no end: %s", path_,
+                            n < 0 ? std::strerror(errno) : "a short write");
+  }
 }
 
 platform::IoResult RecordWriter::Write(const char* buf, size_t len) {
