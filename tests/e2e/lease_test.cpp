@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "e2e/login_fixture.h"
+#include "support/processes.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Host processes whose command line or environment ("cmdline", "environ")
-// holds text.
-std::vector<pid_t> ProcessesWith(const std::string& file, const std::string& text) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string content = testsupport::ReadPath(entry.path().string() + "/" + file);
-    for (char& c : content) c = c == '\0' ? ' ' : c;
-    if (content.find(text) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 // Where the login is killed: once the log has a record whose message holds
 // both texts, or once its command runs (log_text empty), or, for a detached
@@ -54,8 +41,7 @@ const Moment kMoments[] = {
     {"WatcherKilled", "detached session", "Watching ", true},
 };
 
-class LeaseTest : public LoginTest,
-                  public ::testing::WithParamInterface<std::tuple<Moment, bool>> {
+class LeaseTest : public LoginTest, public ::testing::WithParamInterface<std::tuple<Moment, bool>> {
  protected:
   // Whether a record holding both texts is in the log within kSlow.
   bool LogShows(const std::string& a, const std::string& b) const {
@@ -118,7 +104,7 @@ TEST_P(LeaseTest, NothingOfTheUsersIsLeftRunning) {
     ASSERT_NE(at, std::string::npos);
     const std::string exec_id = log.substr(at + said.size(), 64);
     const std::vector<pid_t> watchers =
-        ProcessesWith("environ", "YV_SHELL_DETACHED_SESSION=" + exec_id);
+        testsupport::ProcessesWith("environ", "YV_SHELL_DETACHED_SESSION=" + exec_id);
     ASSERT_EQ(watchers.size(), 1u) << exec_id;
     ASSERT_EQ(kill(watchers[0], SIGKILL), 0);
     std::this_thread::sleep_for(1500ms);  // past the detached limit
@@ -151,10 +137,12 @@ TEST_P(LeaseTest, NothingOfTheUsersIsLeftRunning) {
   EXPECT_TRUE(GoneSoon(name_, 30s)) << "the container outlived its sessions\n"
                                     << testsupport::Tail(Log());
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       !ProcessesWith("cmdline", marker).empty() && std::chrono::steady_clock::now() < until;) {
+       !testsupport::ProcessesWith("cmdline", marker).empty() &&
+       std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(ProcessesWith("cmdline", marker).empty()) << "the session's command still runs";
+  EXPECT_TRUE(testsupport::ProcessesWith("cmdline", marker).empty())
+      << "the session's command still runs";
   // The decisions are in the log: a session that still ran was hung up.
   const std::string log = Log();
   if (std::string(moment.name) == "DuringTheSession" || moment.watcher) {

@@ -31,6 +31,7 @@
 #include "engine/client.h"
 #include "support/containers.h"
 #include "support/engine_env.h"
+#include "support/processes.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
 #include "support/tail.h"
@@ -60,8 +61,8 @@ TEST_F(LoginTest, OutputOfEverySizeKeepsItsBytesAndOrderPerStream) {
   // Sizes around the relay's piece (32 KiB) and pipe (64 KiB) sizes, each
   // stream written in turns with the other, so that frames of both
   // alternate on the engine's stream.
-  for (size_t n : {size_t{0}, size_t{1}, size_t{32767}, size_t{32769}, size_t{65535},
-                   size_t{65536}, size_t{65537}, size_t{(1 << 20) + 7}}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{32767}, size_t{32769}, size_t{65535}, size_t{65536},
+                   size_t{65537}, size_t{(1 << 20) + 7}}) {
     const std::string size = std::to_string(n);
     const std::string script = "yes abcdefghijklmnopqrstuvwxyz | head -c " + size +
                                "; printf mid >&2; yes 0123456789 | head -c " + size +
@@ -75,8 +76,8 @@ TEST_F(LoginTest, OutputOfEverySizeKeepsItsBytesAndOrderPerStream) {
     EXPECT_EQ(r.status, 0) << n << ": " << testsupport::Tail(r.err);
     EXPECT_TRUE(r.out == yes("abcdefghijklmnopqrstuvwxyz") + yes("0123456789") + "end")
         << n << ": stdout of " << r.out.size() << " bytes differs";
-    EXPECT_TRUE(r.err == "mid" + yes("ERR")) << n << ": stderr of " << r.err.size()
-                                             << " bytes differs: " << testsupport::Tail(r.err);
+    EXPECT_TRUE(r.err == "mid" + yes("ERR"))
+        << n << ": stderr of " << r.err.size() << " bytes differs: " << testsupport::Tail(r.err);
   }
   // The login's output is pipes and the engine a Unix socket: the payload
   // never came up into the relay.
@@ -86,8 +87,8 @@ TEST_F(LoginTest, OutputOfEverySizeKeepsItsBytesAndOrderPerStream) {
 
 TEST_F(LoginTest, InputOfEverySizeReachesTheCommandAndThenItsEnd) {
   // wc answers only once the end of the login's input has reached it.
-  for (size_t n : {size_t{0}, size_t{1}, size_t{32767}, size_t{32769}, size_t{65535},
-                   size_t{65536}, size_t{65537}, size_t{(1 << 20) + 7}}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{32767}, size_t{32769}, size_t{65535}, size_t{65536},
+                   size_t{65537}, size_t{(1 << 20) + 7}}) {
     testsupport::SandboxOptions o = Options();
     o.stdin_bytes.resize(n);
     for (size_t i = 0; i < n; ++i) o.stdin_bytes[i] = static_cast<char>(i * 7 + i / 65536);
@@ -387,26 +388,12 @@ TEST_F(LoginTest, EnvReachesTheShellAndEachSessionHasItsOwnTerminalType) {
 
 // ---- Every way a session ends leaves nothing running and says how it ended.
 
-// Host processes (the test runs as root and sees the containers' too) whose
-// command line or environment holds text; "cmdline" or "environ".
-std::vector<pid_t> ProcessesWith(const std::string& file, const std::string& text) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string content = testsupport::ReadPath(entry.path().string() + "/" + file);
-    for (char& c : content) c = c == '\0' ? ' ' : c;
-    if (content.find(text) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 // Whether, within a few seconds, some process (or none, with want false)
 // holds text.
 bool AnySoon(const std::string& file, const std::string& text, bool want = true) {
   for (auto until = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-    if (ProcessesWith(file, text).empty() != want) return true;
+    if (testsupport::ProcessesWith(file, text).empty() != want) return true;
   }
   return false;
 }
@@ -781,13 +768,12 @@ TEST_F(LoginTest, MountSourceAnotherAccountCanRedirectIsRefused) {
     std::string out;
     std::string err;  // a line holds it; empty: nothing on standard error
   } cases[] = {
-      {"the user's directory in one the group may write", 02775, mount(shared.path() + "/$USER"),
-       1, "",
+      {"the user's directory in one the group may write", 02775, mount(shared.path() + "/$USER"), 1,
+       "",
        "Login refused: mount source " + own_dir + ": directory " + shared.path() +
-           " on the way to " + own_dir + " can be changed by the members of group " +
-           kShareGroup},
-      {"the same, the group's write taken away", 02755, mount(shared.path() + "/$USER"), 0,
-       "in\n", ""},
+           " on the way to " + own_dir + " can be changed by the members of group " + kShareGroup},
+      {"the same, the group's write taken away", 02755, mount(shared.path() + "/$USER"), 0, "in\n",
+       ""},
       {"a link of the user's to root's directory", 02775, mount(mine.File("data")), 0,
        "in\nfrom the host\n", ""},
   };
