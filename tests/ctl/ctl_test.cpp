@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -173,7 +175,7 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
                                            socket})
                 .status,
             0);
-  chown(socket.c_str(), 0, 2891);  // not the binary's group
+  ASSERT_EQ(chown(socket.c_str(), 0, 2891), 0) << strerror(errno);  // not the binary's group
   chmod(socket.c_str(), 0666);
   chmod(engine.File("log").c_str(), 0777);
   ASSERT_EQ(mkdir(engine.File("lock").c_str(), 01777), 0);
@@ -497,7 +499,7 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
        kMain,
        {{"w.json", UserFile("yvctlalice")}},
        [](const testsupport::TempDir& d) {
-         chown(d.File("conf.d").c_str(), 0, 2891);
+         ASSERT_EQ(chown(d.File("conf.d").c_str(), 0, 2891), 0) << strerror(errno);
          chmod(d.File("conf.d").c_str(), 0775);
        },
        {"/etc/yv-shell/conf.d: changeable by users: /etc/yv-shell/conf.d can be changed by the "
@@ -509,7 +511,7 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
        {},
        [](const testsupport::TempDir& d) {
          mkdir(d.File("conf.d").c_str(), 0775);
-         chown(d.File("conf.d").c_str(), 0, 2891);
+         ASSERT_EQ(chown(d.File("conf.d").c_str(), 0, 2891), 0) << strerror(errno);
          chmod(d.File("conf.d").c_str(), 0775);
        },
        {"/etc/yv-shell/conf.d: changeable by users: /etc/yv-shell/conf.d can be changed by the "
@@ -522,10 +524,10 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
        {{"b.json", UserFile("yvctlalice", R"({"hostConfig":{"Binds":["/etc/yv-shell/data:/x"]}})")}},
        [](const testsupport::TempDir& d) {
          mkdir(d.File("proj").c_str(), 0775);
-         chown(d.File("proj").c_str(), 0, 2891);
+         ASSERT_EQ(chown(d.File("proj").c_str(), 0, 2891), 0) << strerror(errno);
          chmod(d.File("proj").c_str(), 0775);
          mkdir(d.File("data").c_str(), 0755);
-         chown(d.File("data").c_str(), 65534, 0);
+         ASSERT_EQ(chown(d.File("data").c_str(), 65534, 0), 0) << strerror(errno);
        },
        {main + ": mount source \"/etc/yv-shell/proj/$USER\": /etc/yv-shell/proj can be changed by "
                "the members of group yvctlstaff: logins that mount it are refused",
@@ -535,7 +537,9 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
       {"main file owned by a user",
        R"({"container":{"image":"main-img"}})",
        {},
-       [](const testsupport::TempDir& d) { chown(d.File("yv-shell.json").c_str(), 65534, 0); },
+       [](const testsupport::TempDir& d) {
+         ASSERT_EQ(chown(d.File("yv-shell.json").c_str(), 65534, 0), 0) << strerror(errno);
+       },
        {main + ": changeable by users: " + main + " can be changed by user "}},
       {"main file undecodable",
        R"({"logging":{"level":"debug"}})",
@@ -553,7 +557,9 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
        R"("idleTimeout":"-5m","maxSessions":-1}})",
        {{"a.json", UserFile("yvctlalice", R"({"detachedTimeout":"3x",)"
                                           R"("record":{"dir":"/etc/yv-shell/link"}})")}},
-       [](const testsupport::TempDir& d) { symlink("/tmp", d.File("link").c_str()); },
+       [](const testsupport::TempDir& d) {
+         ASSERT_EQ(symlink("/tmp", d.File("link").c_str()), 0) << strerror(errno);
+       },
        {main + ": idleTimeout: \"-5m\" is not a duration: it is negative",
         main + ": maxSessions: -1 is negative",
         conf + "a.json: detachedTimeout: \"3x\" is not a duration: unknown unit \"x\"",

@@ -266,7 +266,9 @@ TEST(PumpTerminalTest, DetachRestoresTheTerminalAndClosesTheInput) {
       ASSERT_FALSE(s->pty->Type(w));
       EXPECT_EQ(s->input->NextRead(), static_cast<long>(w.size()));
     }
-    if (!c.forwarded.empty()) EXPECT_EQ(EngineReceives(s, c.forwarded.size()), c.forwarded);
+    if (!c.forwarded.empty()) {
+      EXPECT_EQ(EngineReceives(s, c.forwarded.size()), c.forwarded);
+    }
 
     helper::Error err = Await(result);
     EXPECT_EQ(err.message(), "read escape sequence");

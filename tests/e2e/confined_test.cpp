@@ -420,7 +420,9 @@ TEST_F(ConfinedLoginTest, HostileInputsGainNothing) {
     EXPECT_EQ(r.status, c.want_status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, c.want_out) << c.name << "\n" << r.err;
     const std::string log = Log().substr(log_before);
-    if (!c.want_log.empty()) EXPECT_NE(log.find(c.want_log), std::string::npos) << c.name;
+    if (!c.want_log.empty()) {
+      EXPECT_NE(log.find(c.want_log), std::string::npos) << c.name;
+    }
     EXPECT_FALSE(listener.Connected()) << c.name << ": the user's socket was connected to";
     // Every record whole, whatever was closed or limited.
     for (const std::string& line : testsupport::Lines(log)) {
@@ -628,7 +630,9 @@ TEST_F(ConfinedLoginTest, RecordsAreMadeInBothLayoutsAndOutOfTheUsersReachIn2770
     ASSERT_EQ(stat(made[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "the installation's group reads it";
     EXPECT_EQ(std::to_string(st.st_uid), uid_);
-    if (c.group_owned) EXPECT_EQ(st.st_gid, socket_gid_);
+    if (c.group_owned) {
+      EXPECT_EQ(st.st_gid, socket_gid_);
+    }
     const std::string inside = "/var/log/records/" + made[0].substr(dir.size() + 1);
     // Nobody lists the directory; the user reads their own record only
     // where they can enter it (what check reports for 1733 when confined).

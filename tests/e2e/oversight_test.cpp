@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -345,7 +347,9 @@ TEST_F(RecordTest, RemoteCommandsAsCastWhenAskedAndTransfersAsFactsOnly) {
     testsupport::SandboxOptions o = Options();
     o.stdin_bytes = "secret input\n";
     testsupport::RunResult r = testsupport::RunYvShell(o, {"-c", c.command});
-    if (c.status >= 0) EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    if (c.status >= 0) {
+      EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    }
     const std::vector<std::string> records = Records(RecordDir());
     ASSERT_EQ(records.size(), 1u) << c.command;
     EXPECT_EQ(records[0].ends_with(".cast"), c.cast) << records[0];
@@ -365,7 +369,9 @@ TEST_F(RecordTest, RemoteCommandsAsCastWhenAskedAndTransfersAsFactsOnly) {
       const std::string content = testsupport::ReadPath(records[0]);
       EXPECT_EQ(content.find("secret input"), std::string::npos) << content;
       EXPECT_EQ(events[0]["status"], r.status);
-      if (c.status == 5) EXPECT_EQ(events[0]["bytesIn"], 13);
+      if (c.status == 5) {
+        EXPECT_EQ(events[0]["bytesIn"], 13);
+      }
       EXPECT_GT(events[0]["bytesOut"].get<int64_t>(), 0) << content;
     }
     unlink(records[0].c_str());
@@ -397,19 +403,21 @@ TEST_F(RecordTest, LayoutsThatWorkAndLayoutsThatCannotHoldRecords) {
        [&] {
          const std::string own = records + "/" + kUser;
          mkdir(own.c_str(), 0700);
-         chown(own.c_str(), other_uid, other_gid);
+         ASSERT_EQ(chown(own.c_str(), other_uid, other_gid), 0) << strerror(errno);
        },
        "/var/log/records", nullptr, true, Outcome::kRecorded},
       {"writable by all, not sticky", [&] { chmod(records.c_str(), 0777); }, "/var/log/records",
        nullptr, false, Outcome::kUnrecorded},
       {"writable by all, not sticky, required", [&] { chmod(records.c_str(), 0777); },
        "/var/log/records", nullptr, true, Outcome::kRefused},
-      {"another account's", [&] { chown(records.c_str(), other_uid, other_gid); },
+      {"another account's",
+       [&] { ASSERT_EQ(chown(records.c_str(), other_uid, other_gid), 0) << strerror(errno); },
        "/var/log/records", nullptr, true, Outcome::kRefused},
-      {"a link", [&] { symlink(records.c_str(), link.c_str()); }, "/var/log/records-link", nullptr,
-       false, Outcome::kUnrecorded},
-      {"a link, required", [&] { symlink(records.c_str(), link.c_str()); }, "/var/log/records-link",
-       nullptr, true, Outcome::kRefused},
+      {"a link", [&] { ASSERT_EQ(symlink(records.c_str(), link.c_str()), 0) << strerror(errno); },
+       "/var/log/records-link", nullptr, false, Outcome::kUnrecorded},
+      {"a link, required",
+       [&] { ASSERT_EQ(symlink(records.c_str(), link.c_str()), 0) << strerror(errno); },
+       "/var/log/records-link", nullptr, true, Outcome::kRefused},
       {"missing, required", nullptr, "/var/log/none", nullptr, true, Outcome::kRefused},
       {"a full file system", nullptr, "/var/log/records", "size=4k,nr_inodes=1,mode=1733", false,
        Outcome::kUnrecorded},
@@ -423,7 +431,7 @@ TEST_F(RecordTest, LayoutsThatWorkAndLayoutsThatCannotHoldRecords) {
     for (const std::string& path : Records(records)) unlink(path.c_str());
     rmdir((records + "/" + kUser).c_str());
     unlink(link.c_str());
-    chown(records.c_str(), 0, 0);
+    ASSERT_EQ(chown(records.c_str(), 0, 0), 0) << strerror(errno);
     chmod(records.c_str(), 01733);
     if (c.before) c.before();
     logs_.Write("yv-shell.log", "");

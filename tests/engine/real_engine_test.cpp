@@ -250,7 +250,11 @@ TEST_F(RealEngineTest, UserWithoutSocketAccessGetsPermissionDenied) {
     if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
       message = client_->Ping().message();
     }
-    ::write(pipe_fds[1], message.data(), message.size());
+    // A short write shows as a wrong message in the parent.
+    if (::write(pipe_fds[1], message.data(), message.size()) !=
+        static_cast<ssize_t>(message.size())) {
+      ::_exit(1);
+    }
     ::_exit(0);
   }
   ::close(pipe_fds[1]);

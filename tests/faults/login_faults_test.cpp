@@ -1089,9 +1089,9 @@ TEST_F(LoginFaultTest, HostileIncludeFilesAreSkipped) {
   mkdir(conf.File("04-dir.json").c_str(), 0755);
   conf.Write("05-unreadable.json", me + R"("container":{"prefix":"secret-"}})");
   chmod(conf.File("05-unreadable.json").c_str(), 0);
-  symlink("06-loop.json", conf.File("06-loop.json").c_str());
-  symlink("07-loop-b.json", conf.File("07-loop-a.json").c_str());
-  symlink("07-loop-a.json", conf.File("07-loop-b.json").c_str());
+  ASSERT_EQ(symlink("06-loop.json", conf.File("06-loop.json").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(symlink("07-loop-b.json", conf.File("07-loop-a.json").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(symlink("07-loop-a.json", conf.File("07-loop-b.json").c_str()), 0) << strerror(errno);
 
   for (bool with_good_file : {false, true}) {
     SCOPED_TRACE(with_good_file ? "with a matching file after them" : "main configuration only");

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,10 @@ class ScriptedEngine {
   void OpenToEveryone() const {
     const std::string& sock = fake_->SocketPath();
     chmod(sock.substr(0, sock.rfind('/')).c_str(), 0755);
-    (void)chown(sock.c_str(), static_cast<uid_t>(-1), owner_gid_);
+    if (chown(sock.c_str(), static_cast<uid_t>(-1), owner_gid_) != 0) {
+      std::perror(("chown " + sock).c_str());
+      std::abort();
+    }
     chmod(sock.c_str(), 0666);
   }
 

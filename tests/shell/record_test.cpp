@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -122,7 +124,7 @@ TEST(OpenRecordFile, CreatesAnUnguessableFileExclusivelyAndRefusesLinks) {
       {"another's DIR/USER",
        [](const testsupport::TempDir& d) {
          mkdir(d.File("alice").c_str(), 0700);
-         chown(d.File("alice").c_str(), 4321, 4321);
+         ASSERT_EQ(chown(d.File("alice").c_str(), 4321, 4321), 0) << strerror(errno);
        },
        "", nullptr},
       {"every user may write, not sticky",
@@ -132,12 +134,14 @@ TEST(OpenRecordFile, CreatesAnUnguessableFileExclusivelyAndRefusesLinks) {
        },
        "r", "not sticky"},
       {"a link to a directory",
-       [](const testsupport::TempDir& d) { symlink(d.path().c_str(), d.File("r").c_str()); }, "r",
-       "open"},
+       [](const testsupport::TempDir& d) {
+         ASSERT_EQ(symlink(d.path().c_str(), d.File("r").c_str()), 0) << strerror(errno);
+       },
+       "r", "open"},
       {"another account's directory",
        [](const testsupport::TempDir& d) {
          mkdir(d.File("r").c_str(), 0700);
-         chown(d.File("r").c_str(), 4321, 4321);
+         ASSERT_EQ(chown(d.File("r").c_str(), 4321, 4321), 0) << strerror(errno);
        },
        "r", "belongs to user id 4321"},
   };
