@@ -258,8 +258,11 @@ bool IsFileTransfer(std::string_view command) {
       i = close;
       continue;
     }
+    // Bytes outside ASCII (a Latin-1 or UTF-8 file name) mean nothing to
+    // the shell.
     const bool ordinary = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || std::strchr("._/,:=+@%^-", c) != nullptr;
+                          (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80 ||
+                          std::strchr("._/,:=+@%^-", c) != nullptr;
     if (!ordinary) return false;
     word.push_back(c);
   }

@@ -235,6 +235,8 @@ TEST(IsFileTransfer, PlainTransferCommandsOnly) {
       {"git-upload-pack '/srv/git/repo.git'", true},
       {"git-receive-pack 'repo.git'", true},
       {"git-upload-archive 'repo.git'", true},
+      {"rsync --server --sender -logDtpre.iLsfxCIvu . rsync-caf\xe9.bin/caf\xe9.bin", true},
+      {"scp -f caf\xc3\xa9.bin", true},
       {"", false},
       {"bash -i", false},
       {"scp file elsewhere:", false},  // scp run as a client: a command like any
