@@ -181,6 +181,7 @@ void FinishEndedSession(const Session& session, const std::string& what) {
   if (own.Id.empty()) {
     // Stopped (or gone) already: nothing is left to count or kill.
     helper::LogInfo().Msgf("%s's session %s has ended", user, exec_id);
+    helper::LogDebug().Msgf("The teardown of %s's session %s is over", user, exec_id);
     helper::Exit(0);
   }
   if (own.Id != container_id || cli.Client->ExecInspectById(exec_id, &exec) ||
