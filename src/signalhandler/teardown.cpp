@@ -773,6 +773,10 @@ void FinishHandedTeardown(docker::Cli& cli, const std::string& user_name,
     helper::LogWarn().Err(err).Msg("The handed teardown has no bound");
   }
   platform::ArmHardDeadline(kTeardownBound);
+  // A session's signals are not this process's: it has no terminal, and its
+  // login has ended. It stops only at the bound, or for SIGTERM or SIGKILL.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
   engine::Client& client = *cli.Client;
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(container_id, &container)) {
