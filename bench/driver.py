@@ -944,7 +944,8 @@ def main():
             ys, ds = results["cold"] = b.case_cold(login_accounts(["yvcold"], a.docker_group))
             name = "7 cold login `-c true`"
             y, d = med(r["wall_s"] * 1e3 for r in ys), med(r["wall_s"] * 1e3 for r in ds)
-            t.add(name, "wall time, ms (docker: run + exec + kill)", y, d, "{:.0f}", "≤ 1", y <= d)
+            t.add(name, "wall time, ms (docker: run + exec + kill)", y, d, "{:.0f}", "≤ 0.6",
+                  y <= 0.6 * d)
             y, d = med(cpu(r) * 1e3 for r in ys), med(cpu(r) * 1e3 for r in ds)
             t.add(name, "CPU time (user+sys), ms", y, d, "{:.1f}")
         if 8 in cases:

@@ -33,6 +33,10 @@ class FileLock {
   /// Releases the lock, if held.
   void Release() { fd_.reset(); }
   bool held() const { return fd_.ok(); }
+  /// The open file description's descriptor, for handing the lock to
+  /// another process: flock belongs to the description, so a copy holds it
+  /// for as long as any copy is open.
+  int fd() const { return fd_.get(); }
 
  private:
   helper::Fd fd_;

@@ -22,12 +22,15 @@ namespace {
 
 // Written by SecureStart before any other thread exists; only read afterwards.
 bool g_watcher_credited = false;
+bool g_teardown_credited = false;
 std::vector<std::string> g_ignored_engine_variables;
 // The login's environment as it came, when confined; name to value, the
 // first entry of a name winning as with getenv.
 std::map<std::string, std::string, std::less<>>* g_login_environment = nullptr;
 
 constexpr int kWatcherFd = 3;
+// The start lock a login hands over with its teardown.
+constexpr int kHandedLockFd = 4;
 // Fewer descriptors than this and a login would fail halfway (the log, the
 // start lock, the engine's connections).
 constexpr rlim_t kMinDescriptors = 64;
@@ -140,9 +143,20 @@ void SecureStart() {
   if (std::getenv(kDetachedWatchEnv) != nullptr) {
     g_watcher_credited = CheckWatcherCredential();
     close(kWatcherFd);
+  } else if (std::getenv(kEndedSessionEnv) != nullptr) {
+    // The login that handed its teardown over waits for this answer before
+    // it ends; the lock is its own, so it is kept only on its credential.
+    g_teardown_credited = CheckWatcherCredential() && fcntl(kHandedLockFd, F_GETFD) != -1 &&
+                          fcntl(kHandedLockFd, F_SETFD, FD_CLOEXEC) == 0;
+    if (g_teardown_credited) {
+      const char taken = 1;
+      g_teardown_credited = write(kWatcherFd, &taken, 1) == 1;
+    }
+    close(kWatcherFd);
   }
   if (!confined) return;
-  if (platform::CloseFrom(3) == platform::ClosedBy::kLimit) {
+  if (platform::CloseFrom(g_teardown_credited ? kHandedLockFd + 1 : 3) ==
+      platform::ClosedBy::kLimit) {
     // Numbers above the limits the caller set may still be open.
     Refuse(
         "can't close the inherited descriptors: no close_range, and /proc/self/fd can't be read");
@@ -153,6 +167,8 @@ void SecureStart() {
 }
 
 bool WatcherCredited() { return g_watcher_credited; }
+
+bool TeardownCredited() { return g_teardown_credited; }
 
 const std::vector<std::string>& IgnoredEngineVariables() { return g_ignored_engine_variables; }
 

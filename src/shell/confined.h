@@ -19,8 +19,8 @@ bool Confined();
 
 /// The first step of main, before any thread, file or record. In every mode
 /// it checks the detached-session watcher's credential on descriptor 3 when
-/// the watcher's variable is set (WatcherCredited) and closes that
-/// descriptor. Confined, it also: makes the process non-dumpable; sets the
+/// the watcher's variable is set (WatcherCredited), or the handed
+/// teardown's (TeardownCredited), and closes that descriptor. Confined, it also: makes the process non-dumpable; sets the
 /// umask to 002 (files get the modes asked for: the log 0660, the start
 /// lock 0600); changes to "/"; opens /dev/null on any of descriptors 0-2 that is closed and
 /// closes every descriptor above 2; unblocks every signal and gives back the
@@ -38,6 +38,11 @@ void SecureStart();
 /// yv-shell leaving a watcher behind makes one (a user outside the engine's
 /// group has no process with that group to make it).
 bool WatcherCredited();
+
+/// The same for a process a login handed its teardown to: credited, it has
+/// answered on descriptor 3 (that it took over) and keeps descriptor 4, the
+/// start lock, open until it ends.
+bool TeardownCredited();
 
 /// The DOCKER_* variables that were set when a confined login started, in
 /// order; they were removed from the environment unread. Empty outside

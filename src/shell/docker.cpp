@@ -513,7 +513,8 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
                                          .user_id = s.currentUser.Uid,
                                          .session_id = session_id,
                                          .container_id = container.Id,
-                                         .leave_watcher = &LeaveWatcher};
+                                         .leave_watcher = &LeaveWatcher,
+                                         .hand_over = &HandOverTeardown};
   signalhandler::StartShutdown(teardown);
   if (record != nullptr) {
     record->SetSession(session_id);

@@ -110,6 +110,9 @@ void Start(int argc, char** argv) {
   std::optional<std::string> watch;
   if (const char* w = std::getenv(kDetachedWatchEnv)) watch = w;
   unsetenv(kDetachedWatchEnv);
+  std::optional<std::string> ended;
+  if (const char* e = std::getenv(kEndedSessionEnv)) ended = e;
+  unsetenv(kEndedSessionEnv);
 
   const bool confined = Confined();
   const Engine& e = session.mainConfig.Engine;
@@ -151,13 +154,21 @@ void Start(int argc, char** argv) {
     watch.reset();
   }
 
+  if (ended && !TeardownCredited()) {
+    helper::LogWarn().Msgf(
+        "Ignoring %s: it was not set by a login that handed its teardown over; an ordinary login "
+        "follows",
+        kEndedSessionEnv);
+    ended.reset();
+  }
+
   session.currentUser = ResolveUser();
   // Every later write to standard output assumes blocking mode: one
   // inherited non-blocking is switched, and stays so.
   platform::MakeBlocking(STDOUT_FILENO);
   session.isTerminalSession = platform::IsTerminal(STDOUT_FILENO);
   // Started by the teardown of a detached session, in that session's place.
-  if (!watch) helper::LogInfo().Msgf("Shell login from %s", session.currentUser.Username);
+  if (!watch && !ended) helper::LogInfo().Msgf("Shell login from %s", session.currentUser.Username);
   helper::LogDebug().Msgf("Is terminal session: %t", session.isTerminalSession);
 
   session.shellConfig =
@@ -181,6 +192,7 @@ void Start(int argc, char** argv) {
   }
 
   if (watch) WatchDetachedSession(session, *watch);
+  if (ended) FinishEndedSession(session, *ended);
 
   CallDocker(session);
 }

@@ -502,6 +502,15 @@ Teardown CurrentTarget() {
   // way into the container.
   const platform::FileLock counting =
       TakeStartLock(t.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
+  // A command that ended by itself has its status: the count and kill go on
+  // in a process of their own, which holds this lock until the kill has
+  // taken effect, and the user has the status now. Without the lock the
+  // next login could meet the container being killed: that stays here.
+  if (reason == Reason::kSessionEnded && facts.own == ExecState::kEnded &&
+      !EndedByTheEngine(facts) && counting.held() && t.hand_over != nullptr &&
+      t.hand_over(t, counting.fd())) {
+    Finish(Decide(facts).status);
+  }
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(t.container_id, &container)) {
     if (err.kind() != helper::Error::Kind::kNotFound) {
@@ -741,6 +750,57 @@ ExecProcess OwnedExecProcess(engine::Client& client, const std::string& exec_id,
   }
   *process = std::move(held);
   return ExecProcess::kOwned;
+}
+
+namespace {
+
+// The handed teardown's last record, as its lock is about to go: what an
+// administrator following the log (and a test) waits for.
+[[noreturn]] void HandedTeardownOver(const std::string& user_name, const std::string& session_id,
+                                     int status) {
+  helper::LogDebug().Msgf("The teardown of %s's session %s is over", user_name, session_id);
+  helper::Exit(status);
+}
+
+}  // namespace
+
+void FinishHandedTeardown(docker::Cli& cli, const std::string& user_name,
+                          const std::string& session_id, const std::string& container_id) {
+  // The login's bound, from here: nothing else of this process needs the
+  // alarm, so the hard deadline alone ends an overrun.
+  static std::atomic<int> overran_status{1};
+  if (helper::Error err = platform::PrepareHardDeadline(&overran_status)) {
+    helper::LogWarn().Err(err).Msg("The handed teardown has no bound");
+  }
+  platform::ArmHardDeadline(kTeardownBound);
+  // A session's signals are not this process's: it has no terminal, and its
+  // login has ended. It stops only at the bound, or for SIGTERM or SIGKILL.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+  engine::Client& client = *cli.Client;
+  engine::ContainerInspect container;
+  if (helper::Error err = client.ContainerInspectById(container_id, &container)) {
+    if (err.kind() != helper::Error::Kind::kNotFound) {
+      helper::LogError().Err(err).Msgf(
+          "%s's session %s has ended; its container %s could not be inspected, and is left",
+          user_name, session_id, container_id);
+      HandedTeardownOver(user_name, session_id, 1);
+    }
+    helper::LogInfo().Msgf("%s's session %s has ended", user_name, session_id);
+    HandedTeardownOver(user_name, session_id, 0);
+  }
+  EndFacts facts;
+  facts.reason = Reason::kSessionEnded;
+  facts.own = ExecState::kEnded;
+  facts.container_inspected = true;
+  facts.container_exit_code = container.ExitCode;
+  helper::LogInfo().Msgf("%s's session %s has ended", user_name, session_id);
+  helper::LogDebug().Json("ExecIDS", EncodeIds(container)).Msg("");
+  if (CountAndDecide(client, container_id, session_id, container, &facts).kill &&
+      !KillAndWait(client, container_id)) {
+    helper::LogInfo().Msgf("%s has successfully logout", user_name);
+  }
+  HandedTeardownOver(user_name, session_id, 0);
 }
 
 bool CountAndKill(docker::Cli& cli, const std::string& user_name, const std::string& user_id,

@@ -23,6 +23,13 @@ struct Teardown {
   /// else keeps the container: leaves the watcher that counts and kills once
   /// that shell ends. Null: no watcher is left.
   void (*leave_watcher)(const Teardown& t) = nullptr;
+  /// Run by the teardown of a session whose command ended by itself, with
+  /// the user's start lock held exclusive (lock_fd): starts the process that
+  /// finishes the count and kill holding that lock, so that the login can
+  /// end with the command's status at once. True once that process has
+  /// taken over; false leaves the teardown to this process. Null: never
+  /// handed over.
+  bool (*hand_over)(const Teardown& t, int lock_fd) = nullptr;
 };
 
 /// Inspects the session's own exec and, when the session ended otherwise
@@ -67,6 +74,15 @@ ExecProcess OwnedExecProcess(engine::Client& client, const std::string& exec_id,
 /// detach, once the detached shell has ended. True when it was killed.
 bool CountAndKill(docker::Cli& cli, const std::string& user_name, const std::string& user_id,
                   const std::string& session_id, const std::string& container_id);
+
+/// The rest of a teardown handed over by a login whose command ended by
+/// itself, in the process hand_over started, which holds the user's start
+/// lock exclusive (inherited from the login): counts the container's other
+/// sessions, kills it when none is left, and logs that as the login would.
+/// Bounded as the teardown is. Does not return.
+[[noreturn]] void FinishHandedTeardown(docker::Cli& cli, const std::string& user_name,
+                                       const std::string& session_id,
+                                       const std::string& container_id);
 
 /// Who is logging in, for a teardown that comes before the login's session
 /// exists. Borrowed as in Teardown.

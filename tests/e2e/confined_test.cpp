@@ -419,7 +419,13 @@ TEST_F(ConfinedLoginTest, HostileInputsGainNothing) {
         c.argv.empty() ? Run(o, {"-c", c.command}) : testsupport::RunInSandbox(o, c.argv);
     EXPECT_EQ(r.status, c.want_status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, c.want_out) << c.name << "\n" << r.err;
-    const std::string log = Log().substr(log_before);
+    std::string log = Log().substr(log_before);
+    // The records of a teardown after the status come a moment later.
+    for (int i = 0; i < 200 && !c.want_log.empty() && log.find(c.want_log) == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      log = Log().substr(log_before);
+    }
     if (!c.want_log.empty()) {
       EXPECT_NE(log.find(c.want_log), std::string::npos) << c.name;
     }

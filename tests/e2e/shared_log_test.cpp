@@ -253,9 +253,13 @@ TEST_F(SharedLogTest, LockHeldByAStoppedProcessHoldsNoLoginUp) {
   EXPECT_EQ(a.err, "");
   const std::vector<std::string> entries = Entries();
   ASSERT_EQ(entries.size(), 2u) << "one rotation: " << testing::PrintToString(entries);
+  // The session's end is logged by its teardown, which may come after the status.
+  const std::string ended = std::string(kUserA) + "'s session ";
+  for (int i = 0; i < 200 && LogFrom(0).find(ended) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const std::string log = LogFrom(0);
-  for (const std::string& record :
-       {std::string("Shell login from ") + kUserA, std::string(kUserA) + "'s session "}) {
+  for (const std::string& record : {std::string("Shell login from ") + kUserA, ended}) {
     EXPECT_NE(log.find(record), std::string::npos) << record;
   }
 }

@@ -95,6 +95,16 @@ class LoginFaultTest : public ::testing::Test {
     for (const json& r : Records()) n += r.is_object() && r.value("message", "") == message;
     return n;
   }
+  // A command that ends by itself has its status before its teardown, which
+  // goes on in a process of its own: waits (bounded) for that one's last record.
+  bool AwaitHandedTeardown(const std::string& session = "e1") const {
+    const std::string over = "The teardown of root's session " + session + " is over";
+    for (int i = 0; i < 300; ++i) {
+      if (CountMessages(over) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   std::string LogText() const { return testsupport::ReadPath(LogPath()); }
   std::string LogTail() const { return testsupport::TailOfFile(LogPath()); }
 
@@ -635,6 +645,34 @@ TEST_F(LoginFaultTest, DetachedWatcherDoesNotWaitOnAProcessThatIsNotTheUsers) {
   EXPECT_NE(LogText().find(ended), std::string::npos) << LogText();
 }
 
+// A command that ended by itself: the login ends with its status while the
+// teardown's look at the container is still unanswered, and the teardown
+// then goes on without it, counting and killing once.
+TEST_F(LoginFaultTest, StatusOfACommandThatEndedComesBeforeItsTeardown) {
+  const std::string c = std::string("/containers/") + ScriptedEngine::kContainer;
+  ScriptedEngine engine("box-root");
+  LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+  o.args = {"-c", "exit 5"};
+  auto login = LoginProcess::Start(o);
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
+  engine.Hold(c + "/json");
+  engine.SetExitCode(5);
+  engine.ExecEnded();
+  conn.reset();
+  ASSERT_TRUE(engine.WaitHeld(c + "/json")) << LogTail();
+  Ending end = login->Wait(seconds(20));
+  EXPECT_EQ(end.status, 5) << testsupport::Tail(login->Stderr());
+  EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << "the count has not been answered yet";
+  EXPECT_EQ(CountMessages("root's session e1 has ended"), 0) << LogTail();
+  engine.Release(c + "/json");
+  ASSERT_TRUE(AwaitHandedTeardown()) << LogText();
+  EXPECT_EQ(engine.Count("POST", c + "/kill"), 1) << LogTail();
+  EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
+  EXPECT_EQ(CountMessages("root has successfully logout"), 1) << LogTail();
+}
+
 TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
   // The count found no other session, but another login created its exec
   // meanwhile: the look right before the kill sees it, and nothing is killed.
@@ -651,6 +689,7 @@ TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
   conn.reset();
   Ending end = login->Wait(seconds(60));
   EXPECT_EQ(end.status, 3) << testsupport::Tail(login->Stderr());
+  ASSERT_TRUE(AwaitHandedTeardown()) << LogTail();
   const std::string c = std::string("/containers/") + ScriptedEngine::kContainer;
   EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogTail();
   EXPECT_GE(engine.Count("GET", c + "/json"), 2);
@@ -777,6 +816,7 @@ TEST_F(LoginFaultTest, FailedKillIsLoggedAsSuch) {
     engine.ExecEnded();
     conn.reset();
     EXPECT_EQ(login->Wait(seconds(60)).status, 0) << testsupport::Tail(login->Stderr());
+    ASSERT_TRUE(AwaitHandedTeardown()) << LogText();
     EXPECT_EQ(
         engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
         1);
@@ -844,12 +884,14 @@ TEST_P(SignalStageTest, EndsAsDocumentedAndLeavesNoRawTerminal) {
       // own inspection, of the container it joins, is over by the attach.)
       conn = engine.TakeAttach();
       ASSERT_TRUE(conn);
+      // Its status, that of a command a signal ended (SIGABRT), keeps the
+      // teardown in the login: one of its own end is handed over.
       engine.Hold(inspect);
-      engine.SetExitCode(5);
+      engine.SetExitCode(128 + SIGABRT);
       engine.ExecEnded();
       conn.reset();
       ASSERT_TRUE(engine.WaitHeld(inspect));
-      want_status = 5;  // the command's own: one signal does not cut the teardown short
+      want_status = 128 + SIGABRT;  // the command's own: one signal does not cut the teardown short
       break;
   }
   login->Signal(c.signo);
@@ -1063,9 +1105,12 @@ TEST_F(LoginFaultTest, UnwritableLogLosesRecordsButNotTheSession) {
       EXPECT_NE(line.find("could not write event: "), std::string::npos) << line;
       EXPECT_NE(line.find(c.reason), std::string::npos) << line;
     }
-    EXPECT_EQ(
-        engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"),
-        1);
+    // The teardown after the status leaves no record to wait for here.
+    const std::string kill = std::string("/containers/") + ScriptedEngine::kContainer + "/kill";
+    for (int i = 0; i < 300 && engine.Count("POST", kill) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(engine.Count("POST", kill), 1);
   }
 }
 

@@ -317,7 +317,8 @@ class ScriptedEngine {
     if (route == "/exec/e2/json") return FakeReply::Json(200, R"({"Running":true,"Pid":0})");
     if (route == e + "/json") {
       return FakeReply::Json(
-          200, ended ? R"({"Running":false,"Pid":4242,"ExitCode":)" + std::to_string(code) + "}"
+          200, ended ? R"({"Running":false,"Pid":4242,"ExitCode":)" + std::to_string(code) +
+                         R"(,"ContainerID":")" + kContainer + "\"}"
                      : R"({"Running":true,"ExitCode":null,"Pid":)" + std::to_string(running_pid) +
                            R"(,"ContainerID":")" + kContainer + "\"}");
     }

@@ -448,8 +448,19 @@ STEPS
         ((status == 0)) ||
           fail "concurrent: round $round, login $i ended with $status ($(last_lines "$tmp/concurrent.$i"))"
       done
+      # The last teardowns may still be counting and killing after their
+      # statuses: the next login waits for them instead of joining a
+      # container that is being killed.
+      ssh_ yvssh-bob@yvtest true 2>"$tmp/concurrent.next" ||
+        fail "concurrent: round $round, the next login failed ($(last_lines "$tmp/concurrent.next"))"
       wait_for 20 container_gone "$box_b" || fail "concurrent: round $round left $box_b behind"
     done
+    # The commands ended by themselves: every teardown came after its status.
+    grep -q "teardown goes on in a process of its own" "$tmp/log/yv-shell.log" ||
+      fail "concurrent: no teardown came after its status"
+    if grep -q "teardown stays with its login" "$tmp/log/yv-shell.log"; then
+      fail "concurrent: $(grep -m1 "teardown stays with its login" "$tmp/log/yv-shell.log")"
+    fi
   }
 
   # A reader that stops early: `ssh host yes | head -c 4`. The command and
