@@ -27,9 +27,11 @@ debian_root=$(mktemp -d /tmp/yv-debian-root.XXXXXX)
 setsid nice -n 10 tests/package/install_test.sh --make-root "$debian_root/root" "$debian_root/debootstrap.log" \
   >"$debian_root/make-root.log" 2>&1 &
 debian_root_pid=$!
+# Each stop signals its process group only while it has not been waited for:
+# afterwards that id may be another process group's.
 stop_debian_root() {
-  kill -- -"$debian_root_pid" 2>/dev/null || true
-  wait "$debian_root_pid" 2>/dev/null || true
+  [[ -z $debian_root_pid ]] || kill -- -"$debian_root_pid" 2>/dev/null || true
+  [[ -z $debian_root_pid ]] || wait "$debian_root_pid" 2>/dev/null || true
   rm -rf --one-file-system "$debian_root"
 }
 trap stop_debian_root EXIT
@@ -44,7 +46,7 @@ cmake --build "$build" -j"$jobs"
 tidy_log=$(mktemp /tmp/yv-tidy.XXXXXX)
 YV_TIDY_JOBS=1 setsid nice -n 19 scripts/tidy.sh >"$tidy_log" 2>&1 &
 tidy_pid=$!
-stop_tidy() { kill -- -"$tidy_pid" 2>/dev/null || true; }
+stop_tidy() { [[ -z $tidy_pid ]] || kill -- -"$tidy_pid" 2>/dev/null || true; }
 
 scripts/engine.sh start
 trap 'stop_tidy; scripts/engine.sh stop; stop_debian_root' EXIT
@@ -69,6 +71,7 @@ else
 fi
 debian_root_status=0
 wait "$debian_root_pid" || debian_root_status=$?
+debian_root_pid=
 if ((debian_root_status == 0)); then
   export YV_TEST_DEBIAN_ROOT=$debian_root/root
 elif ((debian_root_status != 77)); then
@@ -181,7 +184,10 @@ if [[ $fuzz_seconds != 0 ]]; then
   fuzz/run.sh "$fuzz" "$fuzz_seconds" "$fuzz/runs" || failed+=(fuzz)
 fi
 
-if wait "$tidy_pid"; then
+tidy_status=0
+wait "$tidy_pid" || tidy_status=$?
+tidy_pid=
+if ((tidy_status == 0)); then
   tail -n 1 "$tidy_log"
 else
   cat "$tidy_log"

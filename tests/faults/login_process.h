@@ -95,7 +95,11 @@ class LoginProcess {
   /// program, but under ThreadSanitizer a signal that lands on a thread
   /// blocked in a call it does not treat as blocking (its own background
   /// thread's sleep, a read) waits until that call returns, which may be never.
-  void Signal(int signo) const { syscall(SYS_tgkill, pid_, pid_, signo); }
+  /// Signals the login while it runs; once it has been waited for, its
+  /// process id may be another process's.
+  void Signal(int signo) const {
+    if (ending_.status < 0) syscall(SYS_tgkill, pid_, pid_, signo);
+  }
 
   /// The pseudo-terminal (terminal logins only); the test keeps its slave
   /// open, so its attributes can be read after the login ended.
