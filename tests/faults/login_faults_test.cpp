@@ -119,6 +119,26 @@ class LoginFaultTest : public ::testing::Test {
     return owner;
   }
 
+  // A remote command's login (sleep 300, without a terminal) on engine,
+  // attached, once it has passed on the frames' output; *conn the attach.
+  // Null, with a test failure, when a step fails.
+  std::unique_ptr<LoginProcess> CommandLoginShowing(ScriptedEngine& engine,
+                                                    const std::vector<std::string>& frames,
+                                                    const std::string& output,
+                                                    std::unique_ptr<testsupport::FakeConn>* conn) {
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.args = {"-c", "sleep 300"};
+    std::unique_ptr<LoginProcess> login = LoginProcess::Start(o);
+    if (!login) return nullptr;
+    *conn = engine.TakeAttach();
+    EXPECT_TRUE(*conn) << testsupport::Tail(login->Stderr());
+    if (!*conn) return nullptr;
+    for (const std::string& frame : frames) (*conn)->Write(frame);
+    const bool shown = login->WaitOutput(output, seconds(20));
+    EXPECT_TRUE(shown) << testsupport::Tail(login->Stderr());
+    return shown ? std::move(login) : nullptr;
+  }
+
   testsupport::TempDir config_;
   testsupport::TempDir logs_;
   testsupport::TempDir locks_;  // root's alone: the logins run as root
@@ -496,14 +516,9 @@ TEST_F(LoginFaultTest, EngineEndingTheSessionIsToldToTheUser) {
     SCOPED_TRACE(c.name);
     unlink(LogPath().c_str());
     ScriptedEngine engine("box-root");
-    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
-    o.args = {"-c", "sleep 300"};
-    auto login = LoginProcess::Start(o);
+    std::unique_ptr<testsupport::FakeConn> conn;
+    auto login = CommandLoginShowing(engine, {Frame(1, "working\n")}, "working\n", &conn);
     ASSERT_TRUE(login);
-    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-    ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
-    conn->Write(Frame(1, "working\n"));
-    ASSERT_TRUE(login->WaitOutput("working\n", seconds(20))) << testsupport::Tail(login->Stderr());
     if (c.exit_code < 0) {
       engine.Stop();
     } else {
@@ -534,16 +549,11 @@ TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
     SCOPED_TRACE(garbage ? "a frame of an unknown type" : "the stream closes, the exec runs on");
     unlink(LogPath().c_str());
     ScriptedEngine engine("box-root");
-    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
-    o.args = {"-c", "sleep 300"};
-    auto login = LoginProcess::Start(o);
+    std::vector<std::string> frames = {Frame(1, "partial output\n")};
+    if (garbage) frames.push_back(Frame(7, "x"));
+    std::unique_ptr<testsupport::FakeConn> conn;
+    auto login = CommandLoginShowing(engine, frames, "partial output\n", &conn);
     ASSERT_TRUE(login);
-    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-    ASSERT_TRUE(conn);
-    conn->Write(Frame(1, "partial output\n"));
-    if (garbage) conn->Write(Frame(7, "x"));
-    ASSERT_TRUE(login->WaitOutput("partial output\n", seconds(20)))
-        << testsupport::Tail(login->Stderr());
     conn.reset();
     Ending end = login->Wait(seconds(60));
     ASSERT_GE(end.status, 0) << "the login did not end";
@@ -743,7 +753,8 @@ TEST_F(LoginFaultTest, FailedPullIsTheReasonTheLoginEndsWith) {
        stream({progress, R"({"errorDetail":{"message":"denied\u001b[2J\u001b]52;c;ZWNobw==\u0007 )"
                          R"(\u009b2J"},"error":"denied"})"
                          "\r\n"}),
-       "Error response from daemon: denied\x1b[2J\x1b]52;c;ZWNobw==\x07 \xc2\x9b" "2J",
+       "Error response from daemon: denied\x1b[2J\x1b]52;c;ZWNobw==\x07 \xc2\x9b"
+       "2J",
        "Error response from daemon: denied?[2J?]52;c;ZWNobw==? ?2J"},
   };
   for (const auto& c : cases) {

@@ -42,22 +42,10 @@ if [[ ${1:-} == --inside ]]; then
   # shellcheck source=/dev/null
   source "$tmp/vars"  # lower, deb, sock, sock_gid, prefix and the test engine's variables
   root=$tmp/root
-  failures=0
-  fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-  }
+  # shellcheck source=tests/support/checks.sh
+  source "$here/../support/checks.sh"  # fail, wait_for
   # A command in the root, with a clean environment.
   in_root() { env -i PATH=$tools_path LC_ALL=C DEBIAN_FRONTEND=noninteractive chroot "$root" "$@"; }
-  wait_for() {
-    local seconds=$1 i
-    shift
-    for ((i = 0; i < seconds * 4; i++)); do
-      "$@" && return 0
-      sleep 0.25
-    done
-    return 1
-  }
   container_gone() { ! docker -H "$YV_TEST_DOCKER_HOST" inspect "$1" >/dev/null 2>&1; }
   # Mode, owner and group of paths in the root, by the root's names.
   modes() { in_root stat -c '%a %U:%G %n' "$@" 2>&1; }

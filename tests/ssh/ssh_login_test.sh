@@ -47,25 +47,10 @@ if [[ ${1:-} == --inside ]]; then
   tmp=$2
   # shellcheck source=/dev/null
   source "$tmp/vars"
-  failures=0
-
-  fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-  }
+  # shellcheck source=tests/support/checks.sh
+  source "$here/../support/checks.sh"  # fail, wait_for
   # The end of a file, for a failure message: never a whole (possibly huge) file.
   last_lines() { tail -n 20 "$1" | cut -c1-400; }
-
-  # Waits up to $1 seconds for the command after it to succeed.
-  wait_for() {
-    local seconds=$1 i
-    shift
-    for ((i = 0; i < seconds * 4; i++)); do
-      "$@" && return 0
-      sleep 0.25
-    done
-    return 1
-  }
 
   docker_() { docker -H "$YV_TEST_DOCKER_HOST" "$@"; }
   container_state() {
