@@ -283,8 +283,19 @@ std::vector<Problem> RecordDirProblems(const std::string& file, const std::strin
   const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
   struct stat ps;
   if (stat(parent.c_str(), &ps) == 0) {
-    if (helper::Error err = shell::CheckTrustedPath(parent, {}, nullptr, &ps)) {
-      add(dir + ": a user could put a directory of their own in its place: " + err.message());
+    // Confined, the directory above may be root's and yv-shell's own group's
+    // (the log's directory, say): that group's members are trusted with the
+    // engine anyway. What lies above it is judged all the same.
+    const bool groups_own = mode.confined && ps.st_uid == 0 && ps.st_gid == mode.group &&
+                            !(ps.st_mode & S_IWOTH) && parent != "/";
+    const size_t up = parent.rfind('/');
+    const std::string judged =
+        !groups_own ? parent : (up == 0 ? std::string("/") : parent.substr(0, up));
+    struct stat js;
+    if (stat(judged.c_str(), &js) == 0) {
+      if (helper::Error err = shell::CheckTrustedPath(judged, {}, nullptr, &js)) {
+        add(dir + ": a user could put a directory of their own in its place: " + err.message());
+      }
     }
   }
   const mode_t m = st.st_mode;
@@ -391,8 +402,7 @@ std::vector<Problem> Check(const std::string& main_path, engine::Client* engine,
         problems.push_back({f.path, "undecodable", f.error.message()});
         continue;
       case Outcome::kChangeable:  // skipped by every login
-        problems.push_back(
-            {f.path, "changeable by users", f.error.message() + ": logins skip it"});
+        problems.push_back({f.path, "changeable by users", f.error.message() + ": logins skip it"});
         continue;
       case Outcome::kUnknownName:
         problems.push_back(

@@ -160,8 +160,7 @@ TEST_F(CtlTest, CheckReportsTheBinarysModeAndEveryHoleOfConfinedMode) {
   config.Write("yv-shell.json",
                R"({"include":"/etc/yv-shell/conf.d/*.json","logging":{"path":")" +
                    engine.File("log/yv-shell.log") + R"("},"lockDir":")" + engine.File("lock") +
-                   R"(","engine":{"host":"unix://)" + socket +
-                   R"(","certPath":")" + engine.path() +
+                   R"(","engine":{"host":"unix://)" + socket + R"(","certPath":")" + engine.path() +
                    R"("},"container":{"image":"img","workdir":"/w/$PROJECT",)"
                    R"("volumes":[{"Type":"bind","Source":"$HOME","Target":"/home/$USER"}]}})");
   config.Write("conf.d/a.json", UserFile("yvctlalice", R"({"shell":"$SHELL -l"})"));
@@ -521,7 +520,8 @@ TEST_F(CtlTest, CheckReportsEachKindOfProblemOnALineOfItsOwn) {
        R"({"Type":"bind","Source":"/etc/yv-shell/proj/$USER","Target":"/p"},)"
        R"({"Type":"bind","Source":"/etc/yv-shell/data","Target":"/d"}]},)"
        R"("include":"/etc/yv-shell/conf.d/*.json"})",
-       {{"b.json", UserFile("yvctlalice", R"({"hostConfig":{"Binds":["/etc/yv-shell/data:/x"]}})")}},
+       {{"b.json",
+         UserFile("yvctlalice", R"({"hostConfig":{"Binds":["/etc/yv-shell/data:/x"]}})")}},
        [](const testsupport::TempDir& d) {
          mkdir(d.File("proj").c_str(), 0775);
          ASSERT_EQ(chown(d.File("proj").c_str(), 0, 2891), 0) << strerror(errno);
@@ -666,6 +666,7 @@ TEST(RecordDirProblems, ReportsLayoutsThatCannotHoldEveryUsersRecords) {
     mode_t parent_mode;
     ctl::LoginMode login;
     const char* why;  // part of the one problem; null: none
+    gid_t parent_group = 0;
   } cases[] = {
       {"1733", 0, 0, 01733, 0755, plain, nullptr},
       {"1777", 0, 0, 01777, 0755, plain, nullptr},
@@ -678,6 +679,11 @@ TEST(RecordDirProblems, ReportsLayoutsThatCannotHoldEveryUsersRecords) {
       {"a user's", 4321, 4321, 01777, 0755, plain, "belongs to user id 4321"},
       {"under a directory users can change", 0, 0, 01733, 0777, plain,
        "a user could put a directory of their own in its place"},
+      // The confined install's log directory, the group's alone, above it.
+      {"2770 root:group under the group's 2770, confined", 0, kGroup, 02770, 02770, confined,
+       nullptr, kGroup},
+      {"1733 under a group's 2770, not confined", 0, 0, 01733, 02770, plain,
+       "a user could put a directory of their own in its place", kGroup},
   };
   for (const auto& c : cases) {
     testsupport::TempDir tmp;
@@ -687,6 +693,7 @@ TEST(RecordDirProblems, ReportsLayoutsThatCannotHoldEveryUsersRecords) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(parent.c_str(), 0, c.parent_group), 0);
     ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
     // The temporary directory itself is root's and closed to others.
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
@@ -955,8 +962,8 @@ TEST_F(CtlEngineTest, SessionsListsTheUsersAndEndEndsOneUsersContainerOnly) {
   bool listed = false;
   for (const std::string& line : testsupport::Lines(text.out)) {
     if (line.find(first_name) == std::string::npos) continue;
-    listed = line.starts_with(first_ + " ") &&
-             line.find(" running ") != std::string::npos && line.find(" 2 ") != std::string::npos;
+    listed = line.starts_with(first_ + " ") && line.find(" running ") != std::string::npos &&
+             line.find(" 2 ") != std::string::npos;
   }
   EXPECT_TRUE(listed) << testsupport::Tail(text.out);
 
