@@ -62,6 +62,17 @@ def fds(pid):
         return None
 
 
+def fd_kinds(pid):
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        out.append(target.split(":")[0] if ":" in target else "file")
+    return out
+
+
 def yv_processes(binary):
     """Process ids whose executable is the soak's yv-shell."""
     out = []
@@ -293,7 +304,15 @@ def main():
     containers = docker("ps", "-a", "--filter", f"name=^{PREFIX}",
                         "--format", "{{.Names}} {{.Status}}").stdout.split("\n")
     containers = [c for c in containers if c.strip()]
+    # The engine lets go of some descriptors a while after the last
+    # container went (its event streams, its shims' connections): the count
+    # once it has settled, up to 30 s, and what the rest are.
+    fds_soon = fds(engine_pid)
+    until = time.monotonic() + 30
+    while (fds(engine_pid) or 0) > (fds_before or 0) and time.monotonic() < until:
+        time.sleep(1)
     fds_after = fds(engine_pid)
+    kinds_after = collections.Counter(fd_kinds(engine_pid))
     entries = os.listdir(lock_dir)
     locks = [e for e in entries if e.endswith(".lock")]
     leases = [e for e in entries if ".lease." in e]
@@ -311,7 +330,9 @@ def main():
             levels[r.get("level", "?")] += 1
             msg = r.get("message", "")
             if r.get("level") not in ("info", "debug"):
-                notes[msg[:100]] += 1
+                words = " ".join(str(v) for k, v in r.items()
+                                 if k not in ("level", "time", "message"))
+                notes[f"{r.get('level')}: {msg[:70]} ({words[:120]})"] += 1
             if msg.startswith("Shell login from "):
                 records[msg.removeprefix("Shell login from ")] += 1
     # Each user's warm-up login has its record too.
@@ -336,8 +357,9 @@ def main():
         ("yv-shell processes", len(left_procs)),
         ("lease files in the lock directory", len(leases)),
         ("other files in the lock directory (besides start locks)", len(other)),
-        (f"dockerd descriptors, after minus before ({fds_before} before)",
-         (fds_after or 0) - (fds_before or 0)),
+        (f"dockerd descriptors, after minus before ({fds_before} before, {fds_soon} at the "
+         f"end, {fds_after} settled: " + ", ".join(f"{k} {n}" for k, n in sorted(kinds_after.items()))
+         + ")", (fds_after or 0) - (fds_before or 0)),
         ("descriptors of yv-shell processes left", left_proc_fds),
         ("logins without a \"Shell login from\" record", without_record),
         ("logins stuck past their bound (killed by the soak)", len(soak.stuck)),
