@@ -20,6 +20,8 @@
 #                        of recording a terminal session, runs only when named);
 #                        `--cases soak` runs the soak alone (bench/soak.py)
 #   --soak-logins N      logins of the soak (default 1000)
+#   --soak-kinds LIST    only these kinds of soak login (command, interactive,
+#                        detach, dropped, sighup, killed; default all)
 #   --user NAME          the login user (default yvbench, made in the sandbox's /etc)
 #   --profile            also run each case once under perf stat, strace -c and
 #                        callgrind; the reports stay in the work directory
@@ -73,6 +75,9 @@ while (($#)); do
     --soak-logins)
       (($# >= 2)) || die "$1 needs a value"
       soak_args+=(--logins "$2"); shift 2 ;;
+    --soak-kinds)
+      (($# >= 2)) || die "$1 needs a value"
+      soak_args+=(--kinds "$2"); shift 2 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac

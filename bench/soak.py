@@ -20,6 +20,7 @@ import json
 import os
 import pwd
 import random
+import re
 import select
 import signal
 import subprocess
@@ -215,6 +216,8 @@ class Soak:
     def run(self):
         kinds = (["command"] * 4 + ["interactive"] * 2 + ["detach"] * 1 + ["dropped"] * 1 +
                  ["sighup"] * 1 + ["killed"] * 2)
+        if self.a.kinds:
+            kinds = [k for k in kinds if k in self.a.kinds.split(",")]
         users = sorted(self.accounts)
         plan = [(i, self.rng.choice(users), self.rng.choice(kinds), self.rng.uniform(0.0, 2.0))
                 for i in range(self.a.logins)]
@@ -258,6 +261,7 @@ def main():
     ap.add_argument("--concurrency", type=int, default=8)
     ap.add_argument("--reap-every", type=float, default=3.0)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--kinds", default="", help="only these kinds of login, e.g. killed,detach")
     a = ap.parse_args()
 
     names = [f"yvsoak{i:02d}" for i in range(a.users)]
@@ -332,7 +336,8 @@ def main():
             if r.get("level") not in ("info", "debug"):
                 words = " ".join(str(v) for k, v in r.items()
                                  if k not in ("level", "time", "message"))
-                notes[f"{r.get('level')}: {msg[:70]} ({words[:120]})"] += 1
+                note = f"{r.get('level')}: {msg} ({words})"
+                notes[re.sub(r"\b[0-9a-f]{12,64}\b", "ID", note)[:200]] += 1
             if msg.startswith("Shell login from "):
                 records[msg.removeprefix("Shell login from ")] += 1
     # Each user's warm-up login has its record too.
@@ -348,7 +353,7 @@ def main():
           f"with {final_reap[1]} actions")
     print(f"log: {sum(levels.values())} records ("
           + ", ".join(f"{k} {n}" for k, n in sorted(levels.items())) + ")")
-    for msg, n in notes.most_common(8):
+    for msg, n in notes.most_common():
         print(f"  {n} x {msg}")
     print("| What is left | Count | Goal |")
     print("|---|---|---|")
