@@ -17,7 +17,11 @@
 #   --storm-users N      first logins started at once in the storm case (default 50)
 #   --storm-rounds N     rounds of the storm case (default 3)
 #   --cases LIST         which cases, e.g. 1,4 (default 1,2,3,4,5,6,7,8; 9, the cost
-#                        of recording a terminal session, runs only when named)
+#                        of recording a terminal session, runs only when named);
+#                        `--cases soak` runs the soak alone (bench/soak.py)
+#   --soak-logins N      logins of the soak (default 1000)
+#   --soak-kinds LIST    only these kinds of soak login (command, interactive,
+#                        detach, dropped, sighup, killed; default all)
 #   --user NAME          the login user (default yvbench, made in the sandbox's /etc)
 #   --profile            also run each case once under perf stat, strace -c and
 #                        callgrind; the reports stay in the work directory
@@ -46,6 +50,8 @@ die() {
 keep=0
 profile=0
 compare=""
+soak=0
+soak_args=()
 driver_args=()
 while (($#)); do
   case $1 in
@@ -58,10 +64,20 @@ while (($#)); do
     --compare)
       (($# >= 2)) || die "$1 needs a value"
       compare=$2; shift 2 ;;
-    --size | --rounds | --sessions | --session-rounds | --idle-seconds | --includes | --cases | --user | \
+    --size | --rounds | --sessions | --session-rounds | --idle-seconds | --includes | --user | \
       --storm-users | --storm-rounds)
       (($# >= 2)) || die "$1 needs a value"
       driver_args+=("$1" "$2"); shift 2 ;;
+    --cases)
+      (($# >= 2)) || die "$1 needs a value"
+      if [[ $2 == soak ]]; then soak=1; else driver_args+=("$1" "$2"); fi
+      shift 2 ;;
+    --soak-logins)
+      (($# >= 2)) || die "$1 needs a value"
+      soak_args+=(--logins "$2"); shift 2 ;;
+    --soak-kinds)
+      (($# >= 2)) || die "$1 needs a value"
+      soak_args+=(--kinds "$2"); shift 2 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
@@ -76,7 +92,7 @@ fi
 docker=$(command -v docker) || die "docker client not found"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target yv-shell yv-bench-spawn yv-bench-select -j"$(nproc)" >/dev/null
+cmake --build "$build" --target yv-shell yv-shellctl yv-bench-spawn yv-bench-select -j"$(nproc)" >/dev/null
 
 sock=$YV_ENGINE_DIR/docker.sock
 stop_engine=0
@@ -103,7 +119,7 @@ trap cleanup EXIT
 # the build (or the compared binary) may lie in a directory only root may
 # enter, such as a clone inside a mktemp -d directory.
 install -d -m 755 "$work/bin"
-install -m 755 "$build/yv-shell" "$build/bench/yv-bench-select" "$work/bin/"
+install -m 755 "$build/yv-shell" "$build/yv-shellctl" "$build/bench/yv-bench-select" "$work/bin/"
 if [[ -n $compare ]]; then
   install -m 755 "$compare" "$work/bin/yv-shell-compared"
   driver_args+=(--compare "$work/bin/yv-shell-compared")
@@ -123,6 +139,20 @@ if [[ -z $sock_group ]]; then
   sandbox_groups=(--group "$sock_group:$sock_gid")
 fi
 
+if ((soak)); then
+  tests/support/yv-sandbox --config "$work/conf" "${sandbox_groups[@]}" -- \
+    /usr/bin/python3 "$root/bench/soak.py" \
+    --docker-group "$sock_group" \
+    --work "$work" \
+    --yv "$work/bin/yv-shell" \
+    --ctl "$work/bin/yv-shellctl" \
+    --docker "$docker" \
+    --host "$YV_TEST_DOCKER_HOST" \
+    --image "$YV_TEST_IMAGE" \
+    --engine-pidfile "$YV_ENGINE_DIR/docker.pid" \
+    "${soak_args[@]}"
+  exit
+fi
 tests/support/yv-sandbox --config "$work/conf" "${sandbox_groups[@]}" -- \
   /usr/bin/python3 "$root/bench/driver.py" \
   --docker-group "$sock_group" \
