@@ -53,6 +53,9 @@ demo=$YV_ENGINE_DIR/demo
 home=$demo/home/$user
 mkdir -p "$demo/etc" "$demo/log" "$home"
 chmod 755 "$demo" "$demo/etc" "$demo/home"
+# The logins' locks: root's and the engine socket's group's alone, as a
+# login asks of its lock directory.
+install -d -m 2770 -o root -g "$sock_gid" "$demo/lock"
 chown "$uid:$gid" "$home" "$demo/log"
 printf 'root:x:0:0:root:/root:/bin/sh\n%s:x:%s:%s:yv-shell demo:/home/%s:/bin/bash\n' \
   "$user" "$uid" "$gid" "$user" >"$demo/passwd"
@@ -70,6 +73,7 @@ fi
 cat >"$demo/etc/yv-shell.json" <<JSON
 {
   "logging": { "level": 1, "path": "$demo/log/yv-shell.log" },
+  "lockDir": "$demo/lock",
   "container": {
     "image": "$YV_TEST_IMAGE",
     "prefix": "demo-",
