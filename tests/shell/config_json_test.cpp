@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/decoded_config.h"
+
 namespace shell {
 namespace {
 
@@ -41,19 +43,14 @@ TEST(Encoding, RecordsKeepEveryKeyInFieldOrder) {
   MainConfig main;
   main.Logging.Level = -1;
   main.Container.Volumes = std::vector<Mount>{Mount{}};
-  EXPECT_EQ(MainConfigJson(main).dump(),
-            R"({"logging":{"level":-1,"path":""},"include":"","container":{"image":"",)"
-            R"("prefix":"","entrypoint":"","shell":"","workdir":"","volumes":[{}],)"
-            R"("hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"",)"
-            R"("maxSessions":0,"record":null}})");
+  EXPECT_EQ(
+      MainConfigJson(main).dump(),
+      testsupport::DecodedMainConfig(R"({"logging":{"level":-1},"container":{"volumes":[{}]}})"));
 
   UserGroupConfig config;
   config.Match = {"user", "alice"};
   EXPECT_EQ(UserGroupConfigJson(config).dump(),
-            R"({"match":{"type":"user","name":"alice"},"configPath":"","container":{"image":"",)"
-            R"("prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
-            R"("hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"",)"
-            R"("maxSessions":0,"record":null}})");
+            testsupport::DecodedUserGroupConfig(R"({"match":{"type":"user","name":"alice"}})"));
 }
 
 }  // namespace

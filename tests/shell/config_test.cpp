@@ -7,6 +7,7 @@
 
 #include "helper/json_value.h"
 #include "shell/config_json.h"
+#include "support/decoded_config.h"
 
 namespace shell {
 namespace {
@@ -19,21 +20,8 @@ std::string Decoded(const std::string& json) {
   return MainConfigJson(config).dump();
 }
 
-std::string Main(const std::string& logging, const std::string& include,
-                 const std::string& container) {
-  return R"({"logging":)" + logging + R"(,"include":")" + include + R"(","container":)" +
-         container + "}";
-}
-
-const std::string kNoLogging = R"({"level":0,"path":""})";
-const std::string kNoContainer =
-    R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})";
-
-std::string ContainerWith(const std::string& image, const std::string& volumes = "null") {
-  return R"({"image":")" + image +
-         R"(","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":)" + volumes +
-         R"(,"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})";
-}
+// The decoded form of a file that sets only the keys in changes.
+using testsupport::DecodedMainConfig;
 
 struct DecodeCase {
   const char* json;
@@ -42,67 +30,64 @@ struct DecodeCase {
 
 TEST(DecodeMainConfig, KeysNullsAndDuplicates) {
   const DecodeCase cases[] = {
-      {"{}", Main(kNoLogging, "", kNoContainer)},
-      {" \n{ }\t\n", Main(kNoLogging, "", kNoContainer)},
+      {"{}", DecodedMainConfig()},
+      {" \n{ }\t\n", DecodedMainConfig()},
       // A null document, like a null member, leaves everything empty.
-      {"null", Main(kNoLogging, "", kNoContainer)},
+      {"null", DecodedMainConfig()},
       {R"({"logging":{"level":2,"path":"/l/y.log"},"include":"/etc/yv-shell/conf.d/*.json",
            "container":{"image":"img","prefix":"box-","entrypoint":"/e","shell":"/bin/bash -l",
                         "workdir":"/home/$USER","volumes":[]}})",
-       Main(
-           R"({"level":2,"path":"/l/y.log"})", "/etc/yv-shell/conf.d/*.json",
-           R"({"image":"img","prefix":"box-","entrypoint":"/e","shell":"/bin/bash -l","workdir":"/home/$USER","volumes":[],"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})")},
+       DecodedMainConfig(
+           R"({"logging":{"level":2,"path":"/l/y.log"},"include":"/etc/yv-shell/conf.d/*.json",)"
+           R"("container":{"image":"img","prefix":"box-","entrypoint":"/e",)"
+           R"("shell":"/bin/bash -l","workdir":"/home/$USER","volumes":[]}})")},
       // Keys without regard to letter case, at every depth.
       {R"({"LOGGING":{"Level":3,"PATH":"/p"},"Include":"i","CONTAINER":{"Image":"a","SHELL":"s",
            "Volumes":[{"type":"bind","SOURCE":"/s","target":"/t","readonly":true}]}})",
-       Main(
-           R"({"level":3,"path":"/p"})", "i",
-           R"({"image":"a","prefix":"","entrypoint":"","shell":"s","workdir":"","volumes":[{"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true}],"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})")},
+       DecodedMainConfig(
+           R"({"logging":{"level":3,"path":"/p"},"include":"i","container":{"image":"a",)"
+           R"("shell":"s","volumes":[{"Type":"bind","Source":"/s","Target":"/t","ReadOnly":true}]}})")},
       // Unicode case folding: KELVIN SIGN is a "k", LONG S an "s".
       {R"({"container":{"wor\u212Adir":"/w","\u017Fhell":"/bin/sh","\u212Aimage":"x"}})",
-       Main(
-           kNoLogging, "",
-           R"({"image":"","prefix":"","entrypoint":"","shell":"/bin/sh","workdir":"/w","volumes":null,"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})")},
+       DecodedMainConfig(R"({"container":{"shell":"/bin/sh","workdir":"/w"}})")},
       // The later occurrence wins, whether spelt exactly or not.
       {R"({"container":{"image":"a","IMAGE":"b","image":"c"}})",
-       Main(kNoLogging, "", ContainerWith("c"))},
-      {R"({"container":{"image":"a","Image":"b"}})", Main(kNoLogging, "", ContainerWith("b"))},
-      {R"({"container":{"Image":"a","image":"b"}})", Main(kNoLogging, "", ContainerWith("b"))},
-      {R"({"container":{"image":"a","image":null}})", Main(kNoLogging, "", ContainerWith(""))},
+       DecodedMainConfig(R"({"container":{"image":"c"}})")},
+      {R"({"container":{"image":"a","Image":"b"}})",
+       DecodedMainConfig(R"({"container":{"image":"b"}})")},
+      {R"({"container":{"Image":"a","image":"b"}})",
+       DecodedMainConfig(R"({"container":{"image":"b"}})")},
+      {R"({"container":{"image":"a","image":null}})", DecodedMainConfig()},
       // A repeated record is replaced as a whole, not merged.
       {R"({"logging":{"level":1},"logging":{"path":"/p"}})",
-       Main(R"({"level":0,"path":"/p"})", "", kNoContainer)},
-      {R"({"container":{"volumes":[{"Source":"/a"}],"volumes":null}})",
-       Main(kNoLogging, "", kNoContainer)},
+       DecodedMainConfig(R"({"logging":{"path":"/p"}})")},
+      {R"({"container":{"volumes":[{"Source":"/a"}],"volumes":null}})", DecodedMainConfig()},
       // Null or missing leaves fields empty.
       {R"({"logging":null,"include":null,"container":{"image":null,"volumes":null}})",
-       Main(kNoLogging, "", kNoContainer)},
+       DecodedMainConfig()},
       // Unknown keys are ignored at every depth, whatever their values.
       {R"({"extra":[1,{"a":null}],"logging":{"lvl":"x","level":1},"container":{"imagex":5,
            "volumes":[{"Source":"/s","Unknown":{"x":[true]},"BindOptions":{"Foo":1}}]}})",
-       Main(R"({"level":1,"path":""})", "",
-            ContainerWith("", R"([{"Source":"/s","BindOptions":{}}])"))},
+       DecodedMainConfig(
+           R"({"logging":{"level":1},"container":{"volumes":[{"Source":"/s","BindOptions":{}}]}})")},
       // Mount records: null elements are empty mounts; every option decodes.
       {R"({"container":{"volumes":[null,{"Type":"volume","Source":"v","Target":"/t",
            "Consistency":"cached","BindOptions":{"Propagation":"rprivate","NonRecursive":true},
            "VolumeOptions":{"NoCopy":true,"Labels":{"b":"2","a":"1","a":"3","n":null},
              "DriverConfig":{"Name":"local","Options":{"o":"x"}}},
            "TmpfsOptions":{"SizeBytes":-9223372036854775808,"Mode":4294967295}}]}})",
-       Main(
-           kNoLogging, "",
-           ContainerWith(
-               "",
-               R"([{},{"Type":"volume","Source":"v","Target":"/t","Consistency":"cached","BindOptions":{"Propagation":"rprivate","NonRecursive":true},"VolumeOptions":{"NoCopy":true,"Labels":{"a":"3","b":"2","n":""},"DriverConfig":{"Name":"local","Options":{"o":"x"}}},"TmpfsOptions":{"SizeBytes":-9223372036854775808,"Mode":4294967295}}])"))},
+       DecodedMainConfig(
+           R"({"container":{"volumes":[{},{"Type":"volume","Source":"v","Target":"/t","Consistency":"cached","BindOptions":{"Propagation":"rprivate","NonRecursive":true},"VolumeOptions":{"NoCopy":true,"Labels":{"a":"3","b":"2","n":""},"DriverConfig":{"Name":"local","Options":{"o":"x"}}},"TmpfsOptions":{"SizeBytes":-9223372036854775808,"Mode":4294967295}}]}})")},
       {R"({"container":{"volumes":[{"TmpfsOptions":{"SizeBytes":9223372036854775807}}]}})",
-       Main(kNoLogging, "",
-            ContainerWith("", R"([{"TmpfsOptions":{"SizeBytes":9223372036854775807}}])"))},
+       DecodedMainConfig(
+           R"({"container":{"volumes":[{"TmpfsOptions":{"SizeBytes":9223372036854775807}}]}})")},
       // Standard string escapes.
       {R"({"include":"a\"b\\c\u00e9\n\/"})",
-       Main(kNoLogging, "a\\\"b\\\\c\u00e9\\n/", kNoContainer)},
+       DecodedMainConfig(R"({"include":"a\"b\\c\u00e9\n/"})")},
       // Level bounds, in any way of writing a whole number.
-      {R"({"logging":{"level":-128}})", Main(R"({"level":-128,"path":""})", "", kNoContainer)},
-      {R"({"logging":{"level":127}})", Main(R"({"level":127,"path":""})", "", kNoContainer)},
-      {R"({"logging":{"level":-0}})", Main(kNoLogging, "", kNoContainer)},
+      {R"({"logging":{"level":-128}})", DecodedMainConfig(R"({"logging":{"level":-128}})")},
+      {R"({"logging":{"level":127}})", DecodedMainConfig(R"({"logging":{"level":127}})")},
+      {R"({"logging":{"level":-0}})", DecodedMainConfig()},
   };
   for (const DecodeCase& c : cases) EXPECT_EQ(Decoded(c.json), c.want) << c.json;
 }
@@ -179,12 +164,13 @@ TEST(DecodeMainConfig, Faults) {
 // "hostConfig" passes to the engine as written: any JSON inside, keys in
 // byte order, a later duplicate winning. "env" is an object of texts.
 TEST(DecodeMainConfig, HostConfigAndEnv) {
+  // host and env stand in the text as the log writes them (its escapes, its
+  // numbers), not as parsed again.
   auto with = [](const std::string& host, const std::string& env) {
-    return Main(kNoLogging, "",
-                R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
-                R"("hostConfig":)" +
-                    host + R"(,"env":)" + env +
-                    R"(,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null})");
+    std::string text = DecodedMainConfig(R"({"container":{"hostConfig":"@H","env":"@E"}})");
+    text.replace(text.find(R"("@H")"), 4, host);
+    text.replace(text.find(R"("@E")"), 4, env);
+    return text;
   };
   const DecodeCase cases[] = {
       {R"({"container":{"hostConfig":{"Memory":536870912,"NanoCpus":1.5e9,"PidsLimit":-1,
@@ -238,18 +224,15 @@ TEST(DecodeMainConfig, LimitsAndRecording) {
       {R"({"container":{"idleTimeout":"30m","DetachedTimeout":"2d","maxSessions":5,
            "record":{"dir":"/var/log/yv-shell/sessions","input":true,"commands":true,
            "required":true}}})",
-       Main(kNoLogging, "",
-            R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
-            R"("hostConfig":null,"env":null,"idleTimeout":"30m","detachedTimeout":"2d",)"
-            R"("maxSessions":5,"record":{"dir":"/var/log/yv-shell/sessions","input":true,)"
-            R"("commands":true,"required":true}})")},
+       DecodedMainConfig(
+           R"({"container":{"idleTimeout":"30m","detachedTimeout":"2d","maxSessions":5,)"
+           R"("record":{"dir":"/var/log/yv-shell/sessions","input":true,"commands":true,)"
+           R"("required":true}}})")},
       // Values are checked where they are used; a bad one does not fail the file.
       {R"({"container":{"idleTimeout":"-1h","maxSessions":-3,"record":{}}})",
-       Main(
-           kNoLogging, "",
-           R"({"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,)"
-           R"("hostConfig":null,"env":null,"idleTimeout":"-1h","detachedTimeout":"",)"
-           R"("maxSessions":-3,"record":{"dir":"","input":false,"commands":false,"required":false}})")},
+       DecodedMainConfig(
+           R"({"container":{"idleTimeout":"-1h","maxSessions":-3,)"
+           R"("record":{"dir":"","input":false,"commands":false,"required":false}}})")},
       {R"({"container":{"maxSessions":"5"}})",
        R"(error: cannot decode "container.maxSessions": want a whole number from -9223372036854775808 to 9223372036854775807, have a string)"},
       {R"({"container":{"record":"/var/log"}})",
@@ -300,7 +283,7 @@ TEST(DecodeMainConfig, DeepNestingUnderAnUnknownKey) {
   const size_t depth = 200000;
   std::string json =
       R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"include":"i"})";
-  EXPECT_EQ(Decoded(json), Main(kNoLogging, "i", kNoContainer));
+  EXPECT_EQ(Decoded(json), DecodedMainConfig(R"({"include":"i"})"));
 }
 
 TEST(DecodeUserGroupConfig, Fields) {
@@ -309,8 +292,9 @@ TEST(DecodeUserGroupConfig, Fields) {
       R"({"Match":{"TYPE":"group","name":"staff"},"CONFIGPATH":"/written","container":{"image":"i"},"x":1})",
       &config));
   EXPECT_EQ(UserGroupConfigJson(config).dump(),
-            R"({"match":{"type":"group","name":"staff"},"configPath":"/written","container":)" +
-                ContainerWith("i") + "}");
+            testsupport::DecodedUserGroupConfig(
+                R"({"match":{"type":"group","name":"staff"},"configPath":"/written",)"
+                R"("container":{"image":"i"}})"));
 
   UserGroupConfig untouched;
   untouched.ConfigPath = "kept";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/decoded_config.h"
 #include "support/fake_engine.h"
 #include "support/sandbox.h"
 #include "support/tail.h"
@@ -20,9 +21,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char* kTestUser = "yvtest1";
-
-const std::string kEmptyMainConfig =
-    R"({"logging":{"level":0,"path":""},"include":"","container":{"image":"","prefix":"","entrypoint":"","shell":"","workdir":"","volumes":null,"hostConfig":null,"env":null,"idleTimeout":"","detachedTimeout":"","maxSessions":0,"record":null}})";
 
 class StartBinaryTest : public ::testing::Test {
  protected:
@@ -149,7 +147,8 @@ TEST_F(StartBinaryTest, EmptyMainConfigLogsTheStartUp) {
   EXPECT_EQ(r.err.find("Error reading"), std::string::npos) << testsupport::Tail(r.err);
   std::vector<json> records = Records();
   ASSERT_GE(records.size(), 4u) << testsupport::Tail(r.err);
-  EXPECT_EQ(records[0].dump(), R"({"level":"debug","mainconfig":)" + kEmptyMainConfig + "}");
+  EXPECT_EQ(records[0].dump(),
+            R"({"level":"debug","mainconfig":)" + testsupport::DecodedMainConfig() + "}");
   EXPECT_EQ(records[1].dump(), R"({"level":"info","message":"Shell login from root"})");
   // Standard output is a pipe.
   EXPECT_EQ(records[2].dump(), R"({"level":"debug","message":"Is terminal session: false"})");
