@@ -465,36 +465,64 @@ TEST_F(LogFileTest, ReportsWhyTheFileCannotBeOpened) {
   EXPECT_FALSE(file.Write("x"));
 }
 
-// Lines from several threads, with rotations between them, arrive whole.
-TEST_F(LogFileTest, ConcurrentWritersNeverSplitLines) {
-  helper::LogFileSettings s = Settings(200);
+// Writers in threads of their own on one path, with rotations between their
+// lines, whether they share one file or have one each as logins do: every
+// line arrives once and whole, in the file or a backup, and a file is
+// rotated only when the next line would no longer fit in it, and once.
+TEST_F(LogFileTest, ThreadsOnOnePathLoseNoLineAndRotateOnlyFullFiles) {
+  constexpr int kLine = 20;
+  constexpr uint64_t kMax = 200;
+  const struct {
+    const char* what;
+    bool file_each;     // a file for each thread; else one file for all
+    uint64_t past_max;  // how far a file may pass the maximum
+  } cases[] = {
+      {"one file for four threads", false, 0},
+      // Not waiting for each other, the writers that found room at the same
+      // moment all write: one line each past the maximum at most.
+      {"a file each for four threads", true, 3 * kLine},
+  };
+  helper::LogFileSettings s = Settings(kMax);
   s.max_backups = 0;  // keep every backup to read them back
   s.max_age = hours(0);
   s.now = [this] { return TimePoint(milliseconds(now_ms_++)); };  // distinct backup names
-  std::set<std::string> want;
-  {
-    helper::LogFile file(s);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      for (int i = 0; i < 100; ++i)
-        want.insert("writer " + std::to_string(t) + " line " + std::to_string(i));
-      threads.emplace_back([&file, t] {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    std::set<std::string> want;
+    {
+      std::vector<std::unique_ptr<helper::LogFile>> files;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        if (c.file_each || files.empty()) files.push_back(std::make_unique<helper::LogFile>(s));
+        std::vector<std::string> lines;
         for (int i = 0; i < 100; ++i) {
-          file.Write("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+          char line[kLine + 1];
+          snprintf(line, sizeof line, "writer %d line %05d\n", t, i);
+          lines.push_back(line);
+          want.insert(std::string(line, kLine - 1));
         }
-      });
+        threads.emplace_back([file = files.back().get(), lines] {
+          for (const std::string& line : lines) EXPECT_FALSE(file->Write(line)) << line;
+        });
+      }
+      for (auto& th : threads) th.join();
     }
-    for (auto& th : threads) th.join();
-  }
-  std::set<std::string> got;
-  for (const auto& e : fs::directory_iterator(dir_)) {
-    std::istringstream in(Read(e.path()));
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(got.insert(line).second) << "duplicate: " << line;
+    std::set<std::string> got;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::istringstream in(Read(e.path()));
+      for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(got.insert(line).second) << "duplicate: " << line;
+      }
+      EXPECT_LE(fs::file_size(e.path()), kMax + c.past_max) << e.path();
+      if (e.path().filename() != "yv-shell.log") {
+        EXPECT_GE(fs::file_size(e.path()), kMax - kLine)
+            << e.path() << " rotated before it was full";
+      }
     }
-    EXPECT_LE(fs::file_size(e.path()), 200u) << e.path();
+    EXPECT_EQ(got, want);
   }
-  EXPECT_EQ(got, want);
 }
 
 // A path that is not a regular file is neither followed, nor waited on, nor
@@ -577,52 +605,6 @@ TEST_F(LogFileTest, LinesFollowTheFileAtThePath) {
   EXPECT_EQ(Read(dir_ + "/moved"), "one\n");
   EXPECT_EQ(Read(path_), "three\n");
 }
-
-// Writers with a file each on one path, as logins are, in threads of their
-// own: every line arrives once and whole, and a file is rotated only when
-// the next line would no longer fit in it, and once.
-TEST_F(LogFileTest, WritersOnOnePathLoseNothingAndRotateOnlyFullFiles) {
-  constexpr int kLine = 20;
-  helper::LogFileSettings s = Settings(200);
-  s.max_backups = 0;  // keep every backup to read them back
-  s.max_age = hours(0);
-  s.now = [this] { return TimePoint(milliseconds(now_ms_++)); };  // distinct backup names
-  std::set<std::string> want;
-  {
-    std::vector<std::unique_ptr<helper::LogFile>> files;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      files.push_back(std::make_unique<helper::LogFile>(s));
-      std::vector<std::string> lines;
-      for (int i = 0; i < 100; ++i) {
-        char line[kLine + 1];
-        snprintf(line, sizeof line, "writer %d line %05d\n", t, i);
-        lines.push_back(line);
-        want.insert(std::string(line, kLine - 1));
-      }
-      threads.emplace_back([file = files.back().get(), lines] {
-        for (const std::string& line : lines) EXPECT_FALSE(file->Write(line)) << line;
-      });
-    }
-    for (auto& th : threads) th.join();
-  }
-  std::set<std::string> got;
-  for (const auto& e : fs::directory_iterator(dir_)) {
-    std::istringstream in(Read(e.path()));
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(got.insert(line).second) << "duplicate: " << line;
-    }
-    // Not waiting for each other, the writers that found room at the same
-    // moment all write: one line each past the maximum at most.
-    EXPECT_LE(fs::file_size(e.path()), 200u + 3 * kLine) << e.path();
-    if (e.path().filename() != "yv-shell.log") {
-      EXPECT_GE(fs::file_size(e.path()), 200u - kLine) << e.path() << " rotated before it was full";
-    }
-  }
-  EXPECT_EQ(got, want);
-}
-
-
 
 // ---- Many writer processes on one path, as many logins are.
 
