@@ -20,6 +20,7 @@
 #include "helper/fd.h"
 #include "helper/log.h"
 #include "helper/queue.h"
+#include "support/ends.h"
 #include "support/pty.h"
 #include "support/stream_frames.h"
 #include "support/tail.h"
@@ -126,13 +127,11 @@ struct Session {
 
 // Connects s to a fresh attach connection.
 void Connect(Session* s) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    ADD_FAILURE() << "socketpair: " << errno;
-    return;
-  }
-  s->conn = std::make_shared<SocketConn>(sv[0]);
-  s->engine = sv[1];
+  helper::Fd ends[2];
+  testsupport::OpenEnds(testsupport::End::kSocket, true, ends);
+  if (!ends[0].ok()) return;
+  s->conn = std::make_shared<SocketConn>(ends[0].release());
+  s->engine = ends[1].release();
   s->pump.Streams = &s->cli;
   s->pump.Resp = s->conn;
 }
@@ -375,9 +374,9 @@ TEST(PumpPlainTest, InputEndHalfClosesAndTheOutputDecides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session* s = NewSession();
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    auto* pipe_input = new PipeInput(pipe_fds[0]);
+    helper::Fd typing[2];  // [0] the pump's input, [1] the keyboard
+    ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kPipe, true, typing));
+    auto* pipe_input = new PipeInput(typing[0].release());
     auto* input = new ReadReporter(*pipe_input);
     auto* out = new StringWriter;
     auto* err = new StringWriter;
@@ -389,11 +388,11 @@ TEST(PumpPlainTest, InputEndHalfClosesAndTheOutputDecides) {
     std::future<helper::Error> result = StartStream(&s->pump);
     std::string sent;
     for (const std::string& t : c.typed) {
-      ASSERT_FALSE(helper::WriteAll(pipe_fds[1], t));
+      ASSERT_FALSE(helper::WriteAll(typing[1].get(), t));
       EXPECT_EQ(input->NextRead(), static_cast<long>(t.size()));
       sent += t;
     }
-    ::close(pipe_fds[1]);
+    typing[1].reset();
     EXPECT_EQ(EngineReceives(s, sent.size()), sent);
     EXPECT_TRUE(EngineAtEnd(s)) << "the input's end did not half-close the connection";
     // The input is over, but the pump goes on until the output ends.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "helper/fd.h"
-
+#include "support/ends.h"
 #include "support/stream_frames.h"
 
 namespace docker {
@@ -297,31 +297,17 @@ std::string ReadBack(int fd) {
   return got;
 }
 
-// An end of a new pipe or socket pair, or a new unlinked file: [0] is
-// written by the relay, [1] read by the test (the same descriptor for a file).
+// The ends of a destination that is a descriptor: [0] is written by the
+// relay, [1] read by the test.
 void OpenDest(Dest kind, helper::Fd ends[2]) {
-  int fds[2];
   switch (kind) {
     case Dest::kPipe:
     case Dest::kOnePipe:
-      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-      ends[0].reset(fds[1]);
-      ends[1].reset(fds[0]);
-      return;
+      return testsupport::OpenEnds(testsupport::End::kPipe, false, ends);
     case Dest::kSocket:
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-      ends[0].reset(fds[0]);
-      ends[1].reset(fds[1]);
-      return;
-    case Dest::kFile: {
-      char path[] = "/tmp/yv-splice-test.XXXXXX";
-      int fd = ::mkstemp(path);
-      ASSERT_GE(fd, 0);
-      ::unlink(path);
-      ends[0].reset(fd);
-      ends[1].reset(::dup(fd));
-      return;
-    }
+      return testsupport::OpenEnds(testsupport::End::kSocket, false, ends);
+    case Dest::kFile:
+      return testsupport::OpenEnds(testsupport::End::kFile, false, ends);
     case Dest::kWriter:
       return;
   }
@@ -331,9 +317,9 @@ void OpenDest(Dest kind, helper::Fd ends[2]) {
 // in memory; the engine closes its end after the rest.
 Outcome RunSpliced(const std::string& wire, size_t early, Dest kind, bool* spliced) {
   Outcome o;
-  int pair[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  helper::Fd engine(pair[0]), conn(pair[1]);
+  helper::Fd ends[2];
+  testsupport::OpenEnds(testsupport::End::kSocket, true, ends);
+  helper::Fd &conn = ends[0], &engine = ends[1];
   early = std::min(early, wire.size());
   std::thread sender([&engine, rest = wire.substr(early)] {
     (void)helper::WriteAll(engine.get(), rest);
@@ -458,18 +444,18 @@ TEST(DemultiplexSplicedTest, ReaderThatStopsIsAWriteError) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   for (bool early : {false, true}) {
-    int pair[2], out[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    helper::Fd engine(pair[0]), conn(pair[1]), out_r(out[0]), out_w(out[1]);
-    out_r.reset();
+    helper::Fd ends[2], out[2];
+    ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kSocket, true, ends));
+    ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kPipe, false, out));
+    helper::Fd &conn = ends[0], &engine = ends[1];
+    out[1].reset();
     const std::string wire = Frame(1, Pattern(2 * kDemuxPieceSize, 'r'));
     std::thread sender([&] {
       (void)helper::WriteAll(engine.get(), early ? wire.substr(4) : wire);
       engine.reset();
     });
     SocketSource src(conn.get(), early ? wire.substr(0, 4) : "");
-    platform::FdWriter dest(out_w.get());
+    platform::FdWriter dest(out[0].get());
     EXPECT_EQ(DemultiplexSpliced(&dest, nullptr, src).message(), "write: Broken pipe") << early;
     conn.reset();  // the sender may still be blocked on a full socket
     sender.join();

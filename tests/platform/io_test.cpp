@@ -9,16 +9,17 @@
 #include <string>
 
 #include "helper/fd.h"
+#include "support/ends.h"
 
 namespace platform {
 namespace {
 
 // Only pipes and sockets can lose their reader; a file or /dev/null cannot.
 TEST(PipesAndSocketsTest, KeepsOnlyPipesAndSockets) {
-  int p[2], s[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-  helper::Fd pr(p[0]), pw(p[1]), s0(s[0]), s1(s[1]);
+  helper::Fd p[2], s[2];
+  ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kPipe, false, p));
+  ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kSocket, false, s));
+  const helper::Fd &pw = p[0], &s0 = s[0];
   helper::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(null.ok());
   EXPECT_EQ(PipesAndSockets({pw.get(), null.get(), s0.get(), 1000}),
@@ -33,11 +34,11 @@ TEST(PipesAndSocketsTest, KeepsOnlyPipesAndSockets) {
 TEST(WaitForGoneReaderTest, EndsForTheGoneReaderOnly) {
   for (const std::string gone : {"pipe", "socket"}) {
     SCOPED_TRACE(gone);
-    int p[2], half[2], s[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, half), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-    helper::Fd pr(p[0]), pw(p[1]), h0(half[0]), h1(half[1]), s0(s[0]), s1(s[1]);
+    helper::Fd p[2], half[2], s[2];
+    ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kPipe, false, p));
+    ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kSocket, false, half));
+    ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kSocket, false, s));
+    helper::Fd &pw = p[0], &pr = p[1], &h0 = half[0], &h1 = half[1], &s0 = s[0], &s1 = s[1];
     ASSERT_EQ(::shutdown(h1.get(), SHUT_WR), 0);  // the client closed its input
 
     std::future<int> woke = std::async(std::launch::async, [&] {

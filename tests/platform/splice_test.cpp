@@ -11,49 +11,13 @@
 #include <thread>
 
 #include "helper/fd.h"
+#include "support/ends.h"
 
 namespace platform {
 namespace {
 
-enum class End { kPipe, kSocket, kFile };
-
-const char* Name(End e) {
-  switch (e) {
-    case End::kPipe:
-      return "pipe";
-    case End::kSocket:
-      return "socket";
-    case End::kFile:
-      return "file";
-  }
-  return "?";
-}
-
-// [0] is the relay's end, [1] the test's (a file: the same file twice).
-void Open(End kind, bool relay_reads, helper::Fd ends[2]) {
-  int fds[2];
-  switch (kind) {
-    case End::kPipe:
-      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-      ends[0].reset(relay_reads ? fds[0] : fds[1]);
-      ends[1].reset(relay_reads ? fds[1] : fds[0]);
-      return;
-    case End::kSocket:
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-      ends[0].reset(fds[0]);
-      ends[1].reset(fds[1]);
-      return;
-    case End::kFile: {
-      char path[] = "/tmp/yv-splice-copy-test.XXXXXX";
-      int fd = ::mkstemp(path);
-      ASSERT_GE(fd, 0);
-      ::unlink(path);
-      ends[0].reset(fd);
-      ends[1].reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC));
-      return;
-    }
-  }
-}
+using testsupport::End;
+using testsupport::Name;
 
 std::string Pattern(size_t n) {
   std::string s(n, 0);
@@ -80,8 +44,8 @@ TEST(SpliceCopyTest, EveryByteToTheEndOfTheInput) {
         const std::string what = std::string(Name(from)) + " to " + Name(to) + ", " +
                                  std::to_string(n) + " bytes";
         helper::Fd in[2], out[2];
-        Open(from, true, in);
-        Open(to, false, out);
+        testsupport::OpenEnds(from, true, in);
+        testsupport::OpenEnds(to, false, out);
         const std::string data = Pattern(n);
         std::thread feeder;
         if (from == End::kFile) {
@@ -120,8 +84,8 @@ TEST(SpliceCopyTest, GoneReaderIsAnErrorAndNoSignal) {
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
   helper::Fd in[2], out[2];
-  Open(End::kPipe, true, in);
-  Open(End::kSocket, false, out);
+  testsupport::OpenEnds(End::kPipe, true, in);
+  testsupport::OpenEnds(End::kSocket, false, out);
   out[1].reset();
   std::thread feeder([&] {
     // Its own write may meet the closed pipe below: not the relay's signal.
@@ -168,7 +132,7 @@ TEST(SpliceCopyTest, SourceThatSpliceRefusesIsCopied) {
   // An unconnected stream socket: splice(2) says EINVAL.
   helper::Fd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   helper::Fd out[2];
-  Open(End::kPipe, false, out);
+  testsupport::OpenEnds(End::kPipe, false, out);
   const std::string data = Pattern(70000);
   RefusedSource src(unconnected.get(), data);
   FdWriter dst(out[0].get());
