@@ -274,16 +274,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 
 // Reads fd to its end on a thread of its own.
 std::future<std::string> Drain(int fd) {
-  return std::async(std::launch::async, [fd] {
-    std::string got;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return got;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  });
+  return std::async(std::launch::async, [fd] { return testsupport::ReadToEnd(fd); });
 }
 
 // The file's whole content.

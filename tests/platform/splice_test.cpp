@@ -25,17 +25,6 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-std::string ReadAll(int fd) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
 TEST(SpliceCopyTest, EveryByteToTheEndOfTheInput) {
   const size_t sizes[] = {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, (1 << 20) + 7};
   for (End from : {End::kPipe, End::kSocket, End::kFile}) {
@@ -59,8 +48,8 @@ TEST(SpliceCopyTest, EveryByteToTheEndOfTheInput) {
             else in[1].reset();
           });
         }
-        std::future<std::string> got =
-            std::async(std::launch::async, [fd = out[1].get()] { return ReadAll(fd); });
+        std::future<std::string> got = std::async(
+            std::launch::async, [fd = out[1].get()] { return testsupport::ReadToEnd(fd); });
         FdReader src(in[0].get());
         FdWriter dst(out[0].get());
         bool spliced = false;
@@ -137,7 +126,7 @@ TEST(SpliceCopyTest, SourceThatSpliceRefusesIsCopied) {
   RefusedSource src(unconnected.get(), data);
   FdWriter dst(out[0].get());
   std::future<std::string> got =
-      std::async(std::launch::async, [fd = out[1].get()] { return ReadAll(fd); });
+      std::async(std::launch::async, [fd = out[1].get()] { return testsupport::ReadToEnd(fd); });
   bool spliced = true;
   IoResult r = SpliceCopy(dst, src, &spliced);
   out[0].reset();

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "helper/fd.h"
@@ -62,6 +63,18 @@ inline void OpenEnds(End kind, bool code_reads, helper::Fd ends[2]) {
       ASSERT_TRUE(ends[1].ok()) << "reopen: " << errno;
       return;
     }
+  }
+}
+
+/// Everything read from fd until its end (or an error other than EINTR).
+inline std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
   }
 }
 
