@@ -23,6 +23,7 @@
 
 #include "ctl/text.h"
 #include "engine/client.h"
+#include "support/config_files.h"
 #include "support/containers.h"
 #include "support/engine_env.h"
 #include "support/login.h"
@@ -76,12 +77,8 @@ const char* kMain =
     R"("shell":"/bin/bash","workdir":"/home/$USER",)"
     R"("volumes":[{"Type":"bind","Source":"/srv/$USER","Target":"/data"}]}})";
 
-std::string UserFile(const std::string& name, const std::string& container = "{}") {
-  return R"({"match":{"type":"user","name":")" + name + R"("},"container":)" + container + "}";
-}
-std::string GroupFile(const std::string& name, const std::string& container = "{}") {
-  return R"({"match":{"type":"group","name":")" + name + R"("},"container":)" + container + "}";
-}
+using testsupport::GroupFile;
+using testsupport::UserFile;
 
 class CtlTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "platform/userdb.h"
 #include "shell/config.h"
 #include "shell/config_json.h"
+#include "support/config_files.h"
 #include "support/sandbox.h"
 
 namespace shell {
@@ -107,18 +108,18 @@ class SelectTest : public ::testing::Test {
   std::vector<Record> records_;
 };
 
-const char* kGroupFile =
-    R"({"match":{"type":"group","name":"nogroup"},"container":{"image":"group-image"}})";
-const char* kUserFile =
-    R"({"match":{"type":"user","name":"nobody"},"container":{"image":"user-image"}})";
+using testsupport::UserFile;
+
+const std::string kGroupFile = testsupport::GroupFile("nogroup", R"({"image":"group-image"})");
+const std::string kUserFile = UserFile("nobody", R"({"image":"user-image"})");
 
 TEST_F(SelectTest, LastMatchingFileInByteOrderWins) {
   // nobody's primary group is nogroup, so both files match; the later name wins.
   const struct {
     const char* first;
-    const char* first_content;
+    std::string first_content;
     const char* second;
-    const char* second_content;
+    std::string second_content;
     const char* want_image;
   } layouts[] = {
       {"10-staff.json", kGroupFile, "20-alice.json", kUserFile, "user-image"},
@@ -176,8 +177,8 @@ TEST_F(SelectTest, EmptySettingsComeFromTheMainFile) {
       {R"(,"volumes":[{"Source":"/a"},{"Source":"/b"}])", {"/a", "/b"}},
   };
   for (const auto& c : cases) {
-    Include("user.json", std::string(R"({"match":{"type":"user","name":"nobody"},)") +
-                             R"("container":{"image":"own-image","workdir":"")" + c.volumes + "}}");
+    Include("user.json", UserFile("nobody", R"({"image":"own-image","workdir":"")" +
+                                                std::string(c.volumes) + "}"));
     UserGroupConfig got = Select(Pattern(), nobody_);
     EXPECT_EQ(got.Container.Image, "own-image");
     EXPECT_EQ(got.Container.Prefix, "main-");
@@ -210,9 +211,8 @@ TEST_F(SelectTest, HostConfigAndEnvComeWholeFromOneFile) {
        R"({"OWN":"o"})"},
   };
   for (const auto& c : cases) {
-    const std::string file =
-        Include("user.json", std::string(R"({"match":{"type":"user","name":"nobody"},)") +
-                                 R"("container":{"image":"own")" + c.members + "}}");
+    const std::string file = Include(
+        "user.json", UserFile("nobody", R"({"image":"own")" + std::string(c.members) + "}"));
     UserGroupConfig got = Select(Pattern(), nobody_);
     EXPECT_EQ(got.Container.HostConfig.dump(), c.want_host) << c.members;
     ASSERT_TRUE(got.Container.Env) << c.members;
@@ -246,8 +246,7 @@ TEST_F(SelectTest, LimitsAndRecordingComeFromTheMainFileWhenNotSet) {
       {R"(,"record":{"dir":""})", "30m 8h 4 "},
   };
   for (const auto& c : cases) {
-    Include("user.json", std::string(R"({"match":{"type":"user","name":"nobody"},)") +
-                             R"("container":{"image":"own")" + c.members + "}}");
+    Include("user.json", UserFile("nobody", R"({"image":"own")" + std::string(c.members) + "}"));
     const Container got = Select(Pattern(), nobody_).Container;
     ASSERT_TRUE(got.Record) << c.members;
     EXPECT_EQ(got.IdleTimeout + " " + got.DetachedTimeout + " " + std::to_string(got.MaxSessions) +

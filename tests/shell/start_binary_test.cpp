@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/config_files.h"
 #include "support/decoded_config.h"
 #include "support/fake_engine.h"
 #include "support/sandbox.h"
@@ -170,8 +171,7 @@ TEST_F(StartBinaryTest, LogPathFromTheMainConfig) {
 
 // SUDO_USER names the login user only when root runs the program.
 TEST_F(StartBinaryTest, SudoUser) {
-  config_.Write("conf.d/user.json", std::string(R"({"match":{"type":"user","name":")") + kTestUser +
-                                        R"("},"container":{"prefix":"box-"}})");
+  config_.Write("conf.d/user.json", testsupport::UserFile(kTestUser, R"({"prefix":"box-"})"));
   const struct {
     const char* user;       // who runs the program; "": root
     const char* sudo_user;  // the value of SUDO_USER
