@@ -81,6 +81,14 @@ class LoginFaultTest : public ::testing::Test {
     return o;
   }
 
+  // A remote command's login as root, without a terminal, on engine.
+  std::unique_ptr<LoginProcess> StartCommand(ScriptedEngine& engine,
+                                             const std::string& command) const {
+    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
+    o.args = {"-c", command};
+    return LoginProcess::Start(o);
+  }
+
   // The records of the log, in order.
   std::vector<json> Records(const std::string& path = "") const {
     std::vector<json> out;
@@ -126,9 +134,7 @@ class LoginFaultTest : public ::testing::Test {
                                                     const std::vector<std::string>& frames,
                                                     const std::string& output,
                                                     std::unique_ptr<testsupport::FakeConn>* conn) {
-    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
-    o.args = {"-c", "sleep 300"};
-    std::unique_ptr<LoginProcess> login = LoginProcess::Start(o);
+    std::unique_ptr<LoginProcess> login = StartCommand(engine, "sleep 300");
     if (!login) return nullptr;
     *conn = engine.TakeAttach();
     EXPECT_TRUE(*conn) << testsupport::Tail(login->Stderr());
@@ -661,9 +667,7 @@ TEST_F(LoginFaultTest, DetachedWatcherDoesNotWaitOnAProcessThatIsNotTheUsers) {
 TEST_F(LoginFaultTest, StatusOfACommandThatEndedComesBeforeItsTeardown) {
   const std::string c = std::string("/containers/") + ScriptedEngine::kContainer;
   ScriptedEngine engine("box-root");
-  LoginOptions o = Options(engine.Host(), /*terminal=*/false);
-  o.args = {"-c", "exit 5"};
-  auto login = LoginProcess::Start(o);
+  auto login = StartCommand(engine, "exit 5");
   ASSERT_TRUE(login);
   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
   ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
@@ -689,9 +693,7 @@ TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
   ScriptedEngine engine("box-root");
   engine.OtherLoginDuringTheCount();
   engine.SetExitCode(3);
-  LoginOptions o = Options(engine.Host(), /*terminal=*/false);
-  o.args = {"-c", "exit 3"};
-  auto login = LoginProcess::Start(o);
+  auto login = StartCommand(engine, "exit 3");
   ASSERT_TRUE(login);
   std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
   ASSERT_TRUE(conn);
@@ -762,9 +764,7 @@ TEST_F(LoginFaultTest, FailedPullIsTheReasonTheLoginEndsWith) {
     unlink(LogPath().c_str());
     ScriptedEngine engine("box-root");
     engine.NothingThere(c.reply);
-    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
-    o.args = {"-c", "true"};
-    auto login = LoginProcess::Start(o);
+    auto login = StartCommand(engine, "true");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->Wait(seconds(60)).status, 1);
     const std::string error = "unable to pull image yv-test:latest: " + c.reason;
@@ -818,9 +818,7 @@ TEST_F(LoginFaultTest, FailedKillIsLoggedAsSuch) {
     unlink(LogPath().c_str());
     ScriptedEngine engine("box-root");
     engine.AnswerKill(c.reply);
-    LoginOptions o = Options(engine.Host(), /*terminal=*/false);
-    o.args = {"-c", "true"};
-    auto login = LoginProcess::Start(o);
+    auto login = StartCommand(engine, "true");
     ASSERT_TRUE(login);
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
     ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
