@@ -59,10 +59,16 @@ class FakeEngineLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    config_.Write("yv-shell.json",
-                  R"({"logging":{"level":0},"lockDir":")" + locks_.path() +
-                      R"(","container":{"image":"team/tools:1.2",)"
-                      R"("prefix":"box-","shell":"/bin/bash","workdir":"/tmp"}})");
+    WriteMainConfig(locks_.path());
+  }
+
+  // The main file: locks in lock_dir, more (",\"maxSessions\":5") added to
+  // the container settings.
+  void WriteMainConfig(const std::string& lock_dir, const std::string& more = "") {
+    config_.Write("yv-shell.json", R"({"logging":{"level":0},"lockDir":")" + lock_dir +
+                                       R"(","container":{"image":"team/tools:1.2",)"
+                                       R"("prefix":"box-","shell":"/bin/bash","workdir":"/tmp")" +
+                                       more + "}}");
   }
 
   // Runs a remote command as root: the container is box-root.
@@ -306,12 +312,7 @@ TEST_P(LookAgainTest, ContainerThatStopsBeforeTheSessionSendsTheLoginBackToTheLo
   // session started: the login looks again and goes into the next container.
   const Refusal refusal = std::get<0>(GetParam());
   const bool capped = std::get<1>(GetParam());
-  if (capped) {
-    config_.Write("yv-shell.json",
-                  R"({"logging":{"level":0},"lockDir":")" + locks_.path() +
-                      R"(","container":{"image":"team/tools:1.2",)"
-                      R"("prefix":"box-","shell":"/bin/bash","workdir":"/tmp","maxSessions":5}})");
-  }
+  if (capped) WriteMainConfig(locks_.path(), R"(,"maxSessions":5)");
   std::atomic<int> lists{0};
   engine_.SetHandler([refusal, &lists](const FakeRequest& req) {
     const std::string path = req.Path();
@@ -399,11 +400,7 @@ class LockPlaceTest : public FakeEngineLoginTest {
  protected:
   // The main file with locks in dir, under a cap when capped.
   void UseLockDir(const std::string& dir, bool capped) {
-    config_.Write("yv-shell.json",
-                  R"({"logging":{"level":0},"lockDir":")" + dir +
-                      R"(","container":{"image":"team/tools:1.2","prefix":"box-",)"
-                      R"("shell":"/bin/bash","workdir":"/tmp")" +
-                      (capped ? R"(,"maxSessions":5)" : "") + "}}");
+    WriteMainConfig(dir, capped ? R"(,"maxSessions":5)" : "");
     // A login past its locks creates its container: refused here, for a
     // reason of the test's own.
     engine_.SetHandler([](const FakeRequest& req) {
