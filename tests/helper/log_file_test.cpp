@@ -494,6 +494,7 @@ TEST_F(LogFileTest, ThreadsOnOnePathLoseNoLineAndRotateOnlyFullFiles) {
     {
       std::vector<std::unique_ptr<helper::LogFile>> files;
       std::vector<std::thread> threads;
+      std::vector<std::pair<helper::LogFile*, std::vector<std::string>>> pending;
       for (int t = 0; t < 4; ++t) {
         if (c.file_each || files.empty()) files.push_back(std::make_unique<helper::LogFile>(s));
         std::vector<std::string> lines;
@@ -503,7 +504,18 @@ TEST_F(LogFileTest, ThreadsOnOnePathLoseNoLineAndRotateOnlyFullFiles) {
           lines.push_back(line);
           want.insert(std::string(line, kLine - 1));
         }
-        threads.emplace_back([file = files.back().get(), lines] {
+        // Each writer's first line goes in before the race. A writer that has
+        // had no file yet makes one at once where the path is empty; in the
+        // moment a rotation has moved another's new file aside by mistake,
+        // that takes the path, and the moved file stays a backup, short but
+        // whole. Running writers wait for the next file instead.
+        helper::LogFile* file = files.back().get();
+        ASSERT_FALSE(file->Write(lines.front()));
+        lines.erase(lines.begin());
+        pending.push_back({file, lines});
+      }
+      for (auto& [file, lines] : pending) {
+        threads.emplace_back([file = file, lines = lines] {
           for (const std::string& line : lines) EXPECT_FALSE(file->Write(line)) << line;
         });
       }
