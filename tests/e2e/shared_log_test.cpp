@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "helper/log.h"
 #include "support/containers.h"
 #include "support/engine_env.h"
+#include "support/lock_holder.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -232,22 +232,11 @@ TEST_F(SharedLogTest, LogTheUserCannotOpenIsReportedAndLeftAlone) {
 TEST_F(SharedLogTest, LockHeldByAStoppedProcessHoldsNoLoginUp) {
   MakeDir(0, kLogGid, 02770);
   MakeLog(0, kLogGid, 0660, kMax - 100);
-  const std::string path = Log();
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    raise(SIGSTOP);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-  ASSERT_TRUE(WIFSTOPPED(status)) << "the holder could not lock the log";
+  testsupport::StoppedLockHolder holder(Log());
+  ASSERT_TRUE(holder.holding()) << "the holder could not lock the log";
 
   const testsupport::RunResult a = LoginOf(kUserA, "echo done");
-  kill(holder, SIGKILL);
-  waitpid(holder, &status, 0);
+  holder.End();
   EXPECT_EQ(a.status, 0) << a.err;
   EXPECT_EQ(a.out, "done\n");
   EXPECT_EQ(a.err, "");

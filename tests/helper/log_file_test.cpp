@@ -7,10 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "helper/file_read.h"
+#include "support/lock_holder.h"
 
 namespace {
 
@@ -320,17 +320,8 @@ TEST_F(LogFileTest, FileThatCannotBeRotatedTakesLinesPastItsLimit) {
 // rotation. The bound is generous: this is about never waiting on the holder.
 TEST_F(LogFileTest, LockHeldByAStoppedProcessDelaysNoWrite) {
   WriteText(path_, "12345678");
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    raise(SIGSTOP);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-  ASSERT_TRUE(WIFSTOPPED(status)) << "the holder could not lock the file";
+  testsupport::StoppedLockHolder holder(path_);
+  ASSERT_TRUE(holder.holding()) << "the holder could not lock the file";
 
   // Many logins, one after the other, and then one that rotates the file.
   const auto start = std::chrono::steady_clock::now();
@@ -348,8 +339,7 @@ TEST_F(LogFileTest, LockHeldByAStoppedProcessDelaysNoWrite) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
       << "a login waited for the stopped holder";
-  kill(holder, SIGKILL);
-  waitpid(holder, &status, 0);
+  holder.End();
   EXPECT_EQ(Read(path_), "new\nmore\n");
   EXPECT_EQ(Others(), std::vector<std::string>{"yv-shell-2021-09-01T10-00-00.000.log"});
   EXPECT_EQ(Read(dir_ + "/yv-shell-2021-09-01T10-00-00.000.log"), want_backup);
