@@ -127,6 +127,19 @@ class LoginFaultTest : public ::testing::Test {
     return owner;
   }
 
+  // The attach of login on engine, once the login has shown the prompt sent
+  // over it. Null, with a test failure, when a step fails.
+  static std::unique_ptr<testsupport::FakeConn> AttachedAtPrompt(ScriptedEngine& engine,
+                                                                 LoginProcess& login) {
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    EXPECT_TRUE(conn) << testsupport::Tail(login.Stderr());
+    if (!conn) return nullptr;
+    conn->Write("prompt$ ");
+    const bool shown = login.WaitOutput("prompt$ ", seconds(20));
+    EXPECT_TRUE(shown) << testsupport::Tail(login.Stderr());
+    return shown ? std::move(conn) : nullptr;
+  }
+
   // A remote command's login (sleep 300, without a terminal) on engine,
   // attached, once it has passed on the frames' output; *conn the attach.
   // Null, with a test failure, when a step fails.
@@ -275,11 +288,8 @@ TEST_F(LoginFaultTest, EngineStoppingMidSessionEndsTheLoginAndRestoresTheTermina
   ScriptedEngine engine("box-root");
   auto login = LoginProcess::Start(Options(engine.Host()));
   ASSERT_TRUE(login);
-  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  std::unique_ptr<testsupport::FakeConn> conn = AttachedAtPrompt(engine, *login);
   ASSERT_TRUE(conn);
-  conn->Write("prompt$ ");
-  ASSERT_TRUE(login->WaitOutput("prompt$ ", std::chrono::seconds(20)))
-      << testsupport::Tail(login->Stderr());
   EXPECT_FALSE(Cooked(login->TerminalAttributes())) << "the pump should have entered raw mode";
 
   // The connections drop and the socket goes: the teardown can't ask the
@@ -311,10 +321,8 @@ TEST_F(LoginFaultTest, FatalEndAfterOutputWritesItsReasonOnALineOfItsOwn) {
   o.stderr_on_terminal = true;
   auto login = LoginProcess::Start(o);
   ASSERT_TRUE(login);
-  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  std::unique_ptr<testsupport::FakeConn> conn = AttachedAtPrompt(engine, *login);
   ASSERT_TRUE(conn);
-  conn->Write("prompt$ ");
-  ASSERT_TRUE(login->WaitOutput("prompt$ ", std::chrono::seconds(20)));
   conn.reset();
   engine.Stop();
 
@@ -634,10 +642,8 @@ TEST_F(LoginFaultTest, DetachedWatcherDoesNotWaitOnAProcessThatIsNotTheUsers) {
   o.user = user;
   auto login = LoginProcess::Start(o);
   ASSERT_TRUE(login);
-  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  std::unique_ptr<testsupport::FakeConn> conn = AttachedAtPrompt(engine, *login);
   ASSERT_TRUE(conn);
-  conn->Write("prompt$ ");
-  ASSERT_TRUE(login->WaitOutput("prompt$ ", seconds(20))) << testsupport::Tail(login->Stderr());
   login->Type("\x10\x11");  // in one write
   Ending end = login->Wait(seconds(60));
   ASSERT_EQ(end.status, 0) << testsupport::Tail(login->Stderr());
