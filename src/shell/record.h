@@ -84,11 +84,6 @@ class Utf8Chunks {
   std::string joined_;
 };
 
-/// Appends text as a JSON string, as nlohmann's encoder writes it (bytes that
-/// are no UTF-8 become U+FFFD), with printable ASCII, whole UTF-8 sequences
-/// and common control characters written directly.
-void AppendJsonString(std::string_view text, std::string* out);
-
 /// One session's record. Thread-safe: the relays write events from their
 /// own threads, a window change comes from another, and the end may come
 /// from any thread. Memory stays bounded: each event goes to the file as one
