@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -120,6 +121,14 @@ SpliceResult SpliceOut(int from, int to, size_t len) {
   return r;
 }
 
+bool CanSplice(const Reader& src, std::initializer_list<const Writer*> dsts) {
+  if (src.SpliceFd() < 0) return false;
+  for (const Writer* dst : dsts) {
+    if (dst != nullptr && dst->SpliceFd() >= 0) return true;
+  }
+  return false;
+}
+
 IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced) {
   bool any = false;
   if (spliced == nullptr) spliced = &any;
@@ -131,6 +140,17 @@ IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced) {
   bool splice_out = true;
   auto scratch = std::make_unique<char[]>(kCopyBufferSize);
   size_t total = 0;
+  // What src holds in memory goes first, as it came.
+  while (src.Buffered() > 0) {
+    IoResult r = src.Read(scratch.get(), std::min(src.Buffered(), kCopyBufferSize));
+    if (r.n > 0) {
+      IoResult w = dst.Write(scratch.get(), r.n);
+      total += w.n;
+      if (w.err) return {total, w.err};
+      if (w.n < r.n) return {total, helper::Error("short write")};
+    }
+    if (r.err) return {total, r.err};
+  }
   NoSigPipe no_sigpipe;
   for (;;) {
     ssize_t n = SpliceSome(from, pipe.write_end.get(), kCopyBufferSize);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -111,6 +112,68 @@ TEST(SpliceCopyTest, EveryByteToTheEndOfTheInput) {
       }
     }
   }
+}
+
+// A reader that hands out some bytes from memory before its descriptor's,
+// as the attach connection does with what came along with its answer.
+class PrefixReader : public Reader {
+ public:
+  PrefixReader(std::string prefix, int fd) : prefix_(std::move(prefix)), fd_(fd) {}
+  IoResult Read(char* buf, size_t len) override {
+    if (prefix_.empty()) return fd_.Read(buf, len);
+    const size_t n = std::min(len, prefix_.size());
+    prefix_.copy(buf, n);
+    prefix_.erase(0, n);
+    return {n, {}};
+  }
+  int SpliceFd() const override { return fd_.fd(); }
+  size_t Buffered() const override { return prefix_.size(); }
+
+ private:
+  std::string prefix_;
+  FdReader fd_;
+};
+
+TEST(SpliceCopyTest, BytesHeldInMemoryGoFirst) {
+  for (size_t held : {size_t{1}, size_t{32768}, size_t{70000}}) {
+    helper::Fd in[2], out[2];
+    Open(End::kSocket, true, in);
+    Open(End::kPipe, false, out);
+    const std::string data = Pattern(held + 100000);
+    std::thread feeder([&] {
+      (void)helper::WriteAll(in[1].get(), data.substr(held));
+      ::shutdown(in[1].get(), SHUT_WR);
+    });
+    std::future<std::string> got =
+        std::async(std::launch::async, [fd = out[1].get()] { return ReadAll(fd); });
+    PrefixReader src(data.substr(0, held), in[0].get());
+    FdWriter dst(out[0].get());
+    IoResult r = SpliceCopy(dst, src);
+    feeder.join();
+    out[0].reset();
+    EXPECT_FALSE(r.err) << held << ": " << r.err.message();
+    EXPECT_EQ(r.n, data.size()) << held;
+    EXPECT_TRUE(got.get() == data) << held;
+  }
+}
+
+// One choice for every relay: a source on a descriptor and a destination on
+// one; null destinations and those that look at the bytes do not count.
+TEST(CanSpliceTest, SourceAndOneDestinationOnDescriptors) {
+  struct Looking : Writer {
+    IoResult Write(const char*, size_t len) override { return {len, {}}; }
+  } looking;
+  struct NoFd : Reader {
+    IoResult Read(char*, size_t) override { return {}; }
+  } no_fd;
+  FdReader fd_src(0);
+  FdWriter fd_dst(1);
+  EXPECT_TRUE(CanSplice(fd_src, {&fd_dst}));
+  EXPECT_TRUE(CanSplice(fd_src, {nullptr, &fd_dst}));
+  EXPECT_TRUE(CanSplice(fd_src, {&looking, &fd_dst}));
+  EXPECT_FALSE(CanSplice(fd_src, {&looking}));
+  EXPECT_FALSE(CanSplice(fd_src, {nullptr, nullptr}));
+  EXPECT_FALSE(CanSplice(no_fd, {&fd_dst}));
 }
 
 TEST(SpliceCopyTest, GoneReaderIsAnErrorAndNoSignal) {
