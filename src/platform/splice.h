@@ -50,8 +50,10 @@ bool CanSplice(const Reader& src, std::initializer_list<const Writer*> dsts);
 
 /// Copy (io.h) with the same bytes and ends, moving them with splice(2)
 /// from src.SpliceFd() through a pipe of its own to dst.SpliceFd(): each
-/// splice takes what the source has (up to kCopyBufferSize), as a read
-/// would, and all of it goes on before the next. Falls back to Copy when
+/// splice takes what the source has, as a read would (up to 256 KiB, or
+/// kCopyBufferSize where the account's pipe allowance keeps the relay's
+/// pipe small; a source pipe is grown to 256 KiB where it allows), and all
+/// of it goes on before the next. Falls back to Copy when
 /// splice(2) refuses the source, and to Write when it refuses dst. Raises
 /// no SIGPIPE (a gone reader is "write: Broken pipe"), as a send with
 /// MSG_NOSIGNAL. src's Buffered() bytes are read and written first. Needs

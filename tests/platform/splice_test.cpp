@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -226,6 +228,42 @@ class RefusedSource : public Reader {
   int fd_;
   std::string bytes_;
 };
+
+// A relay stalled on its destination (the engine not reading) must not
+// hold up the writer of its source pipe: sshd writes the user's input
+// non-blocking and goes on to read what comes back, so a write of its that
+// blocked would stall the session for good.
+TEST(SpliceCopyTest, StalledDestinationNeverBlocksTheSourcesWriter) {
+  helper::Fd in[2], out[2];
+  Open(End::kPipe, true, in);
+  Open(End::kSocket, false, out);
+  ASSERT_EQ(::fcntl(in[1].get(), F_SETFL, O_NONBLOCK), 0);
+  std::future<IoResult> relay = std::async(std::launch::async, [&] {
+    FdReader src(in[0].get());
+    FdWriter dst(out[0].get());
+    return SpliceCopy(dst, src);
+  });
+  // Nobody reads out[1]: the relay soon waits on a full socket, and the
+  // writer's pipe fills behind it. Each write must come back at once,
+  // with bytes or EAGAIN.
+  const std::string chunk(65536, 'x');
+  for (int i = 0; i < 200; ++i) {
+    std::future<ssize_t> put = std::async(std::launch::async, [&] {
+      return ::write(in[1].get(), chunk.data(), chunk.size());
+    });
+    if (put.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "write " << i << " to the source pipe blocked";
+      out[1].reset();  // frees the relay, and with it the writer
+      put.wait();
+      break;
+    }
+    const ssize_t n = put.get();
+    ASSERT_TRUE(n > 0 || errno == EAGAIN) << std::strerror(errno);
+  }
+  in[1].reset();
+  out[1].reset();
+  relay.wait();
+}
 
 TEST(SpliceCopyTest, SourceThatSpliceRefusesIsCopied) {
   // An unconnected stream socket: splice(2) says EINVAL.
