@@ -26,6 +26,8 @@ constexpr bool Plain(unsigned char c) {
 template <JsonStringRules R>
 size_t PlainRun(const char* p, size_t i, size_t n) {
   const size_t begin = i;
+  // Text dense with escapes and multibyte characters has many runs of none.
+  if (i < n && !Plain<R>(static_cast<unsigned char>(p[i]))) return 0;
 #ifdef __SSE2__
   // As signed bytes, those below 0x20 and those above 0x7F are both less
   // than 0x20.
@@ -68,45 +70,87 @@ size_t PlainRun(const char* p, size_t i, size_t n) {
   return i - begin;
 }
 
-void AppendByteEscape(unsigned char c, std::string* out) {
-  const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out->append(esc, sizeof esc);
+// Encoded text is gathered here and goes to the caller's string a block at
+// a time: appending each escape on its own would cost more than making it.
+class Sink {
+ public:
+  explicit Sink(std::string* out) : out_(out) {}
+  ~Sink() { Flush(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n more bytes (n <= kSize / 2).
+  char* Room(size_t n) {
+    if (kSize - fill_ < n) Flush();
+    return buf_ + fill_;
+  }
+  void Took(size_t n) { fill_ += n; }
+  void Put(const char* p, size_t n) {
+    if (n > kSize / 2) {
+      Flush();
+      out_->append(p, n);
+      return;
+    }
+    std::memcpy(Room(n), p, n);
+    fill_ += n;
+  }
+  void Flush() {
+    out_->append(buf_, fill_);
+    fill_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSize = 2048;
+  std::string* out_;
+  char buf_[kSize];
+  size_t fill_ = 0;
+};
+
+void PutByteEscape(unsigned char c, Sink& sink) {
+  char* p = sink.Room(6);
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = '0';
+  p[3] = '0';
+  p[4] = kHex[c >> 4];
+  p[5] = kHex[c & 0xF];
+  sink.Took(6);
 }
 
 // An ASCII byte that R does not write as it is.
 template <JsonStringRules R>
-void AppendEscape(unsigned char c, std::string* out) {
-  const char* esc = nullptr;
+void PutEscape(unsigned char c, Sink& sink) {
+  char second = 0;
   switch (c) {
     case '"':
-      esc = "\\\"";
+      second = '"';
       break;
     case '\\':
-      esc = "\\\\";
+      second = '\\';
       break;
     case '\t':
-      esc = "\\t";
+      second = 't';
       break;
     case '\n':
-      esc = "\\n";
+      second = 'n';
       break;
     case '\r':
-      esc = "\\r";
+      second = 'r';
       break;
     case '\b':
-      if (R != JsonStringRules::kLogValue) esc = "\\b";
+      if (R != JsonStringRules::kLogValue) second = 'b';
       break;
     case '\f':
-      if (R != JsonStringRules::kLogValue) esc = "\\f";
+      if (R != JsonStringRules::kLogValue) second = 'f';
       break;
     default:
       break;
   }
-  if (esc != nullptr) {
-    out->append(esc, 2);
-  } else {
-    AppendByteEscape(c, out);
-  }
+  if (second == 0) return PutByteEscape(c, sink);
+  char* p = sink.Room(2);
+  p[0] = '\\';
+  p[1] = second;
+  sink.Took(2);
 }
 
 // The length of the stretch at s[i] (a byte that begins no whole sequence)
@@ -139,15 +183,16 @@ template <JsonStringRules R>
 void AppendBody(std::string_view text, std::string* out) {
   const char* p = text.data();
   const size_t n = text.size();
+  Sink sink(out);
   size_t i = 0;
   while (i < n) {
     const size_t run = PlainRun<R>(p, i, n);
-    out->append(p + i, run);
+    sink.Put(p + i, run);
     i += run;
     if (i == n) break;
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
-      AppendEscape<R>(c, out);
+      PutEscape<R>(c, sink);
       ++i;
       continue;
     }
@@ -155,18 +200,18 @@ void AppendBody(std::string_view text, std::string* out) {
       // U+2028 and U+2029 end lines in some JavaScript readers.
       if (R == JsonStringRules::kLogValue && len == 3 && c == 0xE2 &&
           static_cast<unsigned char>(p[i + 1]) == 0x80 && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
-        out->append(p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+        sink.Put(p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
       } else {
-        out->append(p + i, len);
+        sink.Put(p + i, len);
       }
       i += len;
       continue;
     }
     if constexpr (R == JsonStringRules::kCast) {
-      out->append("\xEF\xBF\xBD", 3);
+      sink.Put("\xEF\xBF\xBD", 3);
       i += InvalidStretch(text, i);
     } else {
-      out->append("\\ufffd", 6);
+      sink.Put("\\ufffd", 6);
       ++i;
     }
   }

@@ -75,34 +75,6 @@ constexpr size_t kSessionRoom = 64;
 
 namespace {
 
-// Writes the pieces whole, in order, however few bytes each writev takes.
-helper::Error WritevAll(int fd, std::vector<iovec>* pieces, const std::string& path) {
-  iovec* at = pieces->data();
-  size_t left = pieces->size();
-  while (left > 0) {
-    const ssize_t w = ::writev(fd, at, static_cast<int>(std::min<size_t>(left, IOV_MAX)));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return helper::Error::Errno("write " + path, errno);
-    }
-    size_t done = static_cast<size_t>(w);
-    while (left > 0 && done >= at->iov_len) {
-      done -= at->iov_len;
-      ++at;
-      --left;
-    }
-    if (left > 0) {
-      at->iov_base = static_cast<char*>(at->iov_base) + done;
-      at->iov_len -= done;
-    }
-  }
-  return {};
-}
-
-// A run of plain text at least this long goes to the file from the text
-// itself, not through a copy.
-constexpr size_t kDirectRun = 512;
-
 constexpr helper::JsonStringRules kCast = helper::JsonStringRules::kCast;
 
 }  // namespace
@@ -288,6 +260,7 @@ std::unique_ptr<SessionRecord> SessionRecord::Start(const RecordSettings& settin
                              &record->path_))) {
     return nullptr;
   }
+  record->write_what_ = "write " + record->path_;
   std::string first;
   if (header.cast) {
     record->width_ = header.width > 0 ? header.width : 80;
@@ -356,7 +329,7 @@ double SessionRecord::Elapsed() const {
 
 helper::Error SessionRecord::WriteLocked(const std::string& line) {
   if (failed_) return {};
-  helper::Error err = helper::WriteAll(fd_.get(), line, "write " + path_);
+  helper::Error err = helper::WriteAll(fd_.get(), line, write_what_);
   if (err) failed_ = true;
   return err;
 }
@@ -383,46 +356,13 @@ helper::Error SessionRecord::Event(const char* type, std::string_view first,
   if (failed_) return {};
   char time[48];
   const int len = std::snprintf(time, sizeof time, "[%.6f, \"%s\", \"", Elapsed(), type);
-  // The line as pieces: long plain runs straight from text, the rest
-  // (time, escapes, short runs) encoded into side_.
-  std::vector<Piece>& pieces = pieces_;
-  pieces.clear();
+  // The whole line in one buffer, kept for the next, and in one write(2):
+  // once it returns, the event is in the file whatever becomes of us.
   side_.clear();
   side_.append(time, static_cast<size_t>(len));
-  size_t side_from = 0;
-  auto close_side = [&] {
-    if (side_.size() > side_from) pieces.push_back({false, side_from, side_.size() - side_from});
-    side_from = side_.size();
-  };
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const size_t run = helper::JsonPlainRun(text, i, kCast);
-    if (run >= kDirectRun) {
-      close_side();
-      pieces.push_back({true, i, run});
-      i += run;
-      continue;
-    }
-    // Up to where the next long run begins: always an ASCII byte, which no
-    // UTF-8 sequence continues through, so the encoding is the same as the
-    // whole text's.
-    size_t end = i + run;
-    while (end < n) {
-      const size_t next = helper::JsonPlainRun(text, end, kCast);
-      if (next >= kDirectRun) break;
-      end += next > 0 ? next : 1;
-    }
-    helper::AppendJsonStringBody(text.substr(i, end - i), kCast, &side_);
-    i = end;
-  }
+  helper::AppendJsonStringBody(text, kCast, &side_);
   side_ += "\"]\n";
-  close_side();
-  iov_.clear();
-  for (const Piece& p : pieces) {
-    const char* base = p.direct ? text.data() + p.offset : side_.data() + p.offset;
-    iov_.push_back({const_cast<char*>(base), p.length});
-  }
-  helper::Error err = WritevAll(fd_.get(), &iov_, path_);
+  helper::Error err = helper::WriteAll(fd_.get(), side_, write_what_);
   if (err) failed_ = true;
   return err;
 }

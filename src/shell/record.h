@@ -131,6 +131,7 @@ class SessionRecord {
   std::timed_mutex mu_;  // guards everything below, and the file's writes
   helper::Fd fd_;
   std::string path_;
+  std::string write_what_;  // "write PATH", the start of a failed write's error
   RecordHeader header_;
   bool input_ = false;
   bool ended_ = false;
@@ -145,16 +146,7 @@ class SessionRecord {
   std::chrono::steady_clock::time_point start_;
   Utf8Chunks out_text_;
   Utf8Chunks in_text_;
-  // An event's pieces, kept for the next: a plain run of the output itself
-  // (direct) or a stretch of side_, the encoded rest.
-  struct Piece {
-    bool direct;
-    size_t offset;
-    size_t length;
-  };
-  std::string side_;
-  std::vector<Piece> pieces_;
-  std::vector<iovec> iov_;
+  std::string side_;  // the event being written, kept for the next
   uint64_t bytes_in_ = 0;
   uint64_t bytes_out_ = 0;
 };
