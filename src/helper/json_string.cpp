@@ -12,22 +12,22 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Whether rules write the ASCII byte c as it is.
-template <JsonStringRules R>
+template <JsonStringRules rules>
 constexpr bool Plain(unsigned char c) {
   if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  if (R == JsonStringRules::kLogRecord && c == 0x7F) return false;
-  if (R == JsonStringRules::kLogValue && (c == '<' || c == '>' || c == '&')) return false;
+  if (rules == JsonStringRules::kLogRecord && c == 0x7F) return false;
+  if (rules == JsonStringRules::kLogValue && (c == '<' || c == '>' || c == '&')) return false;
   return true;
 }
 
 // The length of the run of plain bytes at p[i] of n, sixteen or eight at a
 // time while a block holds none of the others; each test says exactly
 // whether a block has one.
-template <JsonStringRules R>
+template <JsonStringRules rules>
 size_t PlainRun(const char* p, size_t i, size_t n) {
   const size_t begin = i;
   // Text dense with escapes and multibyte characters has many runs of none.
-  if (i < n && !Plain<R>(static_cast<unsigned char>(p[i]))) return 0;
+  if (i < n && !Plain<rules>(static_cast<unsigned char>(p[i]))) return 0;
 #ifdef __SSE2__
   // As signed bytes, those below 0x20 and those above 0x7F are both less
   // than 0x20.
@@ -37,10 +37,10 @@ size_t PlainRun(const char* p, size_t i, size_t n) {
     __m128i other = _mm_or_si128(_mm_cmplt_epi8(v, space),
                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    if constexpr (R == JsonStringRules::kLogRecord) {
+    if constexpr (rules == JsonStringRules::kLogRecord) {
       other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
     }
-    if constexpr (R == JsonStringRules::kLogValue) {
+    if constexpr (rules == JsonStringRules::kLogValue) {
       other = _mm_or_si128(
           other, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
@@ -61,12 +61,12 @@ size_t PlainRun(const char* p, size_t i, size_t n) {
     uint64_t w;
     std::memcpy(&w, p + i, sizeof w);
     uint64_t other = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has(w, '"') | has(w, '\\');
-    if constexpr (R == JsonStringRules::kLogRecord) other |= has(w, 0x7F);
-    if constexpr (R == JsonStringRules::kLogValue) other |= has(w, '<') | has(w, '>') | has(w, '&');
+    if constexpr (rules == JsonStringRules::kLogRecord) other |= has(w, 0x7F);
+    if constexpr (rules == JsonStringRules::kLogValue) other |= has(w, '<') | has(w, '>') | has(w, '&');
     if (other != 0) break;
     i += 8;
   }
-  while (i < n && Plain<R>(static_cast<unsigned char>(p[i]))) ++i;
+  while (i < n && Plain<rules>(static_cast<unsigned char>(p[i]))) ++i;
   return i - begin;
 }
 
@@ -117,8 +117,8 @@ void PutByteEscape(unsigned char c, Sink& sink) {
   sink.Took(6);
 }
 
-// An ASCII byte that R does not write as it is.
-template <JsonStringRules R>
+// An ASCII byte that the rules do not write as it is.
+template <JsonStringRules rules>
 void PutEscape(unsigned char c, Sink& sink) {
   char second = 0;
   switch (c) {
@@ -138,10 +138,10 @@ void PutEscape(unsigned char c, Sink& sink) {
       second = 'r';
       break;
     case '\b':
-      if (R != JsonStringRules::kLogValue) second = 'b';
+      if (rules != JsonStringRules::kLogValue) second = 'b';
       break;
     case '\f':
-      if (R != JsonStringRules::kLogValue) second = 'f';
+      if (rules != JsonStringRules::kLogValue) second = 'f';
       break;
     default:
       break;
@@ -179,26 +179,26 @@ size_t InvalidStretch(std::string_view s, size_t i) {
   return k;
 }
 
-template <JsonStringRules R>
+template <JsonStringRules rules>
 void AppendBody(std::string_view text, std::string* out) {
   const char* p = text.data();
   const size_t n = text.size();
   Sink sink(out);
   size_t i = 0;
   while (i < n) {
-    const size_t run = PlainRun<R>(p, i, n);
+    const size_t run = PlainRun<rules>(p, i, n);
     sink.Put(p + i, run);
     i += run;
     if (i == n) break;
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
-      PutEscape<R>(c, sink);
+      PutEscape<rules>(c, sink);
       ++i;
       continue;
     }
     if (const size_t len = Utf8Length(text, i)) {
       // U+2028 and U+2029 end lines in some JavaScript readers.
-      if (R == JsonStringRules::kLogValue && len == 3 && c == 0xE2 &&
+      if (rules == JsonStringRules::kLogValue && len == 3 && c == 0xE2 &&
           static_cast<unsigned char>(p[i + 1]) == 0x80 && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
         sink.Put(p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
       } else {
@@ -207,7 +207,7 @@ void AppendBody(std::string_view text, std::string* out) {
       i += len;
       continue;
     }
-    if constexpr (R == JsonStringRules::kCast) {
+    if constexpr (rules == JsonStringRules::kCast) {
       sink.Put("\xEF\xBF\xBD", 3);
       i += InvalidStretch(text, i);
     } else {
