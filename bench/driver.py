@@ -406,10 +406,24 @@ class Bench:
                          + ("terminal" if pty else "pipe"))
             return r
 
+        # The floor (yv-bench-floor) in the same rounds, each of its ways.
+        self.output_floor = {mode: [] for mode in FLOOR_MODES}
+
+        def floor():
+            if pty or not self.a.floor:
+                return
+            path = self.a.host.removeprefix("unix://")
+            for mode in FLOOR_MODES:
+                self.output_floor[mode].append(check(self.spawn(
+                    [self.a.floor, path, self.container, mode, str(n)], out=True)))
+
         # Without a terminal the output goes into a pipe, as sshd's is.
-        return self.paired("output, terminal" if pty else "output, no terminal",
-                           lambda: check(self.spawn(yv, pty=pty, out=not pty)),
-                           lambda: check(self.spawn(dk, pty=pty, out=not pty)))
+        ys, ds = self.paired("output, terminal" if pty else "output, no terminal",
+                             lambda: check(self.spawn(yv, pty=pty, out=not pty)),
+                             lambda: check(self.spawn(dk, pty=pty, out=not pty)), floor)
+        for mode in FLOOR_MODES:
+            self.output_floor[mode] = self.output_floor[mode][1:]  # after the warm-up
+        return ys, ds
 
     def case_record(self):
         """A terminal session's output with the session recorded, beside the
@@ -803,6 +817,12 @@ def print_timeline(path):
 # -------------------------------------------------------------------- table
 
 
+# yv-bench-floor's ways of relaying case 2's output (bench/floor_relay.cpp).
+FLOOR_MODES = {"frames": "frames spliced, no client", "batched": "frames spliced in batches",
+               "raw": "stream spliced unframed",
+               "copy": "stream copied unframed"}
+
+
 def med(values):
     return statistics.median(values)
 
@@ -861,6 +881,7 @@ def main():
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--timeline", action="store_true")
     ap.add_argument("--compare", default="")
+    ap.add_argument("--floor", default="")
     a = ap.parse_args()
     cases = {int(c) for c in a.cases.split(",") if c}
 
@@ -917,6 +938,12 @@ def main():
                 t.add(name, "client CPU, s per GiB", y, d, "{:.2f}", f"≤ {goal}", y <= goal * d)
             y, d = med(r["maxrss_kb"] / 1024 for r in ys), med(r["maxrss_kb"] / 1024 for r in ds)
             t.add(name, "peak RSS, MiB", y, d, "{:.1f}")
+            if case == 2 and a.floor:
+                d = med(map(per, ds))
+                for mode in FLOOR_MODES:
+                    results[f"floor {mode}"] = b.output_floor[mode]
+                    t.add(name, f"floor CPU, s per GiB ({FLOOR_MODES[mode]})",
+                          med(map(per, b.output_floor[mode])), d, "{:.2f}")
         if 5 in cases:
             ys, ds = results["sessions"] = b.case_sessions()
             name = f"5 idle sessions, {a.sessions} at once"

@@ -92,7 +92,7 @@ fi
 docker=$(command -v docker) || die "docker client not found"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target yv-shell yv-shellctl yv-bench-spawn yv-bench-select -j"$(nproc)" >/dev/null
+cmake --build "$build" --target yv-shell yv-shellctl yv-bench-spawn yv-bench-select yv-bench-floor -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
 
 sock=$YV_ENGINE_DIR/docker.sock
 stop_engine=0
@@ -119,7 +119,8 @@ trap cleanup EXIT
 # the build (or the compared binary) may lie in a directory only root may
 # enter, such as a clone inside a mktemp -d directory.
 install -d -m 755 "$work/bin"
-install -m 755 "$build/yv-shell" "$build/yv-shellctl" "$build/bench/yv-bench-select" "$work/bin/"
+install -m 755 "$build/yv-shell" "$build/yv-shellctl" "$build/bench/yv-bench-select" \
+  "$build/bench/yv-bench-floor" "$work/bin/"
 if [[ -n $compare ]]; then
   install -m 755 "$compare" "$work/bin/yv-shell-compared"
   driver_args+=(--compare "$work/bin/yv-shell-compared")
@@ -160,6 +161,7 @@ tests/support/yv-sandbox --config "$work/conf" "${sandbox_groups[@]}" -- \
   --yv "$work/bin/yv-shell" \
   --spawn "$build/bench/yv-bench-spawn" \
   --select "$work/bin/yv-bench-select" \
+  --floor "$work/bin/yv-bench-floor" \
   --docker "$docker" \
   --host "$YV_TEST_DOCKER_HOST" \
   --image "$YV_TEST_IMAGE" \

@@ -132,7 +132,7 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
       // Back to normal mode as soon as the shell's output ends, before the
       // wait even takes the result.
       restore();
-    } else if (CanSplice(out, err_out, *resp)) {
+    } else if (platform::CanSplice(*resp, {out, err_out})) {
       // Chosen once for the stream: the payload stays in the kernel.
       helper::LogDebug().Msg("Output relayed with splice");
       bool spliced = false;
@@ -166,8 +166,7 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
       platform::IoResult r;
       // Without a terminal nothing looks at the input: it can stay in the
       // kernel. Chosen once for the stream.
-      if (keep_filter == nullptr && in->SpliceFd() >= 0 && in->Buffered() == 0 &&
-          static_cast<const platform::Writer&>(*resp).SpliceFd() >= 0) {
+      if (platform::CanSplice(*in, {static_cast<const platform::Writer*>(resp.get())})) {
         helper::LogDebug().Msg("Input relayed with splice");
         r = platform::SpliceCopy(*resp, *in);
       } else {

@@ -143,12 +143,6 @@ helper::Error Deliver(platform::Writer* dest, bool* splice_dest, const platform:
 
 }  // namespace
 
-bool CanSplice(const platform::Writer* out, const platform::Writer* err,
-               const platform::Reader& src) {
-  return src.SpliceFd() >= 0 &&
-         ((out != nullptr && out->SpliceFd() >= 0) || (err != nullptr && err->SpliceFd() >= 0));
-}
-
 helper::Error DemultiplexSpliced(platform::Writer* out, platform::Writer* err,
                                  platform::Reader& src, bool* spliced) {
   bool any_spliced = false;

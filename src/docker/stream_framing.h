@@ -29,11 +29,6 @@ inline constexpr size_t kDemuxBufferSize = kDemuxPieceSize + 8 + 1;
 helper::Error demultiplexStream(platform::Writer* out, platform::Writer* err,
                                 platform::Reader& src);
 
-/// Whether DemultiplexSpliced can move anything inside the kernel: src has
-/// a descriptor and so does one of the destinations.
-bool CanSplice(const platform::Writer* out, const platform::Writer* err,
-               const platform::Reader& src);
-
 /// demultiplexStream with the same bytes, pieces, ends and errors, but each
 /// piece staged in a pipe of its own with splice(2) from src.SpliceFd()
 /// (after src's Buffered() bytes, which are read) and spliced on to a

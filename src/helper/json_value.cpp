@@ -38,7 +38,7 @@ void Append(std::string* out, const nlohmann::ordered_json& v) {
       for (const auto& [key, member] : v.items()) {
         if (!first) out->push_back(',');
         first = false;
-        out->append(EncodeValueString(key));
+        AppendJsonString(key, JsonStringRules::kLogValue, out);
         out->push_back(':');
         Append(out, member);
       }
@@ -55,7 +55,7 @@ void Append(std::string* out, const nlohmann::ordered_json& v) {
       return;
     }
     case Type::string:
-      out->append(EncodeValueString(v.get_ref<const std::string&>()));
+      AppendJsonString(v.get_ref<const std::string&>(), JsonStringRules::kLogValue, out);
       return;
     case Type::boolean:
       out->append(v.get<bool>() ? "true" : "false");

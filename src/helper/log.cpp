@@ -24,7 +24,6 @@ std::atomic<FatalEnd> g_fatal_end{nullptr};
 thread_local bool t_in_fatal_end = false;
 
 constexpr std::string_view kLostRecordPrefix = "yv-shell log: ";
-constexpr char kHex[] = "0123456789abcdef";
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -50,23 +49,6 @@ std::string_view LevelName(Level level) {
 
 }  // namespace
 
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-  if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-  if (b >= 0xE1 && b <= 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  if (b == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
-
 std::string TerminalText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -90,85 +72,6 @@ std::string TerminalText(std::string_view text) {
 }
 
 namespace {
-
-void AppendUnicodeEscape(std::string* out, unsigned char b) {
-  out->append("\\u00");
-  out->push_back(kHex[b >> 4]);
-  out->push_back(kHex[b & 0xF]);
-}
-
-// The two string encodings differ only in which bytes they escape.
-enum class StringRules { kRecord, kValue };
-
-std::string EncodeString(std::string_view text, StringRules rules) {
-  const bool value = rules == StringRules::kValue;
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) {
-      size_t len = Utf8Length(text, i);
-      if (len == 0) {
-        out.append("\\ufffd");
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 end lines in some JavaScript readers.
-      if (value && len == 3 && b == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-          (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-        out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(text.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\b':
-      case '\f':
-        if (value) {
-          AppendUnicodeEscape(&out, b);
-        } else {
-          out.append(b == '\b' ? "\\b" : "\\f");
-        }
-        break;
-      case '<':
-      case '>':
-      case '&':
-        if (value) {
-          AppendUnicodeEscape(&out, b);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-        break;
-      default:
-        if (b < 0x20 || (b == 0x7F && !value)) {
-          AppendUnicodeEscape(&out, b);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
-}
 
 // Standard error is the last place to report to: a failed write there is
 // reported nowhere.
@@ -195,18 +98,24 @@ std::string FormatLocalTime(const char* layout) {
 }  // namespace
 
 std::string EncodeRecordString(std::string_view text) {
-  return EncodeString(text, StringRules::kRecord);
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendJsonString(text, JsonStringRules::kLogRecord, &out);
+  return out;
 }
 
 std::string EncodeValueString(std::string_view text) {
-  return EncodeString(text, StringRules::kValue);
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendJsonString(text, JsonStringRules::kLogValue, &out);
+  return out;
 }
 
 std::string EncodeStringList(const std::vector<std::string>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out.append(EncodeValueString(list[i]));
+    AppendJsonString(list[i], JsonStringRules::kLogValue, &out);
   }
   out.push_back(']');
   return out;
@@ -325,16 +234,16 @@ Event::Event(Level level)
 Event& Event::Str(std::string_view key, std::string_view value) {
   if (!enabled_) return *this;
   line_.push_back(',');
-  line_.append(EncodeRecordString(key));
+  AppendJsonString(key, JsonStringRules::kLogRecord, &line_);
   line_.push_back(':');
-  line_.append(EncodeRecordString(BoundText(value)));
+  AppendJsonString(BoundText(value), JsonStringRules::kLogRecord, &line_);
   return *this;
 }
 
 Event& Event::Json(std::string_view key, std::string encoded_json) {
   if (!enabled_) return *this;
   line_.push_back(',');
-  line_.append(EncodeRecordString(key));
+  AppendJsonString(key, JsonStringRules::kLogRecord, &line_);
   line_.push_back(':');
   line_.append(encoded_json);
   return *this;
@@ -353,13 +262,13 @@ void Event::Msg(std::string_view message) {
 void Event::Write(std::string_view message) {
   if (enabled_) {
     std::string line = "{\"level\":";
-    line.append(EncodeRecordString(LevelName(level_)));
+    AppendJsonString(LevelName(level_), JsonStringRules::kLogRecord, &line);
     line.append(line_);
     line.append(",\"time\":");
-    line.append(EncodeRecordString(FormatLocalTime(g_time_layout.c_str())));
+    AppendJsonString(FormatLocalTime(g_time_layout.c_str()), JsonStringRules::kLogRecord, &line);
     if (!message.empty()) {
       line.append(",\"message\":");
-      line.append(EncodeRecordString(BoundText(message)));
+      AppendJsonString(BoundText(message), JsonStringRules::kLogRecord, &line);
     }
     line.append("}\n");
     // A fatal record is the last one: other threads, still running until

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "helper/error.h"
+#include "helper/json_string.h"  // Utf8Length, and the encoder behind these
 
 namespace helper {
 
@@ -187,10 +188,6 @@ std::string EncodeRecordString(std::string_view text);
 /// A text as a JSON string under the rules for strings inside record and
 /// list values ("<", ">", "&", U+2028 and U+2029 escaped; quotes included).
 std::string EncodeValueString(std::string_view text);
-/// The length of the well-formed UTF-8 sequence that starts at s[i] (1 for
-/// ASCII), or 0 when the byte there starts none. Overlong forms, surrogates
-/// and code points above U+10FFFF are not well-formed. REQUIRES: i < s.size().
-size_t Utf8Length(std::string_view s, size_t i);
 /// text as it may reach a terminal: each control character (C0, DEL, C1)
 /// and each byte outside well-formed UTF-8 becomes "?"; the rest is kept.
 std::string TerminalText(std::string_view text);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -13,6 +15,16 @@
 namespace platform {
 
 namespace {
+
+// The most SpliceCopy moves at once, and the size its own pipe and a pipe
+// it reads from are grown to where the account's pipe allowance lets them:
+// a writer faster than the relay leaves more per wakeup, and each move
+// takes it all. Never a splice from the source straight to the destination:
+// a move holds the pipe's lock for as long as the other end makes it wait,
+// and a writer that polls its non-blocking end (as sshd does) would then
+// block on that lock, no longer read what comes back, and the session
+// would stall for good.
+constexpr size_t kMoveSize = 256 * 1024;
 
 // Moves len bytes from -> to; stops early only at the source's end or on a
 // failure, reported as what. The relay's own pipe is blocking, so EAGAIN can
@@ -91,6 +103,11 @@ ssize_t SpliceSome(int from, int to, size_t len) {
   }
 }
 
+bool IsPipe(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 }  // namespace
 
 helper::Error OpenSplicePipe(size_t capacity, SplicePipe* pipe) {
@@ -120,20 +137,51 @@ SpliceResult SpliceOut(int from, int to, size_t len) {
   return r;
 }
 
+bool CanSplice(const Reader& src, std::initializer_list<const Writer*> dsts) {
+  if (src.SpliceFd() < 0) return false;
+  for (const Writer* dst : dsts) {
+    if (dst != nullptr && dst->SpliceFd() >= 0) return true;
+  }
+  return false;
+}
+
 IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced) {
   bool any = false;
   if (spliced == nullptr) spliced = &any;
   *spliced = false;
-  SplicePipe pipe;
-  if (OpenSplicePipe(kCopyBufferSize, &pipe)) return Copy(dst, src);
   const int from = src.SpliceFd();
   const int to = dst.SpliceFd();
   bool splice_out = true;
-  auto scratch = std::make_unique<char[]>(kCopyBufferSize);
+  // Only ever touched when a destination refuses splice(2).
+  std::unique_ptr<char[]> scratch;
   size_t total = 0;
+  // What src holds in memory goes first, as it came.
+  while (src.Buffered() > 0) {
+    char buf[4096];
+    IoResult r = src.Read(buf, std::min(src.Buffered(), sizeof buf));
+    if (r.n > 0) {
+      IoResult w = dst.Write(buf, r.n);
+      total += w.n;
+      if (w.err) return {total, w.err};
+      if (w.n < r.n) return {total, helper::Error("short write")};
+    }
+    if (r.err) return {total, r.err};
+  }
+  SplicePipe pipe;
+  if (OpenSplicePipe(kCopyBufferSize, &pipe)) {
+    IoResult r = Copy(dst, src);
+    return {total + r.n, r.err};
+  }
+  size_t move = kCopyBufferSize;
+  if (::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, static_cast<int>(kMoveSize)) >= 0) {
+    move = kMoveSize;
+    if (IsPipe(from) && ::fcntl(from, F_GETPIPE_SZ) < static_cast<int>(kMoveSize)) {
+      (void)::fcntl(from, F_SETPIPE_SZ, static_cast<int>(kMoveSize));  // else as it is
+    }
+  }
   NoSigPipe no_sigpipe;
   for (;;) {
-    ssize_t n = SpliceSome(from, pipe.write_end.get(), kCopyBufferSize);
+    ssize_t n = SpliceSome(from, pipe.write_end.get(), move);
     if (n == 0) return {total, {}};
     if (n < 0) {
       if (errno == EINVAL && !*spliced) {
@@ -154,6 +202,7 @@ IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced) {
       splice_out = false;
     }
     // The pipe holds the len bytes, which one read takes.
+    if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kMoveSize);
     ssize_t got;
     while ((got = ::read(pipe.read_end.get(), scratch.get(), len)) < 0 && errno == EINTR) {
     }

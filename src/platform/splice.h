@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "helper/error.h"
 #include "helper/fd.h"
@@ -41,14 +42,23 @@ SpliceResult SpliceIn(int from, int to, size_t len);
 /// splice(2); the pipe must hold them. A write failure is "write: <cause>".
 SpliceResult SpliceOut(int from, int to, size_t len);
 
+/// Whether a relay from src to dsts moves bytes with splice(2), the one
+/// choice for every stream: src continues on a descriptor (SpliceFd), and so
+/// does one of dsts (null ones aside). A relay that looks at the bytes (a
+/// terminal's, a detach filter, a record, TLS) has none, and copies.
+bool CanSplice(const Reader& src, std::initializer_list<const Writer*> dsts);
+
 /// Copy (io.h) with the same bytes and ends, moving them with splice(2)
 /// from src.SpliceFd() through a pipe of its own to dst.SpliceFd(): each
-/// splice takes what the source has (up to kCopyBufferSize), as a read
-/// would, and all of it goes on before the next. Falls back to Copy when
+/// splice takes what the source has, as a read would (up to 256 KiB, or
+/// kCopyBufferSize where the account's pipe allowance keeps the relay's
+/// pipe small; a source pipe is grown to 256 KiB where it allows), and all
+/// of it goes on before the next. Falls back to Copy when
 /// splice(2) refuses the source, and to Write when it refuses dst. Raises
 /// no SIGPIPE (a gone reader is "write: Broken pipe"), as a send with
-/// MSG_NOSIGNAL. Needs src.Buffered() == 0 and both descriptors; *spliced,
-/// when given, tells whether any byte was spliced.
+/// MSG_NOSIGNAL. src's Buffered() bytes are read and written first. Needs
+/// both descriptors; *spliced, when given, tells whether any byte was
+/// spliced.
 IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced = nullptr);
 
 }  // namespace platform

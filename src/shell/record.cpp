@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <nlohmann/json.hpp>
 
+#include "helper/json_string.h"
 #include "helper/log.h"
 
 namespace shell {
@@ -60,90 +57,6 @@ size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
-// The length of the whole, valid UTF-8 sequence of two or more bytes at
-// text[i]; 0 when there is none (the byte is ASCII, or no sequence is whole
-// and valid there: no overlong form, no surrogate, nothing past U+10FFFF).
-size_t ValidSequence(std::string_view text, size_t i) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
-  const size_t len = SequenceLength(lead);
-  if (len < 2 || i + len > text.size()) return 0;
-  const unsigned char second = static_cast<unsigned char>(text[i + 1]);
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead == 0xE0) lo = 0xA0;
-  if (lead == 0xED) hi = 0x9F;
-  if (lead == 0xF0) lo = 0x90;
-  if (lead == 0xF4) hi = 0x8F;
-  if (second < lo || second > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-// The length of the run of plain bytes at text[i], a word of eight at a
-// time while a word holds none of the others (a byte below 0x20 or above
-// 0x7F, '"' or '\\'); each test below says exactly whether a word has one.
-size_t PlainRun(std::string_view text, size_t i) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const size_t begin = i;
-  const size_t n = text.size();
-#ifdef __SSE2__
-  // Sixteen at a time: as signed bytes, those below 0x20 and those above
-  // 0x7F are both less than 0x20.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i other =
-        _mm_or_si128(_mm_cmplt_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    const int mask = _mm_movemask_epi8(other);
-    if (mask != 0)
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) - begin;
-    i += 16;
-  }
-#endif
-  while (i + 8 <= n) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    const uint64_t other = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
-                           has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
-    if (other != 0) break;
-    i += 8;
-  }
-  while (i < n && Plain(static_cast<unsigned char>(text[i]))) ++i;
-  return i - begin;
-}
-
-// The escape nlohmann writes for a byte below 0x20 or a quote or backslash;
-// null for a byte that has none of its own.
-const char* ShortEscape(unsigned char c) {
-  switch (c) {
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    case '\b':
-      return "\\b";
-    case '\f':
-      return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    default:
-      return nullptr;
-  }
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 std::atomic<SessionRecord*> g_at_exit{nullptr};
@@ -161,80 +74,9 @@ constexpr size_t kSessionRoom = 64;
 
 namespace {
 
-// AppendJsonString without the quotes.
-void AppendJsonBody(std::string_view text, std::string* out) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const size_t run = PlainRun(text, i);
-    out->append(text.data() + i, run);
-    i += run;
-    if (i == n) break;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (const char* esc = ShortEscape(c)) {
-        out->append(esc);
-      } else {
-        const char esc6[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out->append(esc6, sizeof esc6);
-      }
-      ++i;
-      continue;
-    }
-    if (const size_t len = ValidSequence(text, i)) {
-      out->append(text.data() + i, len);
-      i += len;
-      continue;
-    }
-    // Bytes that are no UTF-8, up to the next ASCII byte or whole sequence:
-    // the library replaces them. Neither of those can continue a sequence,
-    // so the library would end the stretch there on the whole text too.
-    size_t end = i + 1;
-    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80 &&
-           ValidSequence(text, end) == 0) {
-      ++end;
-    }
-    const std::string encoded = Dump(std::string(text.substr(i, end - i)));
-    out->append(encoded, 1, encoded.size() - 2);
-    i = end;
-  }
-}
-
-// Writes the pieces whole, in order, however few bytes each writev takes.
-helper::Error WritevAll(int fd, std::vector<iovec>* pieces, const std::string& path) {
-  iovec* at = pieces->data();
-  size_t left = pieces->size();
-  while (left > 0) {
-    const ssize_t w = ::writev(fd, at, static_cast<int>(std::min<size_t>(left, IOV_MAX)));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return helper::Error::Errno("write " + path, errno);
-    }
-    size_t done = static_cast<size_t>(w);
-    while (left > 0 && done >= at->iov_len) {
-      done -= at->iov_len;
-      ++at;
-      --left;
-    }
-    if (left > 0) {
-      at->iov_base = static_cast<char*>(at->iov_base) + done;
-      at->iov_len -= done;
-    }
-  }
-  return {};
-}
-
-// A run of plain text at least this long goes to the file from the text
-// itself, not through a copy.
-constexpr size_t kDirectRun = 512;
+constexpr helper::JsonStringRules kCast = helper::JsonStringRules::kCast;
 
 }  // namespace
-
-void AppendJsonString(std::string_view text, std::string* out) {
-  out->push_back('"');
-  AppendJsonBody(text, out);
-  out->push_back('"');
-}
 
 bool IsFileTransfer(std::string_view command) {
   // The words, with single quotes taken away; any character that the shell
@@ -417,6 +259,7 @@ std::unique_ptr<SessionRecord> SessionRecord::Start(const RecordSettings& settin
                              &record->path_))) {
     return nullptr;
   }
+  record->write_what_ = "write " + record->path_;
   std::string first;
   if (header.cast) {
     record->width_ = header.width > 0 ? header.width : 80;
@@ -468,7 +311,7 @@ void SessionRecord::SetSession(const std::string& id) {
     session_id_ = id;
     if (session_at_ < 0 || ended_ || failed_) return;
     std::string text;
-    AppendJsonString(id, &text);
+    helper::AppendJsonString(id, helper::JsonStringRules::kCast, &text);
     if (text.size() > kSessionRoom + 2) return;
     if (::pwrite(fd_.get(), text.data(), text.size(), session_at_) !=
         static_cast<ssize_t>(text.size())) {
@@ -485,7 +328,7 @@ double SessionRecord::Elapsed() const {
 
 helper::Error SessionRecord::WriteLocked(const std::string& line) {
   if (failed_) return {};
-  helper::Error err = helper::WriteAll(fd_.get(), line, "write " + path_);
+  helper::Error err = helper::WriteAll(fd_.get(), line, write_what_);
   if (err) failed_ = true;
   return err;
 }
@@ -512,46 +355,13 @@ helper::Error SessionRecord::Event(const char* type, std::string_view first,
   if (failed_) return {};
   char time[48];
   const int len = std::snprintf(time, sizeof time, "[%.6f, \"%s\", \"", Elapsed(), type);
-  // The line as pieces: long plain runs straight from text, the rest
-  // (time, escapes, short runs) encoded into side_.
-  std::vector<Piece>& pieces = pieces_;
-  pieces.clear();
+  // The whole line in one buffer, kept for the next, and in one write(2):
+  // once it returns, the event is in the file whatever becomes of us.
   side_.clear();
   side_.append(time, static_cast<size_t>(len));
-  size_t side_from = 0;
-  auto close_side = [&] {
-    if (side_.size() > side_from) pieces.push_back({false, side_from, side_.size() - side_from});
-    side_from = side_.size();
-  };
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const size_t run = PlainRun(text, i);
-    if (run >= kDirectRun) {
-      close_side();
-      pieces.push_back({true, i, run});
-      i += run;
-      continue;
-    }
-    // Up to where the next long run begins: always an ASCII byte, which no
-    // UTF-8 sequence continues through, so the encoding is the same as the
-    // whole text's.
-    size_t end = i + run;
-    while (end < n) {
-      const size_t next = PlainRun(text, end);
-      if (next >= kDirectRun) break;
-      end += next > 0 ? next : 1;
-    }
-    AppendJsonBody(text.substr(i, end - i), &side_);
-    i = end;
-  }
+  helper::AppendJsonStringBody(text, kCast, &side_);
   side_ += "\"]\n";
-  close_side();
-  iov_.clear();
-  for (const Piece& p : pieces) {
-    const char* base = p.direct ? text.data() + p.offset : side_.data() + p.offset;
-    iov_.push_back({const_cast<char*>(base), p.length});
-  }
-  helper::Error err = WritevAll(fd_.get(), &iov_, path_);
+  helper::Error err = helper::WriteAll(fd_.get(), side_, write_what_);
   if (err) failed_ = true;
   return err;
 }

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -84,11 +83,6 @@ class Utf8Chunks {
   std::string joined_;
 };
 
-/// Appends text as a JSON string, as nlohmann's encoder writes it (bytes that
-/// are no UTF-8 become U+FFFD), with printable ASCII, whole UTF-8 sequences
-/// and common control characters written directly.
-void AppendJsonString(std::string_view text, std::string* out);
-
 /// One session's record. Thread-safe: the relays write events from their
 /// own threads, a window change comes from another, and the end may come
 /// from any thread. Memory stays bounded: each event goes to the file as one
@@ -136,6 +130,7 @@ class SessionRecord {
   std::timed_mutex mu_;  // guards everything below, and the file's writes
   helper::Fd fd_;
   std::string path_;
+  std::string write_what_;  // "write PATH", the start of a failed write's error
   RecordHeader header_;
   bool input_ = false;
   bool ended_ = false;
@@ -150,16 +145,7 @@ class SessionRecord {
   std::chrono::steady_clock::time_point start_;
   Utf8Chunks out_text_;
   Utf8Chunks in_text_;
-  // An event's pieces, kept for the next: a plain run of the output itself
-  // (direct) or a stretch of side_, the encoded rest.
-  struct Piece {
-    bool direct;
-    size_t offset;
-    size_t length;
-  };
-  std::string side_;
-  std::vector<Piece> pieces_;
-  std::vector<iovec> iov_;
+  std::string side_;  // the event being written, kept for the next
   uint64_t bytes_in_ = 0;
   uint64_t bytes_out_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/json_string.h"
 #include "helper/json_value.h"
 #include "helper/log.h"
 
@@ -39,6 +40,29 @@ TEST(EncodeStringTest, RecordAndValueRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(helper::EncodeRecordString(c.in), c.record) << "input: " << c.in;
     EXPECT_EQ(helper::EncodeValueString(c.in), c.value) << "input: " << c.in;
+  }
+}
+
+// The encoder takes plain text sixteen and eight bytes at a time: each byte
+// that one set of rules escapes is found at every offset of those steps.
+TEST(EncodeStringTest, EscapesFoundAtEveryOffset) {
+  const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\x7f", "<", ">", "&",
+                                  "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xe2\x82"};
+  using Rules = helper::JsonStringRules;
+  for (Rules rules : {Rules::kLogRecord, Rules::kLogValue, Rules::kCast}) {
+    for (const std::string& special : specials) {
+      std::string alone;
+      helper::AppendJsonStringBody(special, rules, &alone);
+      for (size_t before = 0; before < 40; ++before) {
+        const std::string pad_before(before, 'p');
+        const std::string pad_after(40 - before, 'q');
+        std::string got;
+        helper::AppendJsonString(pad_before + special + pad_after, rules, &got);
+        EXPECT_EQ(got, "\"" + pad_before + alone + pad_after + "\"")
+            << "rules " << static_cast<int>(rules) << ", " << before << " bytes before "
+            << testing::PrintToString(special);
+      }
+    }
   }
 }
 

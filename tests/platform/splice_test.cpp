@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -66,6 +69,68 @@ TEST(SpliceCopyTest, EveryByteToTheEndOfTheInput) {
   }
 }
 
+// A reader that hands out some bytes from memory before its descriptor's,
+// as the attach connection does with what came along with its answer.
+class PrefixReader : public Reader {
+ public:
+  PrefixReader(std::string prefix, int fd) : prefix_(std::move(prefix)), fd_(fd) {}
+  IoResult Read(char* buf, size_t len) override {
+    if (prefix_.empty()) return fd_.Read(buf, len);
+    const size_t n = std::min(len, prefix_.size());
+    prefix_.copy(buf, n);
+    prefix_.erase(0, n);
+    return {n, {}};
+  }
+  int SpliceFd() const override { return fd_.fd(); }
+  size_t Buffered() const override { return prefix_.size(); }
+
+ private:
+  std::string prefix_;
+  FdReader fd_;
+};
+
+TEST(SpliceCopyTest, BytesHeldInMemoryGoFirst) {
+  for (size_t held : {size_t{1}, size_t{32768}, size_t{70000}}) {
+    helper::Fd in[2], out[2];
+    Open(End::kSocket, true, in);
+    Open(End::kPipe, false, out);
+    const std::string data = Pattern(held + 100000);
+    std::thread feeder([&] {
+      (void)helper::WriteAll(in[1].get(), data.substr(held));
+      ::shutdown(in[1].get(), SHUT_WR);
+    });
+    std::future<std::string> got =
+        std::async(std::launch::async, [fd = out[1].get()] { return ReadAll(fd); });
+    PrefixReader src(data.substr(0, held), in[0].get());
+    FdWriter dst(out[0].get());
+    IoResult r = SpliceCopy(dst, src);
+    feeder.join();
+    out[0].reset();
+    EXPECT_FALSE(r.err) << held << ": " << r.err.message();
+    EXPECT_EQ(r.n, data.size()) << held;
+    EXPECT_TRUE(got.get() == data) << held;
+  }
+}
+
+// One choice for every relay: a source on a descriptor and a destination on
+// one; null destinations and those that look at the bytes do not count.
+TEST(CanSpliceTest, SourceAndOneDestinationOnDescriptors) {
+  struct Looking : Writer {
+    IoResult Write(const char*, size_t len) override { return {len, {}}; }
+  } looking;
+  struct NoFd : Reader {
+    IoResult Read(char*, size_t) override { return {}; }
+  } no_fd;
+  FdReader fd_src(0);
+  FdWriter fd_dst(1);
+  EXPECT_TRUE(CanSplice(fd_src, {&fd_dst}));
+  EXPECT_TRUE(CanSplice(fd_src, {nullptr, &fd_dst}));
+  EXPECT_TRUE(CanSplice(fd_src, {&looking, &fd_dst}));
+  EXPECT_FALSE(CanSplice(fd_src, {&looking}));
+  EXPECT_FALSE(CanSplice(fd_src, {nullptr, nullptr}));
+  EXPECT_FALSE(CanSplice(no_fd, {&fd_dst}));
+}
+
 TEST(SpliceCopyTest, GoneReaderIsAnErrorAndNoSignal) {
   // The engine closed the connection while input was still coming: as a
   // send with MSG_NOSIGNAL, the default SIGPIPE action must not end us.
@@ -116,6 +181,42 @@ class RefusedSource : public Reader {
   int fd_;
   std::string bytes_;
 };
+
+// A relay stalled on its destination (the engine not reading) must not
+// hold up the writer of its source pipe: sshd writes the user's input
+// non-blocking and goes on to read what comes back, so a write of its that
+// blocked would stall the session for good.
+TEST(SpliceCopyTest, StalledDestinationNeverBlocksTheSourcesWriter) {
+  helper::Fd in[2], out[2];
+  Open(End::kPipe, true, in);
+  Open(End::kSocket, false, out);
+  ASSERT_EQ(::fcntl(in[1].get(), F_SETFL, O_NONBLOCK), 0);
+  std::future<IoResult> relay = std::async(std::launch::async, [&] {
+    FdReader src(in[0].get());
+    FdWriter dst(out[0].get());
+    return SpliceCopy(dst, src);
+  });
+  // Nobody reads out[1]: the relay soon waits on a full socket, and the
+  // writer's pipe fills behind it. Each write must come back at once,
+  // with bytes or EAGAIN.
+  const std::string chunk(65536, 'x');
+  for (int i = 0; i < 200; ++i) {
+    std::future<ssize_t> put = std::async(std::launch::async, [&] {
+      return ::write(in[1].get(), chunk.data(), chunk.size());
+    });
+    if (put.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "write " << i << " to the source pipe blocked";
+      out[1].reset();  // frees the relay, and with it the writer
+      put.wait();
+      break;
+    }
+    const ssize_t n = put.get();
+    ASSERT_TRUE(n > 0 || errno == EAGAIN) << std::strerror(errno);
+  }
+  in[1].reset();
+  out[1].reset();
+  relay.wait();
+}
 
 TEST(SpliceCopyTest, SourceThatSpliceRefusesIsCopied) {
   // An unconnected stream socket: splice(2) says EINVAL.

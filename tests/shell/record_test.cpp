@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/json_string.h"
 #include "support/sandbox.h"
 
 namespace shell {
@@ -57,7 +58,7 @@ TEST(AppendJsonString, WritesWhatTheLibraryWrites) {
         std::string("\xE2\x82\xC3\xA9\xE2\x82\xAC\x80\x80\xF0\x9F\x98"),
         std::string("\xC3\xA9\xE0\xA0\x80\xED\x9F\xBF\xF4\x8F\xBF\xBF\xC2")}) {
     std::string got;
-    AppendJsonString(text, &got);
+    helper::AppendJsonString(text, helper::JsonStringRules::kCast, &got);
     EXPECT_EQ(got,
               nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
         << ::testing::PrintToString(text);
@@ -81,7 +82,7 @@ TEST(AppendJsonString, WritesWhatTheLibraryWritesForMixedBytes) {
       text.push_back(next() % 3 == 0 ? alphabet[next() % alphabet.size()] : 'p');
     }
     std::string got;
-    AppendJsonString(text, &got);
+    helper::AppendJsonString(text, helper::JsonStringRules::kCast, &got);
     ASSERT_EQ(got,
               nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
         << ::testing::PrintToString(text);
