@@ -243,7 +243,7 @@ std::unique_ptr<Cli> NewCLI() {
 // even if the restore failed.
 std::string RestoreForUserLine(Cli& cli) {
   cli.In->Restore();
-  const int last = cli.Out->lastByte();
+  const int last = cli.Out->last_byte();
   const bool inside_line = cli.Out->isTty() && last >= 0 && last != '\n';
   return inside_line && platform::IsTerminal(STDERR_FILENO) ? "\r\n" : "";
 }

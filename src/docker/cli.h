@@ -81,7 +81,7 @@ class OutStream : public platform::Writer {
   int fd() const { return fd_; }
   bool isTty() const { return isTty_; }
   /// The last byte written to a terminal, or -1 before the first; any thread.
-  int lastByte() const { return last_byte_.load(); }
+  int last_byte() const { return last_byte_.load(); }
 
  private:
   int fd_;

@@ -479,7 +479,7 @@ SessionRecord* StartRecord(Login& login, docker::Cli& cli, const Oversight& limi
 // The exec's create, after which the lease names it. The error of a create
 // refused because the container stopped under this login; every other
 // failure is fatal.
-helper::Error createExec(Login& login, docker::Cli& cli, const std::string& container_id,
+helper::Error CreateExec(Login& login, docker::Cli& cli, const std::string& container_id,
                          std::string* session_id) {
   const Session& s = login.session();
   const std::vector<std::string> cmd = BuildCommand(s.shellConfig.Container.Shell, s.args);
@@ -506,7 +506,7 @@ helper::Error createExec(Login& login, docker::Cli& cli, const std::string& cont
 // From the exec's existence on, a signal or a failure tears the session
 // down; the record names it, and a record that must be kept ends it when
 // it fails; without a terminal, the login's output readers are watched.
-signalhandler::Teardown armSession(Login& login, docker::Cli& cli, const std::string& session_id,
+signalhandler::Teardown ArmSession(Login& login, docker::Cli& cli, const std::string& session_id,
                                    const std::string& container_id, const Oversight& limits,
                                    SessionRecord* record) {
   const Session& s = login.session();
@@ -532,7 +532,7 @@ signalhandler::Teardown armSession(Login& login, docker::Cli& cli, const std::st
 
 // The exec's start. The error of one refused because the container stopped
 // under this login; every other failure is fatal.
-helper::Error attachExec(Login& login, docker::Cli& cli, const std::string& session_id,
+helper::Error AttachExec(Login& login, docker::Cli& cli, const std::string& session_id,
                          const std::string& container_id,
                          std::shared_ptr<engine::HijackedConn>* resp) {
   std::unique_ptr<engine::HijackedConn> conn;
@@ -566,7 +566,7 @@ struct PumpStreams {
   platform::Writer* error;
 };
 
-PumpStreams tapStreams(const Session& s, docker::Cli& cli, const Oversight& limits,
+PumpStreams TapStreams(const Session& s, docker::Cli& cli, const Oversight& limits,
                        SessionRecord* record, const signalhandler::Teardown& teardown) {
   PumpStreams streams{
       .input = cli.In.get(),
@@ -590,7 +590,7 @@ PumpStreams tapStreams(const Session& s, docker::Cli& cli, const Oversight& limi
 }
 
 // A terminal session follows the window's size (into the record too).
-void followTerminalSize(Login& login, docker::Cli& cli, const std::string& session_id,
+void FollowTerminalSize(Login& login, docker::Cli& cli, const std::string& session_id,
                         SessionRecord* record) {
   if (!login.session().isTerminalSession || !cli.In->isTty()) return;
   docker::SizeFunc on_change;
@@ -606,7 +606,7 @@ void followTerminalSize(Login& login, docker::Cli& cli, const std::string& sessi
 
 // The pump runs on the calling thread, which has nothing else to do until
 // it ends; then the teardown ends the login.
-[[noreturn]] void pumpSession(Login& login, docker::Cli& cli, const PumpStreams& streams,
+[[noreturn]] void PumpSession(Login& login, docker::Cli& cli, const PumpStreams& streams,
                               std::shared_ptr<engine::HijackedConn> resp,
                               const signalhandler::Teardown& teardown) {
   docker::HijackedIOStreamer streamer;
@@ -637,19 +637,19 @@ helper::Error execContainer(Login& login, docker::Cli& cli,
                             const engine::ContainerSummary& container, const Oversight& limits,
                             SessionRecord* record) {
   std::string session_id;
-  if (helper::Error gone = createExec(login, cli, container.Id, &session_id)) return gone;
+  if (helper::Error gone = CreateExec(login, cli, container.Id, &session_id)) return gone;
   const signalhandler::Teardown teardown =
-      armSession(login, cli, session_id, container.Id, limits, record);
+      ArmSession(login, cli, session_id, container.Id, limits, record);
   std::shared_ptr<engine::HijackedConn> resp;
-  if (helper::Error gone = attachExec(login, cli, session_id, container.Id, &resp)) return gone;
-  const PumpStreams streams = tapStreams(login.session(), cli, limits, record, teardown);
-  followTerminalSize(login, cli, session_id, record);
-  pumpSession(login, cli, streams, std::move(resp), teardown);
+  if (helper::Error gone = AttachExec(login, cli, session_id, container.Id, &resp)) return gone;
+  const PumpStreams streams = TapStreams(login.session(), cli, limits, record, teardown);
+  FollowTerminalSize(login, cli, session_id, record);
+  PumpSession(login, cli, streams, std::move(resp), teardown);
 }
 
 // The container the session runs in: the user's running one (its orphaned
 // sessions hung up first, and the cap enforced), or a new one.
-engine::ContainerSummary findOrCreateContainer(Login& login, docker::Cli& cli,
+engine::ContainerSummary FindOrCreateContainer(Login& login, docker::Cli& cli,
                                                const Oversight& limits) {
   const Session& session = login.session();
   engine::ContainerSummary container = getRunningContainer(login, cli);
@@ -693,7 +693,7 @@ void CallDocker(Login& login) {
     // Held from before the container's create, so that no moment of the
     // session's is without it: a login that dies leaves a lease nothing holds.
     login.lease().Begin(session);
-    const engine::ContainerSummary container = findOrCreateContainer(login, cli, limits);
+    const engine::ContainerSummary container = FindOrCreateContainer(login, cli, limits);
     login.lease().SetContainer(container.Id);
     helper::Error gone = execContainer(login, cli, container, limits, record);
     signalhandler::ReleaseStartLock();

@@ -209,8 +209,8 @@ void SelectSettings(Login& login, bool confined) {
 void Start(int argc, char** argv) {
   // The login, made once: never destroyed, as threads borrow it until the
   // process ends. Its session state is filled here, on this thread alone.
-  static Login* const login = new Login;
-  Session& session = login->session();
+  Login& login = *new Login;
+  Session& session = login.session();
   for (int i = 1; i < argc; ++i) session.args.emplace_back(argv[i]);
 
   ReadMainConfig(session);
@@ -220,7 +220,7 @@ void Start(int argc, char** argv) {
   if (confined) LogConfinement();
   DropUncredited(&handover);
 
-  session.currentUser = ResolveUser(*login);
+  session.currentUser = ResolveUser(login);
   // Every later write to standard output assumes blocking mode: one
   // inherited non-blocking is switched, and stays so.
   platform::MakeBlocking(STDOUT_FILENO);
@@ -231,12 +231,12 @@ void Start(int argc, char** argv) {
   }
   helper::LogDebug().Msgf("Is terminal session: %t", session.isTerminalSession);
 
-  SelectSettings(*login, confined);
+  SelectSettings(login, confined);
 
-  if (handover.watch) WatchDetachedSession(*login, *handover.watch);
-  if (handover.ended) FinishEndedSession(*login, *handover.ended);
+  if (handover.watch) WatchDetachedSession(login, *handover.watch);
+  if (handover.ended) FinishEndedSession(login, *handover.ended);
 
-  CallDocker(*login);
+  CallDocker(login);
 }
 
 }  // namespace shell
