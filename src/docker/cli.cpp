@@ -33,36 +33,6 @@ void RestoreSaved(InStream::SavedState& state, int fd) {
   if (state.attrs) (void)platform::SetAttributes(fd, *state.attrs);
 }
 
-// The last byte written to a terminal on standard output, or -1 before the
-// first: tells a fatal end whether its line must first end the current one.
-std::atomic<int> g_last_output_byte{-1};
-
-// The login's terminal as a fatal end needs it; set once by NewCLI.
-struct FatalTerminal {
-  std::mutex mu;
-  std::shared_ptr<InStream::SavedState> in_state;  // guarded by mu
-  int in_fd = -1;                                  // guarded by mu
-  bool out_tty = false;                            // guarded by mu
-};
-
-FatalTerminal& TheFatalTerminal() {
-  static FatalTerminal* terminal = new FatalTerminal;  // never destroyed: any thread may end late
-  return *terminal;
-}
-
-// The fatal-line prelude: the terminal back in its ordinary mode, and a line
-// of its own for the message when the session's output left the cursor
-// inside one (a prompt, say). The terminal now turns "\n" into "\r\n"
-// again, but "\r\n" holds even if the restore failed.
-std::string PrepareFatalLine() {
-  FatalTerminal& t = TheFatalTerminal();
-  std::lock_guard<std::mutex> lock(t.mu);
-  if (t.in_state) RestoreSaved(*t.in_state, t.in_fd);
-  const int last = g_last_output_byte.load();
-  const bool inside_line = t.out_tty && last >= 0 && last != '\n';
-  return inside_line && platform::IsTerminal(STDERR_FILENO) ? "\r\n" : "";
-}
-
 }  // namespace
 
 InStream::InStream(int fd)
@@ -120,7 +90,7 @@ OutStream::OutStream(int fd) : fd_(fd), isTty_(platform::IsTerminal(fd)) {}
 
 platform::IoResult OutStream::Write(const char* buf, size_t len) {
   platform::IoResult r = platform::FdWriter(fd_).Write(buf, len);
-  if (isTty_ && r.n > 0) g_last_output_byte.store(static_cast<unsigned char>(buf[r.n - 1]));
+  if (isTty_ && r.n > 0) last_byte_.store(static_cast<unsigned char>(buf[r.n - 1]));
   return r;
 }
 
@@ -173,10 +143,12 @@ struct EngineCheck {
   helper::Error err;                       // guarded by mu
 };
 
-// Set by StartEngineCheck and taken by NewCLI, both on the main thread.
+// The process's one check, sent ahead of its one client: set by
+// StartEngineCheck and taken by NewCLI, both on the main thread.
 EngineCheck* g_engine_check = nullptr;
 
-// Set by UseClientConfig before any other thread exists; only read afterwards.
+// Where the process's engine is: set by UseClientConfig before any other
+// thread exists; only read afterwards.
 std::optional<engine::ClientConfig> g_client_config;
 
 engine::ClientConfig ClientConfig() {
@@ -250,6 +222,7 @@ std::unique_ptr<Cli> NewCLI() {
   std::unique_ptr<engine::Client> client;
   // A client that cannot be built is as fatal as an engine that does not
   // answer: either way there is no session to run.
+  // Nothing of the login exists yet that its end would have to finish.
   if (helper::Error err = ConnectEngine(&client)) helper::LogFatal(err);
 
   // A standard stream inherited in non-blocking mode would make reads and
@@ -261,15 +234,18 @@ std::unique_ptr<Cli> NewCLI() {
   cli->In = std::make_unique<InStream>(STDIN_FILENO);
   cli->Out = std::make_unique<OutStream>(STDOUT_FILENO);
   cli->Err = std::make_unique<platform::FdWriter>(STDERR_FILENO);
-  {
-    FatalTerminal& t = TheFatalTerminal();
-    std::lock_guard<std::mutex> lock(t.mu);
-    t.in_state = cli->In->savedState_;
-    t.in_fd = cli->In->fd();
-    t.out_tty = cli->Out->isTty();
-  }
-  helper::SetFatalLinePrelude(&PrepareFatalLine);
   return cli;
+}
+
+// The terminal back in its ordinary mode, and a line of its own for the
+// message when the session's output left the cursor inside one (a prompt,
+// say). The terminal now turns "\n" into "\r\n" again, but "\r\n" holds
+// even if the restore failed.
+std::string RestoreForUserLine(Cli& cli) {
+  cli.In->Restore();
+  const int last = cli.Out->last_byte();
+  const bool inside_line = cli.Out->isTty() && last >= 0 && last != '\n';
+  return inside_line && platform::IsTerminal(STDERR_FILENO) ? "\r\n" : "";
 }
 
 }  // namespace docker

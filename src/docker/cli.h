@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,13 +48,11 @@ class InStream : public platform::ReadCloser {
   int fd() const { return fd_; }
   bool isTty() const { return isTty_; }
 
-  /// The attributes saved on entering raw mode, shared with a fatal end,
-  /// which may come from any thread.
+  /// The attributes saved on entering raw mode, which a fatal end on any
+  /// thread may put back.
   struct SavedState;
 
  private:
-  friend std::unique_ptr<Cli> NewCLI();  // hands savedState_ to a fatal end
-
   int fd_;
   bool isTty_;
   std::shared_ptr<SavedState> savedState_;
@@ -81,10 +80,13 @@ class OutStream : public platform::Writer {
 
   int fd() const { return fd_; }
   bool isTty() const { return isTty_; }
+  /// The last byte written to a terminal, or -1 before the first; any thread.
+  int last_byte() const { return last_byte_.load(); }
 
  private:
   int fd_;
   bool isTty_;
+  std::atomic<int> last_byte_{-1};
 };
 
 /// The engine client and the standard streams; built once, shared read-only.
@@ -111,12 +113,16 @@ void UseClientConfig(const engine::ClientConfig& config);
 helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out);
 
 /// Builds the client through ConnectEngine; on any failure writes a fatal
-/// record and ends the process with status 1,
-/// before the terminal is touched. Standard input and error are made
-/// blocking, as standard output is at start-up. From then on a fatal end
-/// restores the terminal before its standard-error line, and starts that
-/// line on a line of its own (helper::SetFatalLinePrelude).
+/// record and ends the process with status 1, before the terminal is touched
+/// (nothing of the login's exists yet). Standard input and error are made
+/// blocking, as standard output is at start-up.
 std::unique_ptr<Cli> NewCLI();
+
+/// For a line to the user at the login's end, from any thread: puts the
+/// terminal back (InStream::Restore) and returns what the line must begin
+/// with: "\r\n" when the session's output left the cursor inside a line of
+/// the terminal, else "".
+std::string RestoreForUserLine(Cli& cli);
 
 /// Sends the engine check at once, on the background thread
 /// (helper::RunInBackground), so that its wait overlaps the reading of the

@@ -153,6 +153,7 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
   };
   if (helper::Error started = helper::StartThread(std::move(relay))) {
     restore();
+    if (FailLogin) FailLogin(started);
     helper::LogFatal(started);
   }
   return true;
@@ -192,6 +193,7 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
   };
   if (helper::Error started = helper::StartThread(std::move(relay))) {
     restore();
+    if (FailLogin) FailLogin(started);
     helper::LogFatal(started);
   }
 }

@@ -45,6 +45,9 @@ struct HijackedIOStreamer {
   std::shared_ptr<engine::HijackedConn> Resp;   // read for output, written for input
   bool Tty = false;        // the exec has a terminal: output is not multiplexed
   std::string DetachKeys;  // empty: defaultDetachKeys()
+  /// Ends the login when a relay's thread cannot be started (the terminal
+  /// is restored by then); must not return. Null: helper::LogFatal.
+  std::function<void(const helper::Error&)> FailLogin;
 
   /// Sets up the input, starts both relays and returns the first outcome:
   /// the output's result (none on a clean end), none when the input ended

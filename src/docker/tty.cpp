@@ -42,14 +42,13 @@ helper::Error resizeTty(Cli& cli, const std::string& exec_id) {
   return resizeTtyTo(*cli.Client, exec_id, size.height, size.width);
 }
 
-void initTtySize(Cli& cli, const std::string& exec_id, ResizeFunc resize) {
-  if (!resize(cli, exec_id)) return;
-  helper::Error err = helper::StartThread(
+helper::Error initTtySize(Cli& cli, const std::string& exec_id, ResizeFunc resize) {
+  if (!resize(cli, exec_id)) return {};
+  return helper::StartThread(
       [&cli, exec_id, resize = std::move(resize)] { RetryResize(cli, exec_id, resize); });
-  if (err) helper::LogFatal(err);
 }
 
-void MonitorTtySize(Cli& cli, const std::string& exec_id, SizeFunc on_change) {
+helper::Error MonitorTtySize(Cli& cli, const std::string& exec_id, SizeFunc on_change) {
   // Room for one: changes during a resize leave at most one pending signal,
   // and the resize it triggers reads the size current by then. Registered
   // before the first resize, so that a window change while that request is
@@ -59,15 +58,14 @@ void MonitorTtySize(Cli& cli, const std::string& exec_id, SizeFunc on_change) {
     // The size is still sent once; only window changes go unnoticed.
     helper::LogWarn().Err(err).Msg("Not following window changes");
   }
-  initTtySize(cli, exec_id, resizeTty);
-  helper::Error err = helper::StartThread([&cli, exec_id, queue, on_change] {
+  if (helper::Error err = initTtySize(cli, exec_id, resizeTty)) return err;
+  return helper::StartThread([&cli, exec_id, queue, on_change] {
     while (queue->Take()) {
       const OutStream::Size size = cli.Out->TtySize();
       if (on_change) on_change(size);
       (void)resizeTtyTo(*cli.Client, exec_id, size.height, size.width);
     }
   });
-  if (err) helper::LogFatal(err);
 }
 
 }  // namespace docker

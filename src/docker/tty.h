@@ -27,16 +27,18 @@ helper::Error resizeTty(Cli& cli, const std::string& exec_id);
 /// The task calls resize up to 5 more times, each 10 ms after the previous
 /// attempt, stopping at the first success; when all fail it writes
 /// "failed to resize tty, using default size\n" to cli.Err once. The task
-/// holds resize until it ends. cli must live until the process ends.
-void initTtySize(Cli& cli, const std::string& exec_id, ResizeFunc resize);
+/// holds resize until it ends. cli must live until the process ends. The
+/// error of a task that cannot be started; the login ends on it.
+helper::Error initTtySize(Cli& cli, const std::string& exec_id, ResizeFunc resize);
 
 /// initTtySize with resizeTty, then a watch task that calls resizeTty on
 /// every SIGWINCH for the rest of the process. Window changes that arrive
 /// while a resize is in progress collapse into one further resize, which
 /// reads the size current at that time. on_change, when given, is told
 /// each size read after a window change (on the watch task, before the
-/// resize is sent). cli must live until the process ends.
+/// resize is sent). cli must live until the process ends. The error of a
+/// task that cannot be started, as initTtySize's.
 using SizeFunc = std::function<void(const OutStream::Size& size)>;
-void MonitorTtySize(Cli& cli, const std::string& exec_id, SizeFunc on_change = nullptr);
+helper::Error MonitorTtySize(Cli& cli, const std::string& exec_id, SizeFunc on_change = nullptr);
 
 }  // namespace docker

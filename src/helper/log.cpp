@@ -12,16 +12,11 @@
 namespace helper {
 namespace {
 
-// Written by SetTimeLayout and InitLog before any other thread exists; only
-// read afterwards.
+// The process's one log writer: written by SetTimeLayout and InitLog before
+// any other thread exists; only read afterwards.
 std::string g_time_layout = "%Y-%m-%d %H:%M:%S";
 std::atomic<int> g_lowest_level{0};
 std::atomic<LogFile*> g_writer{nullptr};
-std::atomic<FatalLinePrelude> g_fatal_prelude{nullptr};
-std::atomic<FatalEnd> g_fatal_end{nullptr};
-// Set on the thread that runs the fatal end, so that its own LogFatal ends
-// the process instead of entering it again.
-thread_local bool t_in_fatal_end = false;
 
 constexpr std::string_view kLostRecordPrefix = "yv-shell log: ";
 
@@ -294,17 +289,12 @@ void Event::Write(std::string_view message) {
   }
 }
 
-void LogFatal(const Error& err, std::string_view context) {
-  if (FatalEnd end = g_fatal_end.load(); end != nullptr && !t_in_fatal_end) {
-    t_in_fatal_end = true;
-    end(err, context);
-  }
+void LogFatal(const Error& err, std::string_view context, std::string_view line_begin) {
   Event record(Level::kFatal);
   // Closes the log to the other threads; a second fatal end waits there.
   record.Err(err).Write("");
   // One write, so that the line reaches a terminal or pipe whole.
-  std::string line;
-  if (FatalLinePrelude prelude = g_fatal_prelude.load()) line = prelude();
+  std::string line(line_begin);
   line.append("yv-shell: ")
       .append(TerminalText(std::string(context) + err.message()))
       .push_back('\n');
@@ -312,16 +302,11 @@ void LogFatal(const Error& err, std::string_view context) {
   Exit(1);
 }
 
-void UserLine(std::string_view text) {
-  std::string line;
-  if (FatalLinePrelude prelude = g_fatal_prelude.load()) line = prelude();
+void UserLine(std::string_view text, std::string_view line_begin) {
+  std::string line(line_begin);
   line.append("yv-shell: ").append(text).push_back('\n');
   WriteStderr(line);
 }
-
-void SetFatalLinePrelude(FatalLinePrelude prelude) { g_fatal_prelude.store(prelude); }
-
-void SetFatalEnd(FatalEnd end) { g_fatal_end.store(end); }
 
 void StderrLine(std::string_view message) {
   time_t now = time(nullptr);
@@ -335,18 +320,6 @@ void StderrLine(std::string_view message) {
   WriteStderr(line);
 }
 
-namespace {
-std::atomic<ExitHook> g_exit_hook{nullptr};
-std::atomic<ExitHook> g_last_exit_hook{nullptr};
-}  // namespace
-
-void SetExitHook(ExitHook hook) { g_exit_hook.store(hook); }
-void SetLastExitHook(ExitHook hook) { g_last_exit_hook.store(hook); }
-
-void Exit(int status) {
-  if (ExitHook hook = g_exit_hook.load()) hook(status);
-  if (ExitHook hook = g_last_exit_hook.load()) hook(status);
-  _exit(status);
-}
+void Exit(int status) { _exit(status); }
 
 }  // namespace helper

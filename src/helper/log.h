@@ -89,13 +89,17 @@ std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> ar
 
 /// Writes a fatal record with the "error" field and no message, then, at
 /// every level, the line "yv-shell: <context><error text>" on standard error
-/// (after the fatal-line prelude, if one is set), and exits 1: the log may be
+/// (after line_begin, such as "\r\n" from a login whose output left the
+/// cursor inside a line), and exits 1 (Exit): the log may be
 /// out of the user's reach, the line is not. context, such as "Unable to
 /// resolve the login user: ", says more to the user; the record carries the
 /// error alone. The line goes through TerminalText: the error may carry the
 /// engine's or a registry's words. No record of another thread follows a fatal one in the log;
 /// a second fatal end waits for the first.
-[[noreturn]] void LogFatal(const Error& err, std::string_view context = {});
+/// Runs nothing of the login's: a login ends through its own object, which
+/// finishes what it owns first.
+[[noreturn]] void LogFatal(const Error& err, std::string_view context = {},
+                           std::string_view line_begin = {});
 
 /// A record being built. When its level is below the lowest level it is
 /// inert: adding fields does nothing and finishing writes nothing (a fatal
@@ -128,7 +132,7 @@ class Event {
   bool enabled() const { return enabled_; }
 
  private:
-  friend void LogFatal(const Error& err, std::string_view context);
+  friend void LogFatal(const Error& err, std::string_view context, std::string_view line_begin);
   // Writes the line when enabled (a fatal record closes the log to the
   // other threads, also when the level keeps it out); never ends the process.
   void Write(std::string_view message);
@@ -142,44 +146,19 @@ inline Event LogDebug() { return Event(Level::kDebug); }
 inline Event LogInfo() { return Event(Level::kInfo); }
 inline Event LogWarn() { return Event(Level::kWarn); }
 inline Event LogError() { return Event(Level::kError); }
-/// Run by LogFatal before its standard-error line, on whichever thread ends
-/// the process: puts the login's terminal back and returns what the line
-/// must begin with ("\r\n" when the cursor may stand inside a line, else "").
-using FatalLinePrelude = std::string (*)();
-/// Installs prelude (nullptr: none); callable from any thread.
-void SetFatalLinePrelude(FatalLinePrelude prelude);
-
-/// Run by LogFatal before anything else, once a session exists that a
-/// fatal end must not leave behind: it takes the end over and does not
-/// return (it ends the session, then calls LogFatal again on the same
-/// thread, which then writes the record and exits 1), or returns when
-/// LogFatal is to end the process at once. Never run again on a thread that
-/// is already inside it.
-using FatalEnd = void (*)(const Error& err, std::string_view context);
-/// Installs end (nullptr: none); callable from any thread.
-void SetFatalEnd(FatalEnd end);
-
 /// One line on standard error in the plain layout
 /// "YYYY/MM/DD HH:MM:SS message\n", in a single write.
 void StderrLine(std::string_view message);
 
 /// One line for the user on standard error, "yv-shell: " and text, in one
-/// write, after the fatal line's prelude (the terminal put back, the line
-/// begun afresh): for an end that is no failure of the program's own.
-void UserLine(std::string_view text);
+/// write, after line_begin (as LogFatal's): for an end that is no failure
+/// of the program's own.
+void UserLine(std::string_view text, std::string_view line_begin = {});
 
 /// Ends the process at once with status, without running static destructors;
-/// every write of the program is unbuffered, so nothing is lost. The exit
-/// hook, if any, runs first, on the calling thread.
+/// every write of the program is unbuffered, so nothing is lost. Runs
+/// nothing else: what a login must write last, its object writes first.
 [[noreturn]] void Exit(int status);
-
-/// Run by Exit with the status, for what must be written last (the end of
-/// a session's record); nullptr: none. Callable from any thread.
-using ExitHook = void (*)(int status);
-void SetExitHook(ExitHook hook);
-/// A second hook, run after that one: for what must go only once the
-/// session's end is written (its lease).
-void SetLastExitHook(ExitHook hook);
 
 // ---- Encoders, exposed for tests and for the callers that build record values.
 

@@ -13,14 +13,16 @@
 
 #include "helper/log.h"
 #include "platform/close_from.h"
-#include "shell/detached_watcher.h"
+#include "shell/session_handover.h"
 
 extern char** environ;
 
 namespace shell {
 namespace {
 
-// Written by SecureStart before any other thread exists; only read afterwards.
+// Process facts, not the login's: written by SecureStart from what the
+// process inherited, before any other thread or the login exists; only
+// read afterwards.
 bool g_watcher_credited = false;
 bool g_teardown_credited = false;
 std::vector<std::string> g_ignored_engine_variables;
@@ -28,13 +30,12 @@ std::vector<std::string> g_ignored_engine_variables;
 // first entry of a name winning as with getenv.
 std::map<std::string, std::string, std::less<>>* g_login_environment = nullptr;
 
-constexpr int kWatcherFd = 3;
-// The start lock a login hands over with its teardown.
-constexpr int kHandedLockFd = 4;
+constexpr int kWatcherFd = kCredentialFd;
 // Fewer descriptors than this and a login would fail halfway (the log, the
 // start lock, the engine's connections).
 constexpr rlim_t kMinDescriptors = 64;
 
+// Before the login exists: nothing of it to finish.
 [[noreturn]] void Refuse(const std::string& why) {
   helper::StderrLine("yv-shell: " + why);
   helper::Exit(1);

@@ -1,6 +1,9 @@
 #include "shell/container_name.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 namespace shell {
 namespace {
@@ -45,6 +48,13 @@ helper::Error ContainerNameFor(const std::string& prefix, const std::string& use
   }
   *name = std::move(mapped);
   return {};
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf) != 0) return "";
+  buf[HOST_NAME_MAX] = '\0';
+  return buf;
 }
 
 }  // namespace shell

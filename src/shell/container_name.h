@@ -1,4 +1,5 @@
-// What marks a container as a user's: its name and its user label.
+// What marks a container as a user's: its name and its user label; and the
+// host name a new container gets.
 #pragma once
 
 #include <string>
@@ -23,5 +24,8 @@ inline constexpr const char* kUserLabel = "org.yv-shell.user";
 /// needs escaping has no name of its own: that is an error, and *name is left.
 helper::Error ContainerNameFor(const std::string& prefix, const std::string& user,
                                std::string* name);
+
+/// This machine's host name, as a new container gets it; "" when unknown.
+std::string HostName();
 
 }  // namespace shell

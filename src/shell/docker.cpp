@@ -23,10 +23,10 @@
 #include "shell/config_json.h"
 #include "shell/confined.h"
 #include "shell/container_name.h"
-#include "shell/detached_watcher.h"
 #include "shell/exact_command.h"
 #include "shell/expand.h"
 #include "shell/lease.h"
+#include "shell/login.h"
 #include "shell/oversight.h"
 #include "shell/pull_display.h"
 #include "shell/record.h"
@@ -67,14 +67,15 @@ bool RecentlyCreated(const engine::ContainerSummary& c) {
 // is the user's own (CheckOwnContainer). False when it has gone meanwhile.
 // Any other ends the login here: it is neither joined, killed nor removed.
 // known: its inspection, when the caller has it already.
-bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummary& c,
+bool AcceptOwn(Login& login, docker::Cli& cli, const engine::ContainerSummary& c,
                const engine::ContainerInspect* known = nullptr) {
+  const Session& s = login.session();
   engine::ContainerInspect inspect;
   if (known != nullptr) {
     inspect = *known;
   } else if (helper::Error err = cli.Client->ContainerInspectById(c.Id, &inspect)) {
     if (err.kind() == helper::Error::Kind::kNotFound) return false;
-    helper::LogFatal(err);
+    login.Fail(err);
   }
   helper::Error why = CheckOwnContainer(inspect, s.currentUser);
   if (!why) return true;
@@ -85,7 +86,7 @@ bool AcceptOwn(docker::Cli& cli, const Session& s, const engine::ContainerSummar
       .Err(why)
       .Msgf("Container %s exists and is not the container of user %s", s.containerName,
             s.currentUser.Username);
-  helper::Exit(1);
+  login.Exit(1);
 }
 
 // Removes a container; a failure is logged with the engine's words. One
@@ -119,8 +120,8 @@ void RetryDuringNameWait(Attempt attempt) {
 
 }  // namespace
 
-NameLookup LookUp(docker::Cli& cli, const Session& s) {
-  const std::string& name = s.containerName;
+NameLookup LookUp(Login& login, docker::Cli& cli) {
+  const std::string& name = login.session().containerName;
   NameLookup found;
   // Most logins find their container running: one inspection by its name
   // tells that and whose it is. No container of that name answers 404. The
@@ -135,7 +136,7 @@ NameLookup LookUp(docker::Cli& cli, const Session& s) {
     c.Id = named.Id;
     c.Names = {named.Name};
     c.State = named.Status;
-    if (AcceptOwn(cli, s, c, &named)) found.running = std::move(c);
+    if (AcceptOwn(login, cli, c, &named)) found.running = std::move(c);
     return found;
   }
   std::vector<engine::ContainerSummary> list;
@@ -146,7 +147,7 @@ NameLookup LookUp(docker::Cli& cli, const Session& s) {
   }
   for (const engine::ContainerSummary& c : list) {
     if (!HasName(c, name)) continue;  // the filter also matches box-bobby for box-bob
-    if (!AcceptOwn(cli, s, c)) continue;
+    if (!AcceptOwn(login, cli, c)) continue;
     if (c.State == "running") {
       if (found.running.Id.empty()) found.running = c;
     } else if (c.State == "created" && RecentlyCreated(c)) {
@@ -160,7 +161,8 @@ NameLookup LookUp(docker::Cli& cli, const Session& s) {
 
 namespace {
 
-engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s) {
+engine::ContainerSummary getRunningContainer(Login& login, docker::Cli& cli) {
+  const Session& s = login.session();
   helper::LogDebug().Msgf("Checking if container %s is running", s.containerName);
   // A container created and not yet started is most likely another login's
   // of the same user, which starts it a moment later; removing it would end
@@ -168,7 +170,7 @@ engine::ContainerSummary getRunningContainer(docker::Cli& cli, const Session& s)
   // kNameWait was left behind, and goes like any stopped one.
   engine::ContainerSummary running;
   RetryDuringNameWait([&](bool last) {
-    NameLookup found = LookUp(cli, s);
+    NameLookup found = LookUp(login, cli);
     RemoveStopped(cli, found.stopped);
     if (last) RemoveStopped(cli, found.starting);
     running = found.running;
@@ -206,13 +208,6 @@ helper::Error downloadImage(docker::Cli& cli, const Session& s, const std::strin
 }
 
 }  // namespace
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf) != 0) return "";
-  buf[HOST_NAME_MAX] = '\0';
-  return buf;
-}
 
 namespace {
 
@@ -294,7 +289,8 @@ std::string CreateBody(const Session& s, const std::string& hostname) {
 
 namespace {
 
-engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
+engine::ContainerSummary createContainer(Login& login, docker::Cli& cli) {
+  const Session& s = login.session();
   const std::string& image = s.shellConfig.Container.Image;
   const std::string hostname = HostName();
   helper::LogDebug().Msgf("Creating container using image %s and hostname %s", image, hostname);
@@ -307,7 +303,7 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
   RetryDuringNameWait([&](bool last) {
     helper::Error err;
     {
-      signalhandler::CreatingContainer creating(s.containerName);
+      signalhandler::CreatingContainer creating(login.teardown(), s.containerName);
       err = cli.Client->ContainerCreate(s.containerName, body, &id);
       if (!err) creating.Made(id);
     }
@@ -315,10 +311,10 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
     if (pull_err && err.kind() == helper::Error::Kind::kNotFound) {
       // "No such image": the pull's reason is the one that helps the user.
       helper::LogError().Err(err).Msgf("Container %s could not be created", s.containerName);
-      helper::LogFatal(pull_err);
+      login.Fail(pull_err);
     }
-    if (err.kind() != helper::Error::Kind::kNameConflict || last) helper::LogFatal(err);
-    running = LookUp(cli, s).running;
+    if (err.kind() != helper::Error::Kind::kNameConflict || last) login.Fail(err);
+    running = LookUp(login, cli).running;
     return !running.Id.empty();
   });
   if (!running.Id.empty()) return running;
@@ -326,7 +322,7 @@ engine::ContainerSummary createContainer(docker::Cli& cli, const Session& s) {
     // Left in "created", it would only hold up this user's next logins.
     helper::LogError().Err(err).Msgf("Container %s could not be started; removing it", id);
     Remove(cli, id);
-    helper::LogFatal(err);
+    login.Fail(err);
   }
   helper::LogDebug().Msgf("Container %s started", id);
 
@@ -420,12 +416,13 @@ void WaitStopped(docker::Cli& cli, const std::string& id) {
 
 // A login whose session must be recorded and cannot be: refused before
 // anything is started for it.
-[[noreturn]] void RefuseUnrecorded(const Session& s, const std::string& why) {
+[[noreturn]] void RefuseUnrecorded(Login& login, const std::string& why) {
   helper::StderrLine("yv-shell: login refused: the session cannot be recorded: " + why);
   helper::LogError()
       .Str("reason", why)
-      .Msgf("Login of %s refused: the session cannot be recorded: %s", s.currentUser.Username, why);
-  helper::Exit(1);
+      .Msgf("Login of %s refused: the session cannot be recorded: %s",
+            login.session().currentUser.Username, why);
+  login.Exit(1);
 }
 
 // The record of a session that must be recorded can no longer be written
@@ -444,15 +441,16 @@ void EndUnrecorded(const signalhandler::Teardown& teardown, const helper::Error&
 }
 
 // The login's record, when it is recorded: begun with its header, its end
-// written when the process ends. Null when it is not recorded.
-SessionRecord* StartRecord(docker::Cli& cli, const Session& s, const Oversight& limits) {
+// written when the login ends. Null when it is not recorded.
+SessionRecord* StartRecord(Login& login, docker::Cli& cli, const Oversight& limits) {
+  const Session& s = login.session();
   if (!limits.record) {
     if (limits.record_required) {
       const RecordSettings* set =
           s.shellConfig.Container.Record ? &*s.shellConfig.Container.Record : nullptr;
-      RefuseUnrecorded(s, set == nullptr || set->Dir.empty()
-                              ? "no record directory is set"
-                              : "the record directory " + set->Dir + " is not usable");
+      RefuseUnrecorded(login, set == nullptr || set->Dir.empty()
+                                  ? "no record directory is set"
+                                  : "the record directory " + set->Dir + " is not usable");
     }
     return nullptr;
   }
@@ -469,25 +467,21 @@ SessionRecord* StartRecord(docker::Cli& cli, const Session& s, const Oversight& 
   helper::Error err;
   SessionRecord* record = SessionRecord::Start(*limits.record, header, &err).release();
   if (record == nullptr) {
-    if (limits.record_required) RefuseUnrecorded(s, err.message());
+    if (limits.record_required) RefuseUnrecorded(login, err.message());
     helper::LogError().Err(err).Msgf("The session of %s is not recorded", s.currentUser.Username);
     return nullptr;
   }
-  // The process's end writes the record's end: its status is known only then.
-  EndRecordAtExit(record);
+  // The login's end writes the record's end: its status is known only then.
+  login.SetRecord(record);
   return record;
 }
 
-// Runs the session; does not return once the exec has started. Returns the
-// error of a create or attach that failed because the container stopped
-// under this login (another login's teardown killed it a moment after this
-// one found it running); every other failure is fatal.
-helper::Error execContainer(docker::Cli& cli, const Session& s,
-                            const engine::ContainerSummary& container, const Oversight& limits,
-                            SessionRecord* record) {
-  platform::Writer* error_stream =
-      s.isTerminalSession ? static_cast<platform::Writer*>(cli.Out.get()) : cli.Err.get();
-
+// The exec's create, after which the lease names it. The error of a create
+// refused because the container stopped under this login; every other
+// failure is fatal.
+helper::Error CreateExec(Login& login, docker::Cli& cli, const std::string& container_id,
+                         std::string* session_id) {
+  const Session& s = login.session();
   const std::vector<std::string> cmd = BuildCommand(s.shellConfig.Container.Shell, s.args);
   // The command is the user's own text: cut, so that a long one can't fill the log.
   // Shown as sent, where a byte outside UTF-8 is an octal escape, not U+FFFD.
@@ -495,26 +489,33 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
       .Json("cmd", helper::EncodeStringList(helper::BoundList(ExactCommand(cmd))))
       .Msg("");
 
-  std::string session_id;
-  signalhandler::BeforeMaking();
-  helper::Error err = cli.Client->ExecCreate(container.Id, ExecConfigBody(s, cmd), &session_id);
-  helper::LogInfo().Msgf("Session id is: %s", session_id);
+  login.teardown().BeforeMaking();
+  helper::Error err = cli.Client->ExecCreate(container_id, ExecConfigBody(s, cmd), session_id);
+  helper::LogInfo().Msgf("Session id is: %s", *session_id);
   if (err) {
-    if (RefusedAsGone(err) && ContainerGone(cli, container.Id)) {
-      DropLease();
+    if (RefusedAsGone(err) && ContainerGone(cli, container_id)) {
+      login.lease().Drop();
       return err;
     }
-    helper::LogFatal(err);
+    login.Fail(err);
   }
-  NameLease(session_id, container.Id);
+  login.lease().Name(*session_id, container_id);
+  return {};
+}
 
+// From the exec's existence on, a signal or a failure tears the session
+// down; the record names it, and a record that must be kept ends it when
+// it fails; without a terminal, the login's output readers are watched.
+signalhandler::Teardown ArmSession(Login& login, docker::Cli& cli, const std::string& session_id,
+                                   const std::string& container_id, const Oversight& limits,
+                                   SessionRecord* record) {
+  const Session& s = login.session();
   const signalhandler::Teardown teardown{.cli = &cli,
                                          .user_name = s.currentUser.Username,
                                          .user_id = s.currentUser.Uid,
                                          .session_id = session_id,
-                                         .container_id = container.Id,
-                                         .leave_watcher = &LeaveWatcher,
-                                         .hand_over = &HandOverTeardown};
+                                         .container_id = container_id,
+                                         .owner = &login.teardown()};
   signalhandler::StartShutdown(teardown);
   if (record != nullptr) {
     record->SetSession(session_id);
@@ -525,62 +526,97 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
   }
   // Without a terminal no hang-up comes when the client goes: the login's
   // output pipes tell instead.
-  if (!s.isTerminalSession) signalhandler::WatchOutputReaders();
+  if (!s.isTerminalSession) signalhandler::WatchOutputReaders(login.teardown());
+  return teardown;
+}
 
+// The exec's start. The error of one refused because the container stopped
+// under this login; every other failure is fatal.
+helper::Error AttachExec(Login& login, docker::Cli& cli, const std::string& session_id,
+                         const std::string& container_id,
+                         std::shared_ptr<engine::HijackedConn>* resp) {
   std::unique_ptr<engine::HijackedConn> conn;
-  signalhandler::BeforeMaking();
-  helper::Error attach_err = cli.Client->ExecAttach(session_id, s.isTerminalSession, &conn);
+  login.teardown().BeforeMaking();
+  helper::Error attach_err =
+      cli.Client->ExecAttach(session_id, login.session().isTerminalSession, &conn);
   // Started (or refused): another login's teardown may count it from here.
   signalhandler::ReleaseStartLock();
   ReleaseSessionCap(cli, session_id);
   if (attach_err) {
     // A signal's teardown already under way ends the process its own way.
-    signalhandler::AwaitTeardownIfBegun();
+    login.teardown().AwaitTeardownIfBegun();
     // The engine's refusal of a start in a container killed meanwhile comes
     // as a bare status, so the container's state alone tells.
-    if (ContainerGone(cli, container.Id)) {
-      DropLease();
+    if (ContainerGone(cli, container_id)) {
+      login.lease().Drop();
       return attach_err;
     }
-    helper::LogFatal(attach_err);
+    login.Fail(attach_err);
   }
-  std::shared_ptr<engine::HijackedConn> resp(std::move(conn));
+  *resp = std::move(conn);
+  return {};
+}
 
-  // The streams as the pump sees them: through the idle limit's taps when
-  // there is one. They live until the process ends, as the relays may.
-  platform::ReadCloser* input = cli.In.get();
-  platform::Writer* output = cli.Out.get();
+// The streams as the pump sees them: through the idle limit's taps when
+// there is one, and the record's when the session is recorded. They live
+// until the process ends, as the relays may.
+struct PumpStreams {
+  platform::ReadCloser* input;
+  platform::Writer* output;
+  platform::Writer* error;
+};
+
+PumpStreams TapStreams(const Session& s, docker::Cli& cli, const Oversight& limits,
+                       SessionRecord* record, const signalhandler::Teardown& teardown) {
+  PumpStreams streams{
+      .input = cli.In.get(),
+      .output = cli.Out.get(),
+      .error = s.isTerminalSession ? static_cast<platform::Writer*>(cli.Out.get()) : cli.Err.get(),
+  };
   if (s.isTerminalSession && limits.idle.count() > 0) {
     auto* activity = new Activity();
-    input = new ActivityReader(input, activity);
-    output = new ActivityWriter(output, activity);
+    streams.input = new ActivityReader(streams.input, activity);
+    streams.output = new ActivityWriter(streams.output, activity);
     WatchIdle(activity, cli.Out.get(), limits.idle, limits.idle_text, teardown);
   }
   if (record != nullptr) {
-    input = new RecordReader(input, record);
-    output = new RecordWriter(output, record);
-    if (error_stream != nullptr && !s.isTerminalSession) {
-      error_stream = new RecordWriter(error_stream, record);
+    streams.input = new RecordReader(streams.input, record);
+    streams.output = new RecordWriter(streams.output, record);
+    if (streams.error != nullptr && !s.isTerminalSession) {
+      streams.error = new RecordWriter(streams.error, record);
     }
   }
-  if (s.isTerminalSession && cli.In->isTty()) {
-    docker::SizeFunc on_change;
-    if (record != nullptr) {
-      on_change = [record](const docker::OutStream::Size& size) {
-        record->Resize(size.width, size.height);
-      };
-    }
-    docker::MonitorTtySize(cli, session_id, std::move(on_change));
-  }
+  return streams;
+}
 
-  // The pump runs here: this thread has nothing else to do until it ends.
+// A terminal session follows the window's size (into the record too).
+void FollowTerminalSize(Login& login, docker::Cli& cli, const std::string& session_id,
+                        SessionRecord* record) {
+  if (!login.session().isTerminalSession || !cli.In->isTty()) return;
+  docker::SizeFunc on_change;
+  if (record != nullptr) {
+    on_change = [record](const docker::OutStream::Size& size) {
+      record->Resize(size.width, size.height);
+    };
+  }
+  if (helper::Error err = docker::MonitorTtySize(cli, session_id, std::move(on_change))) {
+    login.Fail(err);
+  }
+}
+
+// The pump runs on the calling thread, which has nothing else to do until
+// it ends; then the teardown ends the login.
+[[noreturn]] void PumpSession(Login& login, docker::Cli& cli, const PumpStreams& streams,
+                              std::shared_ptr<engine::HijackedConn> resp,
+                              const signalhandler::Teardown& teardown) {
   docker::HijackedIOStreamer streamer;
   streamer.Streams = &cli;
-  streamer.InputStream = input;
-  streamer.OutputStream = output;
-  streamer.ErrorStream = error_stream;
-  streamer.Resp = resp;
-  streamer.Tty = s.isTerminalSession;
+  streamer.InputStream = streams.input;
+  streamer.OutputStream = streams.output;
+  streamer.ErrorStream = streams.error;
+  streamer.Resp = std::move(resp);
+  streamer.Tty = login.session().isTerminalSession;
+  streamer.FailLogin = [&login](const helper::Error& err) { login.Fail(err); };
   const helper::Error result = streamer.Stream();
   signalhandler::Reason reason = signalhandler::Reason::kSessionEnded;
   if (result) {
@@ -590,54 +626,83 @@ helper::Error execContainer(docker::Cli& cli, const Session& s,
     reason = result.kind() == helper::Error::Kind::kDetach ? signalhandler::Reason::kDetached
                                                            : signalhandler::Reason::kBroken;
   }
-  signalhandler::ExitContainer(teardown, reason);
+  login.teardown().ExitContainer(teardown, reason);
+}
+
+// Runs the session; does not return once the exec has started. Returns the
+// error of a create or attach that failed because the container stopped
+// under this login (another login's teardown killed it a moment after this
+// one found it running); every other failure is fatal.
+helper::Error execContainer(Login& login, docker::Cli& cli,
+                            const engine::ContainerSummary& container, const Oversight& limits,
+                            SessionRecord* record) {
+  std::string session_id;
+  if (helper::Error gone = CreateExec(login, cli, container.Id, &session_id)) return gone;
+  const signalhandler::Teardown teardown =
+      ArmSession(login, cli, session_id, container.Id, limits, record);
+  std::shared_ptr<engine::HijackedConn> resp;
+  if (helper::Error gone = AttachExec(login, cli, session_id, container.Id, &resp)) return gone;
+  const PumpStreams streams = TapStreams(login.session(), cli, limits, record, teardown);
+  FollowTerminalSize(login, cli, session_id, record);
+  PumpSession(login, cli, streams, std::move(resp), teardown);
+}
+
+// The container the session runs in: the user's running one (its orphaned
+// sessions hung up first, and the cap enforced), or a new one.
+engine::ContainerSummary FindOrCreateContainer(Login& login, docker::Cli& cli,
+                                               const Oversight& limits) {
+  const Session& session = login.session();
+  engine::ContainerSummary container = getRunningContainer(login, cli);
+  if (container.Id.empty()) {
+    helper::LogInfo().Msgf("Starting new container for user %s", session.currentUser.Username);
+    return createContainer(login, cli);
+  }
+  // Sessions of this user's that lost their login (killed, the host's
+  // power cut) are hung up before they count.
+  std::vector<std::string> reaped;
+  ReapOrphans(cli, {.uid = session.currentUser.Uid, .kill = false}, &reaped);
+  if (EnforceSessionCap(cli, session, container.Id, limits.max_sessions)) login.Exit(1);
+  helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
+                         session.currentUser.Username);
+  return container;
 }
 
 }  // namespace
 
-void CallDocker(const Session& session) {
+void CallDocker(Login& login) {
+  const Session& session = login.session();
   // Lives until the process ends: the pump, the watchers and the teardown
   // borrow it from their own threads.
   docker::Cli& cli = *docker::NewCLI().release();
+  login.SetCli(&cli);
   const Oversight limits = CheckedOversight(session.shellConfig.Container);
   // From before anything is made: a signal removes what this login made.
-  signalhandler::WatchSignals({&cli, session.currentUser.Username, session.currentUser.Uid});
+  signalhandler::WatchSignals(login.teardown(),
+                              {&cli, session.currentUser.Username, session.currentUser.Uid});
   // Opened before anything is started, so that a record that must be kept
   // and cannot be refuses the login first, and a login killed at any later
   // moment leaves its record.
-  SessionRecord* record = StartRecord(cli, session, limits);
-  SetDetachedLimit(limits.detached.count());
+  SessionRecord* record = StartRecord(login, cli, limits);
+  login.SetDetachedLimit(limits.detached.count());
   for (int attempt = 1;; ++attempt) {
     // Under a cap, logins of the user take turns from their count to their
     // exec's start; the lock is taken before the start lock and let go after
     // (and taken again for a new look).
-    HoldSessionCap(session, limits.max_sessions);
-    signalhandler::HoldStartLock(session.currentUser.Uid);
+    if (HoldSessionCap(session, limits.max_sessions)) login.Exit(1);
+    if (signalhandler::HoldStartLock(session.currentUser.Uid)) login.Exit(1);
     // Held from before the container's create, so that no moment of the
     // session's is without it: a login that dies leaves a lease nothing holds.
-    BeginLease(session);
-    engine::ContainerSummary container = getRunningContainer(cli, session);
-    if (!container.Id.empty()) {
-      // Sessions of this user's that lost their login (killed, the host's
-      // power cut) are hung up before they count.
-      std::vector<std::string> reaped;
-      ReapOrphans(cli, {.uid = session.currentUser.Uid, .kill = false}, &reaped);
-      EnforceSessionCap(cli, session, container.Id, limits.max_sessions);
-      helper::LogInfo().Msgf("Container for user %s existed. Run exec...",
-                             session.currentUser.Username);
-    } else {
-      helper::LogInfo().Msgf("Starting new container for user %s", session.currentUser.Username);
-      container = createContainer(cli, session);
-    }
-    LeaseContainer(container.Id);
-    helper::Error gone = execContainer(cli, session, container, limits, record);
+    login.lease().Begin(session);
+    const engine::ContainerSummary container = FindOrCreateContainer(login, cli, limits);
+    login.lease().SetContainer(container.Id);
+    helper::Error gone = execContainer(login, cli, container, limits, record);
     signalhandler::ReleaseStartLock();
     // No session of this login exists now: a failure while looking again
     // has nothing to tear down (the next exec installs its own teardown).
-    signalhandler::ForgetSession();
+    login.teardown().ForgetSession();
     // The container went away before the session started in it: look again,
     // as a first login would, once it has stopped.
-    if (attempt >= kLookups) helper::LogFatal(gone);
+    if (attempt >= kLookups) login.Fail(gone);
     helper::LogWarn().Err(gone).Msgf(
         "Container %s stopped before the session started; looking again", container.Id);
     WaitStopped(cli, container.Id);

@@ -10,6 +10,8 @@
 
 namespace shell {
 
+class Login;
+
 /// The user's own containers under the user's container name, by state.
 struct NameLookup {
   engine::ContainerSummary running;   // the first running one; Id empty when none runs
@@ -17,13 +19,14 @@ struct NameLookup {
   std::vector<std::string> stopped;   // the ids of all others, which do not run
 };
 
-/// Lists the containers named s.containerName and sorts the user's own by
-/// state; ends the login when one of them is not the user's (CheckOwnContainer).
-NameLookup LookUp(docker::Cli& cli, const Session& s);
+/// Lists the containers named after the login's session (containerName)
+/// and sorts the user's own by state; ends the login when one of them is
+/// not the user's (CheckOwnContainer).
+NameLookup LookUp(Login& login, docker::Cli& cli);
 
 /// Builds the engine client, finds or creates the user's container and runs
 /// the exec session in it. Does not return: the teardown ends the process.
-[[noreturn]] void CallDocker(const Session& session);
+[[noreturn]] void CallDocker(Login& login);
 
 /// The exec's command: the expanded shell text split at every single space
 /// (empty elements kept), then the login's own arguments unchanged.
@@ -45,9 +48,6 @@ std::vector<std::string> ExecEnv(const Container& container, const std::string& 
 /// The body of the container create request for the session's user and
 /// settings, with hostname as the container's host name.
 std::string CreateBody(const Session& session, const std::string& hostname);
-
-/// This machine's host name, as a new container gets it; "" when unknown.
-std::string HostName();
 
 /// The body of the exec create request for the session and command.
 std::string ExecConfigBody(const Session& session, const std::vector<std::string>& cmd);

@@ -21,7 +21,7 @@
 #include "helper/log.h"
 #include "platform/pidfd.h"
 #include "platform/userdb.h"
-#include "shell/docker.h"
+#include "shell/container_name.h"
 #include "shell/trust.h"
 #include "signalhandler/start_lock.h"
 #include "signalhandler/teardown.h"
@@ -40,12 +40,6 @@ constexpr int64_t kHandOver = 30;
 constexpr auto kHangUpWait = milliseconds(3000);
 constexpr auto kKillWait = milliseconds(2000);
 
-// This login's lease (or, in the watcher, the watched one's).
-std::mutex g_mu;
-helper::Fd g_fd;          // guarded by g_mu
-std::string g_path;       // guarded by g_mu
-nlohmann::json g_record;  // guarded by g_mu: what the file says
-
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -56,20 +50,23 @@ std::string Prefix(const std::string& uid) {
   return signalhandler::StartLockDir() + "/yv-shell-" + uid + kLeaseInfix;
 }
 
-// Writes g_record into the lease in one write of a fixed size (the text
+}  // namespace
+
+// Writes record_ into the lease in one write of a fixed size (the text
 // padded with spaces), so that a login killed at any moment leaves either
 // the record before or the one after, never an empty or torn one.
-// REQUIRES: g_mu held, g_fd open.
-void WriteRecord() {
+// REQUIRES: mu_ held, fd_ open.
+void Lease::WriteRecord() {
   constexpr size_t kRecordSize = 2048;
-  std::string text = g_record.dump();
+  std::string text = record_.dump();
   if (text.size() < kRecordSize - 1) text.resize(kRecordSize - 1, ' ');
   text += '\n';
-  if (::pwrite(g_fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    helper::LogWarn().Msgf("Could not write the session lease %s: %s", g_path,
-                           std::strerror(errno));
+  if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    helper::LogWarn().Msgf("Could not write the session lease %s: %s", path_, std::strerror(errno));
   }
 }
+
+namespace {
 
 std::string RandomName() {
   unsigned char bytes[12];
@@ -87,21 +84,19 @@ std::string RandomName() {
   return out;
 }
 
-// A login that ends by itself takes its lease with it; one that detached
-// leaves it to the watcher. Runs on the exiting thread: a try, never a wait.
-void EndLeaseAtExit(int /*status*/) {
-  if (!g_mu.try_lock()) return;
-  if (g_fd.ok() && !g_record.contains("detached")) {
-    ::unlink(g_path.c_str());
-  }
-  g_mu.unlock();
-}
-
 }  // namespace
 
-void BeginLease(const Session& s) {
-  std::lock_guard<std::mutex> guard(g_mu);
-  g_fd.reset();
+void Lease::EndAtExit() {
+  if (!mu_.try_lock()) return;
+  if (fd_.ok() && !record_.contains("detached")) {
+    ::unlink(path_.c_str());
+  }
+  mu_.unlock();
+}
+
+void Lease::Begin(const Session& s) {
+  std::lock_guard<std::mutex> guard(mu_);
+  fd_.reset();
   if (signalhandler::LockDirProblem()) return;  // the start lock's records say why
   std::string path;
   uid_t uid = 0;
@@ -121,54 +116,53 @@ void BeginLease(const Session& s) {
   if (geteuid() == 0 && uid != 0 && ::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0) {
     helper::LogWarn().Msgf("Could not hand the lease %s to user %s", path, s.currentUser.Uid);
   }
-  g_fd = std::move(fd);
-  g_path = path;
-  g_record = {{"user", s.currentUser.Username},
-              {"name", s.containerName},
-              {"host", HostName()},
-              {"pid", ::getpid()}};
-  WriteRecord();
-  helper::SetLastExitHook(&EndLeaseAtExit);
-}
-
-void LeaseContainer(const std::string& container_id) {
-  std::lock_guard<std::mutex> guard(g_mu);
-  if (!g_fd.ok()) return;
-  g_record["container"] = container_id;
+  fd_ = std::move(fd);
+  path_ = path;
+  record_ = {{"user", s.currentUser.Username},
+             {"name", s.containerName},
+             {"host", HostName()},
+             {"pid", ::getpid()}};
   WriteRecord();
 }
 
-void NameLease(const std::string& exec_id, const std::string& container_id) {
-  std::lock_guard<std::mutex> guard(g_mu);
-  if (!g_fd.ok()) return;
-  const std::string named = g_path.substr(0, g_path.rfind(kLeaseInfix)) + kLeaseInfix + exec_id;
+void Lease::SetContainer(const std::string& container_id) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!fd_.ok()) return;
+  record_["container"] = container_id;
+  WriteRecord();
+}
+
+void Lease::Name(const std::string& exec_id, const std::string& container_id) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!fd_.ok()) return;
+  const std::string named = path_.substr(0, path_.rfind(kLeaseInfix)) + kLeaseInfix + exec_id;
   if (exec_id.empty() || exec_id.find('/') != std::string::npos ||
-      ::rename(g_path.c_str(), named.c_str()) != 0) {
-    helper::LogError().Msgf("The lease %s could not be named after session %s", g_path, exec_id);
+      ::rename(path_.c_str(), named.c_str()) != 0) {
+    helper::LogError().Msgf("The lease %s could not be named after session %s", path_, exec_id);
     return;
   }
-  g_path = named;
-  g_record["container"] = container_id;
+  path_ = named;
+  record_["container"] = container_id;
   WriteRecord();
 }
 
-void DropLease() {
-  std::lock_guard<std::mutex> guard(g_mu);
-  if (!g_fd.ok()) return;
-  ::unlink(g_path.c_str());
-  g_fd.reset();
+void Lease::Drop() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!fd_.ok()) return;
+  ::unlink(path_.c_str());
+  fd_.reset();
 }
 
-void MarkLeaseDetached(int64_t detached_timeout_seconds) {
-  std::lock_guard<std::mutex> guard(g_mu);
-  if (!g_fd.ok()) return;
-  g_record["detached"] = Now();
-  g_record["detachedTimeout"] = detached_timeout_seconds;
+void Lease::MarkDetached(int64_t detached_timeout_seconds) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!fd_.ok()) return;
+  record_["detached"] = Now();
+  record_["detachedTimeout"] = detached_timeout_seconds;
   WriteRecord();
 }
 
-void HoldWatchedLease(const std::string& uid, const std::string& exec_id) {
-  std::lock_guard<std::mutex> guard(g_mu);
+void Lease::HoldWatched(const std::string& uid, const std::string& exec_id) {
+  std::lock_guard<std::mutex> guard(mu_);
   std::string path;
   uid_t owner = 0;
   if (signalhandler::LockDirProblem() || signalhandler::UserLockPath(uid, "", &path, &owner) ||
@@ -183,16 +177,16 @@ void HoldWatchedLease(const std::string& uid, const std::string& exec_id) {
     helper::LogWarn().Msgf("The watcher holds no lease for session %s: %s", exec_id, path);
     return;
   }
-  g_fd = std::move(fd);
-  g_path = path;
+  fd_ = std::move(fd);
+  path_ = path;
   // Taken over: from now on its holder's death is the watcher's.
   char buf[4096];
-  const ssize_t n = ::pread(g_fd.get(), buf, sizeof buf, 0);
+  const ssize_t n = ::pread(fd_.get(), buf, sizeof buf, 0);
   nlohmann::json record = nlohmann::json::parse(
       std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), nullptr, /*allow_exceptions=*/false);
   if (!record.is_object()) record = nlohmann::json::object();
   record["watched"] = true;
-  g_record = std::move(record);
+  record_ = std::move(record);
   WriteRecord();
 }
 
@@ -265,18 +259,26 @@ bool HangUp(engine::Client& client, const FoundLease& lease, const engine::ExecI
 
 }  // namespace
 
-void ReapOrphans(docker::Cli& cli, const ReapOptions& options, std::vector<std::string>* lines) {
-  const std::string would = options.dry_run ? "would " : "";
-  auto say = [&](const FoundLease& lease, const std::string& line) {
+namespace {
+
+// One reap: what it may do, and the lines it says.
+struct Reap {
+  docker::Cli& cli;
+  const ReapOptions& options;
+  std::vector<std::string>* lines;
+
+  // Each action: an info record and a line.
+  void Say(const FoundLease& lease, const std::string& line) {
     helper::LogInfo()
         .Str("lease", lease.path)
         .Json("dryRun", options.dry_run ? "true" : "false")
         .Msg(line);
     lines->push_back(line);
-  };
+  }
+
   // As the dead login's teardown would have: the container goes unless a
   // session still runs in it (counted under the user's start lock).
-  auto kill_rule = [&](const FoundLease& lease) {
+  void KillRule(const FoundLease& lease) {
     if (!options.kill) return;
     const std::string who = lease.user.empty() ? "user " + lease.uid : lease.user;
     // A login that died during its container's create named only the name.
@@ -285,12 +287,12 @@ void ReapOrphans(docker::Cli& cli, const ReapOptions& options, std::vector<std::
     if (ref.empty() || cli.Client->ContainerInspectById(ref, &c) || c.Id.empty()) return;
     // Only the lease's user's own, by the rule a login joins by.
     platform::User owner;
-    if (lease.user.empty() || platform::LookupUser(lease.user, &owner) ||
-        owner.Uid != lease.uid || CheckOwnContainer(c, owner)) {
+    if (lease.user.empty() || platform::LookupUser(lease.user, &owner) || owner.Uid != lease.uid ||
+        CheckOwnContainer(c, owner)) {
       return;
     }
     if (options.dry_run) {
-      say(lease, who + ": would remove container " + c.Id + " unless a session runs in it");
+      Say(lease, who + ": would remove container " + c.Id + " unless a session runs in it");
       return;
     }
     if (c.HasState && !c.Running) {
@@ -301,61 +303,74 @@ void ReapOrphans(docker::Cli& cli, const ReapOptions& options, std::vector<std::
       engine::ContainerInspect again;
       if (!cli.Client->ContainerInspectById(c.Id, &again) && again.Status == "created" &&
           !cli.Client->ContainerRemove(c.Id)) {
-        say(lease, who + ": removed container " + c.Id + ": created and never started");
+        Say(lease, who + ": removed container " + c.Id + ": created and never started");
       }
       return;
     }
     if (signalhandler::CountAndKill(cli, who, lease.uid, lease.exec, c.Id)) {
-      say(lease, who + ": removed container " + c.Id + ": no session runs in it");
+      Say(lease, who + ": removed container " + c.Id + ": no session runs in it");
     }
-  };
-  const int64_t now = Now();
-  for (const FoundLease& lease : FindLeases(options.uid)) {
-    if (lease.held) continue;
+  }
+
+  // The judgement of one lease that nothing holds, as of now.
+  void One(const FoundLease& lease, int64_t now) {
+    const std::string would = options.dry_run ? "would " : "";
     const std::string who = lease.user.empty() ? "user " + lease.uid : lease.user;
     if (lease.exec.empty()) {
-      say(lease, who + ": " + would + "remove the lease of a login that died before its session " +
+      Say(lease, who + ": " + would + "remove the lease of a login that died before its session " +
                      "was created (" + lease.path + ")");
       if (!options.dry_run) ::unlink(lease.path.c_str());
-      kill_rule(lease);
-      continue;
+      KillRule(lease);
+      return;
     }
     engine::ExecInspect exec;
     helper::Error err = cli.Client->ExecInspectById(lease.exec, &exec);
     if (err && err.kind() != helper::Error::Kind::kNotFound) {
       helper::LogWarn().Err(err).Msgf("Could not inspect %s's session %s", who, lease.exec);
-      continue;
+      return;
     }
     if (err || !exec.Running) {
-      say(lease, who + ": session " + lease.exec + " has ended; " + would + "remove its lease");
+      Say(lease, who + ": session " + lease.exec + " has ended; " + would + "remove its lease");
       if (!options.dry_run) ::unlink(lease.path.c_str());
-      kill_rule(lease);
-      continue;
+      KillRule(lease);
+      return;
     }
     std::string reason = "its login is gone";
     if (lease.detached_at != 0) {
-      if (!lease.watched && now - lease.detached_at < kHandOver) continue;  // its watcher is on its way
+      if (!lease.watched && now - lease.detached_at < kHandOver)
+        return;  // its watcher is on its way
       if (lease.detached_timeout <= 0 || now < lease.detached_at + lease.detached_timeout) {
         helper::LogDebug().Msgf("%s's detached session %s runs on without its watcher", who,
                                 lease.exec);
-        continue;
+        return;
       }
       reason = "detached for longer than its detachedTimeout (" +
                std::to_string(lease.detached_timeout) + "s) and its watcher is gone";
     }
-    say(lease, who + ": " + would + "hang up session " + lease.exec + " in container " +
+    Say(lease, who + ": " + would + "hang up session " + lease.exec + " in container " +
                    lease.container + ": " + reason);
     if (options.dry_run) {
-      kill_rule(lease);
-      continue;
+      KillRule(lease);
+      return;
     }
     std::string why;
     if (!HangUp(*cli.Client, lease, exec, &why)) {
-      say(lease, who + ": session " + lease.exec + " could not be hung up: " + why);
-      continue;
+      Say(lease, who + ": session " + lease.exec + " could not be hung up: " + why);
+      return;
     }
     ::unlink(lease.path.c_str());
-    kill_rule(lease);
+    KillRule(lease);
+  }
+};
+
+}  // namespace
+
+void ReapOrphans(docker::Cli& cli, const ReapOptions& options, std::vector<std::string>* lines) {
+  Reap reap{cli, options, lines};
+  const int64_t now = Now();
+  for (const FoundLease& lease : FindLeases(options.uid)) {
+    if (lease.held) continue;
+    reap.One(lease, now);
   }
 }
 

@@ -8,33 +8,59 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "docker/cli.h"
+#include "helper/fd.h"
 #include "shell/session.h"
 
 namespace shell {
 
-/// Begins this login's lease before its container is looked for: a file of its own
-/// (yv-shell-UID.lease.new-RANDOM), held shared. Without a usable lock
-/// directory there is none (the session is then never judged an orphan).
-void BeginLease(const Session& s);
-/// Records the container the login found or created.
-void LeaseContainer(const std::string& container_id);
-/// Names the lease after the exec once it exists
-/// (yv-shell-UID.lease.EXEC), recording its container and the login's host.
-void NameLease(const std::string& exec_id, const std::string& container_id);
-/// Ends the lease of a session that never started (its container went): the
-/// next one begins its own.
-void DropLease();
-/// Notes a detach in the lease: when it happened and the detached limit, for
-/// a reap that finds the watcher gone. The watcher holds the lease from
-/// then on (HoldWatchedLease); until it does, the time of the detach stands
-/// for it.
-void MarkLeaseDetached(int64_t detached_timeout_seconds);
-/// For the watcher: holds the lease of exec_id, of user uid, shared.
-void HoldWatchedLease(const std::string& uid, const std::string& exec_id);
+/// This login's lease (or, in the watcher, the watched one's). Owned by the
+/// login object, which outlives every thread; every member may be called
+/// from any thread (mu_ guards the rest).
+class Lease {
+ public:
+  Lease() = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  /// Begins this login's lease before its container is looked for: a file
+  /// of its own (yv-shell-UID.lease.new-RANDOM), held shared. Without a
+  /// usable lock directory there is none (the session is then never judged
+  /// an orphan).
+  void Begin(const Session& s);
+  /// Records the container the login found or created.
+  void SetContainer(const std::string& container_id);
+  /// Names the lease after the exec once it exists
+  /// (yv-shell-UID.lease.EXEC), recording its container and the login's host.
+  void Name(const std::string& exec_id, const std::string& container_id);
+  /// Ends the lease of a session that never started (its container went):
+  /// the next one begins its own.
+  void Drop();
+  /// Notes a detach in the lease: when it happened and the detached limit,
+  /// for a reap that finds the watcher gone. The watcher holds the lease
+  /// from then on (HoldWatched); until it does, the time of the detach
+  /// stands for it.
+  void MarkDetached(int64_t detached_timeout_seconds);
+  /// For the watcher: holds the lease of exec_id, of user uid, shared.
+  void HoldWatched(const std::string& uid, const std::string& exec_id);
+  /// At the login's end, once its record's end is written: a login that
+  /// ends by itself takes its lease with it; one that detached leaves it to
+  /// the watcher. A try, never a wait: it runs on the ending thread.
+  void EndAtExit();
+
+ private:
+  void WriteRecord();
+
+  std::mutex mu_;
+  helper::Fd fd_;          // guarded by mu_
+  std::string path_;       // guarded by mu_
+  nlohmann::json record_;  // guarded by mu_: what the file says
+};
 
 /// A session lease found in the lock directory.
 struct FoundLease {
@@ -48,8 +74,8 @@ struct FoundLease {
   int64_t detached_at = 0;  // seconds since the epoch; 0: attached
   int64_t detached_timeout = 0;
   bool watched = false;  // a watcher took it over after the detach
-  int64_t age = 0;    // seconds since the file was last written
-  bool held = false;  // something holds it: its login or watcher lives
+  int64_t age = 0;       // seconds since the file was last written
+  bool held = false;     // something holds it: its login or watcher lives
 };
 
 /// The leases in the lock directory, of user uid only when not empty.

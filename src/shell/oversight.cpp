@@ -137,21 +137,21 @@ constexpr auto kStartShowPoll = milliseconds(10);
 std::mutex g_cap_mu;
 platform::FileLock g_cap_lock;  // guarded by g_cap_mu
 
-[[noreturn]] void Refuse(const Session& s, const std::string& line, const std::string& why) {
+helper::Error Refuse(const Session& s, const std::string& line, const std::string& why) {
   helper::StderrLine("yv-shell: " + line);
   helper::LogInfo().Str("reason", why).Msgf("Login of %s refused: %s", s.currentUser.Username, why);
-  helper::Exit(1);
+  return helper::Error(why);
 }
 
 }  // namespace
 
-void HoldSessionCap(const Session& s, int64_t max_sessions) {
-  if (max_sessions <= 0) return;
+helper::Error HoldSessionCap(const Session& s, int64_t max_sessions) {
+  if (max_sessions <= 0) return {};
   {
     // Still held from a look that ended before its exec started: a second
     // open of the file would wait on this very hold.
     std::lock_guard<std::mutex> guard(g_cap_mu);
-    if (g_cap_lock.held()) return;
+    if (g_cap_lock.held()) return {};
   }
   std::string path;
   uid_t uid = 0;
@@ -161,24 +161,25 @@ void HoldSessionCap(const Session& s, int64_t max_sessions) {
   if (!err) err = lock.Take(path, uid, platform::FileLock::Mode::kExclusive, kCapLockWait);
   if (err.kind() == helper::Error::Kind::kOther) {
     // Held all that time by the user's own logins ahead of this one.
-    Refuse(s, "too many logins at once; try again in a moment",
-           "the session cap's lock could not be had: " + err.message());
+    return Refuse(s, "too many logins at once; try again in a moment",
+                  "the session cap's lock could not be had: " + err.message());
   }
   if (err) {
-    Refuse(s, "login refused: the session cap's lock cannot be had safely: " + err.message(),
-           "the session cap's lock cannot be had safely: " + err.message());
+    return Refuse(s, "login refused: the session cap's lock cannot be had safely: " + err.message(),
+                  "the session cap's lock cannot be had safely: " + err.message());
   }
   std::lock_guard<std::mutex> guard(g_cap_mu);
   g_cap_lock = std::move(lock);
+  return {};
 }
 
-void EnforceSessionCap(docker::Cli& cli, const Session& s, const std::string& container_id,
-                       int64_t max_sessions) {
-  if (max_sessions <= 0) return;
+helper::Error EnforceSessionCap(docker::Cli& cli, const Session& s, const std::string& container_id,
+                                int64_t max_sessions) {
+  if (max_sessions <= 0) return {};
   engine::ContainerInspect container;
   // A container that cannot be inspected has no sessions to count; the
   // login's own steps report what is wrong with it.
-  if (cli.Client->ContainerInspectById(container_id, &container)) return;
+  if (cli.Client->ContainerInspectById(container_id, &container)) return {};
   int64_t running = 0;
   for (const std::string& id : container.ExecIDs) {
     engine::ExecInspect exec;
@@ -189,12 +190,12 @@ void EnforceSessionCap(docker::Cli& cli, const Session& s, const std::string& co
     // on the side of the cap.)
     if (exec.Running || (!exec.HasExitCode && exec.Pid == 0)) ++running;
   }
-  if (running < max_sessions) return;
+  if (running < max_sessions) return {};
   const std::string limit = std::to_string(max_sessions);
-  Refuse(s,
-         "login refused: you already have " + std::to_string(running) +
-             " running sessions, and the limit (maxSessions) is " + limit,
-         std::to_string(running) + " running sessions, maxSessions " + limit);
+  return Refuse(s,
+                "login refused: you already have " + std::to_string(running) +
+                    " running sessions, and the limit (maxSessions) is " + limit,
+                std::to_string(running) + " running sessions, maxSessions " + limit);
 }
 
 void ReleaseSessionCap(docker::Cli& cli, const std::string& exec_id) {

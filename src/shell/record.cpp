@@ -59,12 +59,6 @@ size_t SequenceLength(unsigned char lead) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::atomic<SessionRecord*> g_at_exit{nullptr};
-
-void EndAtExit(int status) {
-  if (SessionRecord* record = g_at_exit.load()) record->End(status);
-}
-
 // Room kept in the header for the engine's session id (64 hex digits for
 // Docker and Podman), as blanks after an empty string: valid JSON before
 // and after the id is put in.
@@ -453,11 +447,6 @@ platform::IoResult RecordReader::Read(char* buf, size_t len) {
   platform::IoResult r = inner_->Read(buf, len);
   if (r.n > 0) record_->Input(buf, r.n);
   return r;
-}
-
-void EndRecordAtExit(SessionRecord* record) {
-  g_at_exit.store(record);
-  helper::SetExitHook(&EndAtExit);
 }
 
 }  // namespace shell

@@ -175,8 +175,4 @@ class RecordReader : public platform::ReadCloser {
   SessionRecord* record_;
 };
 
-/// Makes record the one whose end is written when the process ends
-/// (helper::Exit), with the process's status. record lives until then.
-void EndRecordAtExit(SessionRecord* record);
-
 }  // namespace shell

@@ -8,23 +8,24 @@ namespace signalhandler {
 
 /// The signal watcher, for the whole login: call before the login may make
 /// anything in the engine, on the login's main thread. From then on a
-/// termination signal ends the login through RunSignalTeardown on a thread
-/// started here: before the session exists, the container this login made
-/// is removed when no session uses it (a login that made none ends at
+/// termination signal ends the login through teardown.RunSignalTeardown on a
+/// thread started here (teardown, owned by the login object, lives until the
+/// process ends; once per process, so always the same one): before the session exists, the
+/// container this login made is removed when no session uses it (a login that made none ends at
 /// once, with 128 + the signal's number); once it exists, as StartShutdown
 /// says. Ends the process (a fatal record) when the threads it needs
 /// cannot be had: nothing was made yet. Called again, it only replaces the
 /// login.
-void WatchSignals(const Login& login);
+void WatchSignals(LoginTeardown& teardown, const Login& login);
 
-/// The watch for the session t. WatchSignals, called first when it was
+/// The watch for the session t, through t.owner. WatchSignals, called first when it was
 /// not called before, registers for SIGHUP, SIGINT, SIGTERM and SIGQUIT
 /// (from then on they no longer end the process by default), which the
 /// signal dispatcher handles; the first one runs the teardown
 /// (ExitContainer) on a thread of its own. SIGALRM is the teardown's bound:
 /// it is unblocked on the calling thread, which must live until the process
 /// ends (the login's main thread). From then on, too, a fatal failure on any
-/// thread (helper::LogFatal) runs the teardown first: the session is hung
+/// thread (LoginTeardown::Fail) runs the teardown first: the session is hung
 /// up and counted and the idle container killed, and the failure's record
 /// and status 1 end the process. On return a termination signal leads to the
 /// teardown, however late the dispatcher gets to run. Called again (a login
@@ -43,6 +44,6 @@ void StartShutdown(const Teardown& t);
 /// reader of either has gone ends the session as a broken stream (the
 /// command hung up, the container killed when idle). A client that only
 /// closed its input has not gone. Call after StartShutdown; once per process.
-void WatchOutputReaders();
+void WatchOutputReaders(LoginTeardown& teardown);
 
 }  // namespace signalhandler

@@ -36,8 +36,8 @@ const helper::Error& LockDirProblem() {
   return g_dir_problem;
 }
 
-helper::Error UserLockPath(const std::string& user_id, const std::string& suffix,
-                           std::string* path, uid_t* uid) {
+helper::Error UserLockPath(const std::string& user_id, const std::string& suffix, std::string* path,
+                           uid_t* uid) {
   char* end = nullptr;
   const unsigned long n = std::strtoul(user_id.c_str(), &end, 10);
   if (user_id.empty() || *end != '\0' || user_id[0] == '-' || user_id[0] == '+') {
@@ -75,7 +75,7 @@ void SetStartLockDir(const std::string& dir, std::vector<gid_t> groups) {
 
 const std::string& StartLockDir() { return g_start_lock_dir; }
 
-void HoldStartLock(const std::string& user_id) {
+helper::Error HoldStartLock(const std::string& user_id) {
   helper::Error why;
   platform::FileLock lock =
       TakeStartLock(user_id, platform::FileLock::Mode::kShared, kStartLockWait, &why);
@@ -83,7 +83,7 @@ void HoldStartLock(const std::string& user_id) {
     helper::StderrLine("yv-shell: login refused: the start lock cannot be had safely: " +
                        why.message());
     helper::LogError().Err(why).Msg("Login refused: the start lock cannot be had safely");
-    helper::Exit(1);
+    return why;
   }
   if (why) {
     (why.kind() == helper::Error::Kind::kOther ? helper::LogWarn() : helper::LogError())
@@ -92,6 +92,7 @@ void HoldStartLock(const std::string& user_id) {
   }
   std::lock_guard<std::mutex> guard(g_start_mu);
   g_start_lock = std::move(lock);
+  return {};
 }
 
 void ReleaseStartLock() {

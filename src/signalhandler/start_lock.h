@@ -44,9 +44,10 @@ const std::string& StartLockDir();
 const helper::Error& LockDirProblem();
 
 /// Takes the login user's start lock shared, for this process; user_id is
-/// numeric, as text. A lock directory or lock path that is refused ends the
-/// login (status 1, the reason on standard error and in the log).
-void HoldStartLock(const std::string& user_id);
+/// numeric, as text. A lock directory or lock path that is refused refuses
+/// the login: the reason is on standard error and in the log already, and
+/// the returned error tells the caller to end it with status 1.
+helper::Error HoldStartLock(const std::string& user_id);
 /// Releases this process's shared hold, if any.
 void ReleaseStartLock();
 
@@ -58,7 +59,7 @@ platform::FileLock TakeStartLock(const std::string& user_id, platform::FileLock:
 /// The path of the user's lock file suffix ("" for the start lock) in the
 /// lock directory, with the user's id as a number; kRefused when user_id is
 /// not a number.
-helper::Error UserLockPath(const std::string& user_id, const std::string& suffix,
-                           std::string* path, uid_t* uid);
+helper::Error UserLockPath(const std::string& user_id, const std::string& suffix, std::string* path,
+                           uid_t* uid);
 
 }  // namespace signalhandler

@@ -95,36 +95,9 @@ helper::Error KillAndWait(engine::Client& client, const std::string& container_i
   }
 }
 
-// The process-wide teardown state: the session it is about (replaced when a
-// login starts over in a new container), what the login made before its
-// session existed, and whether the teardown has begun. A step that makes
-// something looks at g_begun under the lock, and a teardown sets it under
-// the lock: either the step is not taken or the teardown knows of it.
-std::mutex g_target_mu;
-std::condition_variable g_created_cv;  // a create under way got its answer
-std::optional<Teardown> g_target;      // guarded by g_target_mu
-std::optional<Login> g_login;          // guarded by g_target_mu
-std::string g_made;                    // guarded by g_target_mu: the container this login made
-std::string g_creating;                // guarded by g_target_mu: a create under way, by name
-std::atomic<bool> g_begun{false};
-// The status to end with if the teardown must be cut short.
-std::atomic<int> g_status_so_far{255};
-// When the teardown's bound runs out, in steady-clock ticks; 0 until the
-// teardown set its alarm. A SIGALRM before then is not the bound's: the
-// caller may send one, or have left an alarm of its own pending across exec.
-std::atomic<std::chrono::steady_clock::rep> g_bound_ends{0};
-
-// The failure that began a fatal teardown: its record ends the process once
-// the session is torn down.
-struct FatalCause {
-  helper::Error err;
-  std::string context;
-};
-std::mutex g_fatal_mu;
-std::optional<FatalCause> g_fatal;  // guarded by g_fatal_mu
-
 // Set on the thread that runs the teardown (and on the one that cuts it
-// short): a fatal failure there ends the process at once.
+// short): a fatal failure there ends the process at once. A fact of the
+// thread, not of the login, so not a member.
 thread_local bool t_in_teardown = false;
 
 std::string EncodeIds(const engine::ContainerInspect& container) {
@@ -319,60 +292,60 @@ void ReportEngineEnd(const Teardown& t, const EndFacts& facts, std::string what,
       .Str("reason", what)
       .Msgf("The engine ended %s's session %s", t.user_name, t.session_id);
   if (to_user) {
-    helper::UserLine("the engine ended the session: " + what);
+    helper::UserLine("the engine ended the session: " + what, t.owner->end().LinePrelude());
   }
-}
-
-// Ends the process with status, or, when a fatal failure began the
-// teardown, with that failure's record and status 1.
-[[noreturn]] void Finish(int status) {
-  std::optional<FatalCause> fatal;
-  {
-    std::lock_guard<std::mutex> lock(g_fatal_mu);
-    fatal = g_fatal;
-  }
-  // What the hard deadline ends with, should the last writes stall.
-  g_status_so_far = fatal ? 1 : status;
-  if (fatal) {
-    t_in_teardown = true;
-    helper::LogFatal(fatal->err, fatal->context);
-  }
-  helper::Exit(status);
 }
 
 }  // namespace
 
-namespace {
+// Ends the process with status, or, when a fatal failure began the
+// teardown, with that failure's record and status 1.
+void LoginTeardown::Finish(int status) {
+  std::optional<FatalCause> fatal;
+  {
+    std::lock_guard<std::mutex> lock(fatal_mu_);
+    fatal = fatal_;
+  }
+  // What the hard deadline ends with, should the last writes stall.
+  status_so_far_ = fatal ? 1 : status;
+  if (fatal) {
+    t_in_teardown = true;
+    end_.FailNow(fatal->err, fatal->context);
+  }
+  end_.Exit(status);
+  std::abort();  // not reached: the compiler does not carry noreturn through a virtual call
+}
 
-Teardown CurrentTargetLocked() {
-  if (g_target) return *g_target;
+Teardown LoginTeardown::CurrentTargetLocked() {
+  if (target_) return *target_;
   Teardown t;
-  t.cli = g_login->cli;
-  t.user_name = g_login->user_name;
-  t.user_id = g_login->user_id;
-  t.container_id = g_made;
+  t.cli = login_->cli;
+  t.user_name = login_->user_name;
+  t.user_id = login_->user_id;
+  t.container_id = made_;
+  t.owner = this;
   return t;
 }
 
 // The teardown's bound: the signal watcher ends an overrun (EndOverranTeardown).
-void ArmBound() {
-  g_bound_ends = (std::chrono::steady_clock::now() + kTeardownBound).time_since_epoch().count();
+void LoginTeardown::ArmBound() {
+  bound_ends_ = (std::chrono::steady_clock::now() + kTeardownBound).time_since_epoch().count();
   alarm(static_cast<unsigned>(kTeardownBound.count()));
   platform::ArmHardDeadline(kTeardownBound + kHardStopAfterBound);
 }
 
 // The end of a login before its session existed: removes the container it
 // made, unless another session uses it. Every way out says what was decided.
-[[noreturn]] void RunEarlyTeardown(std::unique_lock<std::mutex>& lock, Reason reason, int signo) {
+void LoginTeardown::RunEarlyTeardown(std::unique_lock<std::mutex>& lock, Reason reason, int signo) {
   t_in_teardown = true;
   const int status = reason == Reason::kSignal ? 128 + signo : 1;
-  g_status_so_far = status;
+  status_so_far_ = status;
   ArmBound();
   const bool answered =
-      g_created_cv.wait_for(lock, kCreateAnswerWait, [] { return g_creating.empty(); });
-  const std::string creating = g_creating;
-  const Login login = *g_login;
-  const std::string made = g_made;
+      created_cv_.wait_for(lock, kCreateAnswerWait, [this] { return creating_.empty(); });
+  const std::string creating = creating_;
+  const Login login = *login_;
+  const std::string made = made_;
   lock.unlock();
   // This process's own hold would keep the count below waiting.
   ReleaseStartLock();
@@ -391,8 +364,19 @@ void ArmBound() {
     helper::LogInfo().Msgf("%s: it had made no container", before);
     Finish(status);
   }
+  const platform::FileLock counting = RemoveMadeContainer(login, made, reason, signo, before);
+  Finish(status);
+}
+
+// The container a login made before its session existed goes, unless
+// another login has begun a session in it meanwhile. before: what happened
+// to the login, for every record. Returns the user's start lock, which the
+// caller holds until its end.
+platform::FileLock LoginTeardown::RemoveMadeContainer(const Login& login, const std::string& made,
+                                                      Reason reason, int signo,
+                                                      const std::string& before) {
   engine::Client& client = *login.cli->Client;
-  const platform::FileLock counting =
+  platform::FileLock counting =
       TakeStartLock(login.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(made, &container)) {
@@ -402,7 +386,7 @@ void ArmBound() {
       helper::LogError().Err(err).Msgf(
           "%s: the container %s it made could not be inspected, and is left", before, made);
     }
-    Finish(status);
+    return counting;
   }
   if (container.Running) {
     // Another login may have found it running and begun a session in it.
@@ -413,7 +397,7 @@ void ArmBound() {
     if (!CountAndDecide(client, made, "", container, &facts).kill) {
       helper::LogInfo().Msgf("%s: the container %s it made is kept, as another session uses it",
                              before, made);
-      Finish(status);
+      return counting;
     }
   }
   helper::LogInfo().Msgf("%s: removing the container %s it made, as no session uses it", before,
@@ -424,19 +408,17 @@ void ArmBound() {
       helper::LogError().Err(err).Msgf("Container %s could not be removed", made);
     }
   }
-  Finish(status);
+  return counting;
 }
 
-}  // namespace
-
-Teardown CurrentTarget() {
-  std::lock_guard<std::mutex> lock(g_target_mu);
+Teardown LoginTeardown::CurrentTarget() {
+  std::lock_guard<std::mutex> lock(mu_);
   return CurrentTargetLocked();
 }
 
 // Ends the process now: a teardown that overran its bound, or a signal that
 // came on top of the one the teardown is already handling.
-[[noreturn]] void CutShort(const Teardown& t, int status, const std::string& why) {
+void LoginTeardown::CutShort(const Teardown& t, int status, const std::string& why) {
   if (t.cli != nullptr) t.cli->In->EndRawMode();
   if (t.session_id.empty()) {
     helper::LogError()
@@ -450,29 +432,15 @@ Teardown CurrentTarget() {
   Finish(status);
 }
 
-[[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo) {
-  t_in_teardown = true;
-  // A terminal left in raw mode would wedge the login's terminal when a
-  // signal ends the session while the pump still runs; and from here on
-  // raw mode may not come back.
-  t.cli->In->EndRawMode();
-  // A signal during the attach: this process's own hold would keep its
-  // count waiting.
-  ReleaseStartLock();
-  g_status_so_far = reason == Reason::kSignal     ? 128 + signo
-                    : reason == Reason::kDetached ? 0
-                    : reason == Reason::kFatal    ? 1
-                                                  : 255;
-  ArmBound();
-  engine::Client& client = *t.cli->Client;
-
-  EndFacts facts;
-  facts.reason = reason;
-  facts.signo = signo;
+// The session's own exec: hung up unless it ended by itself or detached,
+// and then waited for until the engine records its end. Sets facts->own,
+// and its exit code once it has ended.
+void LoginTeardown::SettleOwnExec(const Teardown& t, engine::Client& client, EndFacts* facts) {
+  const Reason reason = facts->reason;
   engine::ExecInspect own;
-  facts.own = OwnExec(client, t.session_id,
-                      reason == Reason::kSessionEnded ? kExecExitWait : milliseconds(0), &own);
-  if (ShouldHangUp(reason, facts.own)) {
+  facts->own = OwnExec(client, t.session_id,
+                       reason == Reason::kSessionEnded ? kExecExitWait : milliseconds(0), &own);
+  if (ShouldHangUp(reason, facts->own)) {
     const HangUpResult hang_up = HangUp(t, client, own);
     if (hang_up == HangUpResult::kEnded || hang_up == HangUpResult::kEndedAlready) {
       // The process has ended, and the engine records that a moment later
@@ -488,39 +456,32 @@ Teardown CurrentTarget() {
       }
       if (hang_up == HangUpResult::kEndedAlready && reason == Reason::kSessionEnded) {
         // It ended by itself just now: its code is the command's own.
-        facts.own = state;
+        facts->own = state;
         own = recorded;
       }
     }
   }
-  if (facts.own == ExecState::kEnded) {
-    facts.own_exit_code = own.ExitCode;
-    if (reason != Reason::kFatal) g_status_so_far = static_cast<int>(own.ExitCode & 0xff);
+  if (facts->own == ExecState::kEnded) {
+    facts->own_exit_code = own.ExitCode;
+    if (reason != Reason::kFatal) status_so_far_ = static_cast<int>(own.ExitCode & 0xff);
   }
+}
 
-  // From the count to the kill's effect, no login of this user is on its
-  // way into the container.
-  const platform::FileLock counting =
-      TakeStartLock(t.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
-  // A command that ended by itself has its status: the count and kill go on
-  // in a process of their own, which holds this lock until the kill has
-  // taken effect, and the user has the status now. Without the lock the
-  // next login could meet the container being killed: that stays here.
-  if (reason == Reason::kSessionEnded && facts.own == ExecState::kEnded &&
-      !EndedByTheEngine(facts) && counting.held() && t.hand_over != nullptr &&
-      t.hand_over(t, counting.fd())) {
-    Finish(Decide(facts).status);
-  }
+// The session's container, as the count needs it. A container that is gone,
+// or an engine that no longer answers, leaves nothing to count: the login
+// ends here. Reports the engine's own end of the session.
+engine::ContainerInspect LoginTeardown::InspectForCount(const Teardown& t, engine::Client& client,
+                                                        const EndFacts& facts) {
   engine::ContainerInspect container;
   if (helper::Error err = client.ContainerInspectById(t.container_id, &container)) {
     if (err.kind() != helper::Error::Kind::kNotFound) {
-      if (!EndedByTheEngine(facts)) helper::LogFatal(err);
+      if (!EndedByTheEngine(facts)) end_.FailNow(err, {});
       // The engine went away with the session: the command's status when
       // the engine reported it, else a failure.
       const bool known = facts.own == ExecState::kEnded;
       ReportEngineEnd(t, facts, kNoAnswer + err.message(), /*to_user=*/known);
       if (!known) {
-        helper::LogFatal(err, std::string("the engine ended the session: ") + kNoAnswer);
+        end_.FailNow(err, std::string("the engine ended the session: ") + kNoAnswer);
       }
       Finish(Decide(facts).status);
     }
@@ -559,6 +520,43 @@ Teardown CurrentTarget() {
   if (container.HasState && !container.Running && EndedByTheEngine(facts)) {
     ReportEngineEnd(t, facts, "its container " + t.container_id + " stopped");
   }
+  return container;
+}
+
+void LoginTeardown::RunTeardown(const Teardown& t, Reason reason, int signo) {
+  t_in_teardown = true;
+  // A terminal left in raw mode would wedge the login's terminal when a
+  // signal ends the session while the pump still runs; and from here on
+  // raw mode may not come back.
+  t.cli->In->EndRawMode();
+  // A signal during the attach: this process's own hold would keep its
+  // count waiting.
+  ReleaseStartLock();
+  status_so_far_ = reason == Reason::kSignal     ? 128 + signo
+                   : reason == Reason::kDetached ? 0
+                   : reason == Reason::kFatal    ? 1
+                                                 : 255;
+  ArmBound();
+  engine::Client& client = *t.cli->Client;
+
+  EndFacts facts;
+  facts.reason = reason;
+  facts.signo = signo;
+  SettleOwnExec(t, client, &facts);
+
+  // From the count to the kill's effect, no login of this user is on its
+  // way into the container.
+  const platform::FileLock counting =
+      TakeStartLock(t.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
+  // A command that ended by itself has its status: the count and kill go on
+  // in a process of their own, which holds this lock until the kill has
+  // taken effect, and the user has the status now. Without the lock the
+  // next login could meet the container being killed: that stays here.
+  if (reason == Reason::kSessionEnded && facts.own == ExecState::kEnded &&
+      !EndedByTheEngine(facts) && counting.held() && end_.HandOver(t, counting.fd())) {
+    Finish(Decide(facts).status);
+  }
+  const engine::ContainerInspect container = InspectForCount(t, client, facts);
   facts.container_inspected = true;
   facts.container_exit_code = container.ExitCode;
   helper::LogInfo().Msgf("%s's session %s has ended", t.user_name, t.session_id);
@@ -571,49 +569,47 @@ Teardown CurrentTarget() {
       helper::LogInfo().Msgf("%s has successfully logout", t.user_name);
     }
   } else if (reason == Reason::kDetached && facts.own != ExecState::kEnded) {
-    if (t.leave_watcher != nullptr) t.leave_watcher(t);
+    end_.LeaveWatcher(t);
   }
   Finish(decision.status);
 }
 
-namespace {
-
-// A fatal failure once the exec exists: the session is torn down like any
-// other (hung up, counted, the container killed when idle), and the
-// failure's record and status 1 end it.
-void FatalTeardown(const helper::Error& err, std::string_view context) {
-  // Inside the teardown itself (its inspection failed): it ends here.
-  if (t_in_teardown) return;
+// A fatal failure once the exec exists (or the container this login made):
+// the session is torn down like any other (hung up, counted, the container
+// killed when idle), and the failure's record and status 1 end it.
+void LoginTeardown::Fail(const helper::Error& err, std::string_view context) {
+  // Inside the teardown itself (its inspection failed), or with nothing to
+  // tear down: it ends here.
+  if (t_in_teardown || !armed_.load()) end_.FailNow(err, context);
   // A teardown under way ends the process; this thread only waits for it.
   if (!BeginTeardown()) {
     for (;;) pause();
   }
   {
-    std::lock_guard<std::mutex> lock(g_fatal_mu);
-    g_fatal = FatalCause{err, std::string(context)};
+    std::lock_guard<std::mutex> lock(fatal_mu_);
+    fatal_ = FatalCause{err, std::string(context)};
   }
-  std::unique_lock<std::mutex> lock(g_target_mu);
-  if (!g_target) RunEarlyTeardown(lock, Reason::kFatal, 0);
-  const Teardown t = *g_target;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!target_) RunEarlyTeardown(lock, Reason::kFatal, 0);
+  const Teardown t = *target_;
   lock.unlock();
   RunTeardown(t, Reason::kFatal, 0);
 }
 
-}  // namespace
-
-void BeforeMaking() {
+void LoginTeardown::BeforeMaking() {
   {
-    std::lock_guard<std::mutex> lock(g_target_mu);
-    if (!g_begun.load()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!begun_.load()) return;
   }
   for (;;) pause();
 }
 
-CreatingContainer::CreatingContainer(const std::string& name) {
+CreatingContainer::CreatingContainer(LoginTeardown& teardown, const std::string& name)
+    : teardown_(teardown) {
   {
-    std::lock_guard<std::mutex> lock(g_target_mu);
-    if (!g_begun.load()) {
-      g_creating = name;
+    std::lock_guard<std::mutex> lock(teardown_.mu_);
+    if (!teardown_.begun_.load()) {
+      teardown_.creating_ = name;
       return;
     }
   }
@@ -622,60 +618,63 @@ CreatingContainer::CreatingContainer(const std::string& name) {
 
 CreatingContainer::~CreatingContainer() {
   {
-    std::lock_guard<std::mutex> lock(g_target_mu);
-    g_creating.clear();
+    std::lock_guard<std::mutex> lock(teardown_.mu_);
+    teardown_.creating_.clear();
   }
-  g_created_cv.notify_all();
+  teardown_.created_cv_.notify_all();
 }
 
 void CreatingContainer::Made(const std::string& id) {
   {
-    std::lock_guard<std::mutex> lock(g_target_mu);
-    g_made = id;
+    std::lock_guard<std::mutex> lock(teardown_.mu_);
+    teardown_.made_ = id;
   }
   // From here a fatal failure removes it (when no session uses it).
-  helper::SetFatalEnd(&FatalTeardown);
+  teardown_.armed_ = true;
 }
 
-void ForgetSession() {
+void LoginTeardown::ForgetSession() {
   {
-    std::lock_guard<std::mutex> lock(g_target_mu);
-    g_target.reset();
-    g_made.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    target_.reset();
+    made_.clear();
   }
-  helper::SetFatalEnd(nullptr);
+  armed_ = false;
 }
 
-helper::Error PrepareBound() { return platform::PrepareHardDeadline(&g_status_so_far); }
-
-void SetLogin(const Login& login) {
-  std::lock_guard<std::mutex> lock(g_target_mu);
-  g_login = login;
+helper::Error LoginTeardown::PrepareBound() {
+  return platform::PrepareHardDeadline(&status_so_far_);
 }
 
-void RunSignalTeardown(int signo) {
-  std::unique_lock<std::mutex> lock(g_target_mu);
-  if (!g_target) RunEarlyTeardown(lock, Reason::kSignal, signo);
-  const Teardown t = *g_target;
+void LoginTeardown::SetLogin(const Login& login) {
+  std::lock_guard<std::mutex> lock(mu_);
+  login_ = login;
+}
+
+void LoginTeardown::RunSignalTeardown(int signo) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!target_) RunEarlyTeardown(lock, Reason::kSignal, signo);
+  const Teardown t = *target_;
   lock.unlock();
   RunTeardown(t, Reason::kSignal, signo);
 }
 
-void ArmTeardown(const Teardown& t) {
+void LoginTeardown::ArmTeardown(const Teardown& t) {
   {
-    std::lock_guard<std::mutex> lock(g_target_mu);
-    g_target = t;
+    std::lock_guard<std::mutex> lock(mu_);
+    target_ = t;
+    target_->owner = this;
   }
-  helper::SetFatalEnd(&FatalTeardown);
+  armed_ = true;
 }
 
-bool BeginTeardown() {
-  std::lock_guard<std::mutex> lock(g_target_mu);
-  return !g_begun.exchange(true);
+bool LoginTeardown::BeginTeardown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !begun_.exchange(true);
 }
 
-void EndOverranTeardown() {
-  const auto ends = g_bound_ends.load();
+void LoginTeardown::EndOverranTeardown() {
+  const auto ends = bound_ends_.load();
   // No teardown, or one yet to set its alarm, which replaces any other.
   if (ends == 0) return;
   const auto left = std::chrono::steady_clock::duration(ends) -
@@ -689,11 +688,11 @@ void EndOverranTeardown() {
                             std::to_string(rest.count()));
     return;
   }
-  CutShort(CurrentTarget(), g_status_so_far,
+  CutShort(CurrentTarget(), status_so_far_,
            "the teardown took longer than " + std::to_string(kTeardownBound.count()) + "s");
 }
 
-void ExitContainer(const Teardown& t, Reason reason, int signo) {
+void LoginTeardown::ExitContainer(const Teardown& t, Reason reason, int signo) {
   if (!BeginTeardown()) {
     // The first teardown ends the process; this one only waits for that.
     for (;;) pause();
@@ -701,8 +700,12 @@ void ExitContainer(const Teardown& t, Reason reason, int signo) {
   RunTeardown(t, reason, signo);
 }
 
-void AwaitTeardownIfBegun() {
-  if (!g_begun.load()) return;
+void ExitContainer(const Teardown& t, Reason reason, int signo) {
+  t.owner->ExitContainer(t, reason, signo);
+}
+
+void LoginTeardown::AwaitTeardownIfBegun() {
+  if (!begun_.load()) return;
   for (;;) pause();
 }
 
@@ -759,6 +762,7 @@ namespace {
 [[noreturn]] void HandedTeardownOver(const std::string& user_name, const std::string& session_id,
                                      int status) {
   helper::LogDebug().Msgf("The teardown of %s's session %s is over", user_name, session_id);
+  // A process of its own, with no record or lease of a login to finish.
   helper::Exit(status);
 }
 
