@@ -92,15 +92,15 @@ class PrefixReader : public Reader {
 TEST(SpliceCopyTest, BytesHeldInMemoryGoFirst) {
   for (size_t held : {size_t{1}, size_t{32768}, size_t{70000}}) {
     helper::Fd in[2], out[2];
-    Open(End::kSocket, true, in);
-    Open(End::kPipe, false, out);
+    testsupport::OpenEnds(End::kSocket, true, in);
+    testsupport::OpenEnds(End::kPipe, false, out);
     const std::string data = Pattern(held + 100000);
     std::thread feeder([&] {
       (void)helper::WriteAll(in[1].get(), data.substr(held));
       ::shutdown(in[1].get(), SHUT_WR);
     });
     std::future<std::string> got =
-        std::async(std::launch::async, [fd = out[1].get()] { return ReadAll(fd); });
+        std::async(std::launch::async, [fd = out[1].get()] { return testsupport::ReadToEnd(fd); });
     PrefixReader src(data.substr(0, held), in[0].get());
     FdWriter dst(out[0].get());
     IoResult r = SpliceCopy(dst, src);
@@ -188,8 +188,8 @@ class RefusedSource : public Reader {
 // blocked would stall the session for good.
 TEST(SpliceCopyTest, StalledDestinationNeverBlocksTheSourcesWriter) {
   helper::Fd in[2], out[2];
-  Open(End::kPipe, true, in);
-  Open(End::kSocket, false, out);
+  testsupport::OpenEnds(End::kPipe, true, in);
+  testsupport::OpenEnds(End::kSocket, false, out);
   ASSERT_EQ(::fcntl(in[1].get(), F_SETFL, O_NONBLOCK), 0);
   std::future<IoResult> relay = std::async(std::launch::async, [&] {
     FdReader src(in[0].get());
