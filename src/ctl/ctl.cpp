@@ -25,7 +25,7 @@
 #include "shell/container_name.h"
 #include "shell/docker.h"
 #include "shell/lease.h"
-#include "shell/oversight.h"
+#include "shell/oversight_settings.h"
 #include "shell/select.h"
 #include "shell/session.h"
 #include "shell/start.h"

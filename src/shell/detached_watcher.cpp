@@ -16,9 +16,10 @@
 #include "helper/log.h"
 #include "platform/pidfd.h"
 #include "platform/spawn.h"
+#include "shell/detached_limit.h"
 #include "shell/docker.h"
 #include "shell/lease.h"
-#include "shell/oversight.h"
+#include "shell/oversight_settings.h"
 
 namespace shell {
 namespace {
