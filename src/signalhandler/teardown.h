@@ -7,7 +7,7 @@
 
 #include "docker/cli.h"
 #include "platform/pidfd.h"
-#include "signalhandler/ending.h"
+#include "signalhandler/kill_rule.h"
 
 namespace signalhandler {
 
