@@ -284,18 +284,11 @@ std::vector<Problem> RecordDirProblems(const std::string& file, const std::strin
   struct stat ps;
   if (stat(parent.c_str(), &ps) == 0) {
     // Confined, the directory above may be root's and yv-shell's own group's
-    // (the log's directory, say): that group's members are trusted with the
-    // engine anyway. What lies above it is judged all the same.
-    const bool groups_own = mode.confined && ps.st_uid == 0 && ps.st_gid == mode.group &&
-                            !(ps.st_mode & S_IWOTH) && parent != "/";
-    const size_t up = parent.rfind('/');
-    const std::string judged =
-        !groups_own ? parent : (up == 0 ? std::string("/") : parent.substr(0, up));
-    struct stat js;
-    if (stat(judged.c_str(), &js) == 0) {
-      if (helper::Error err = shell::CheckTrustedPath(judged, {}, nullptr, &js)) {
-        add(dir + ": a user could put a directory of their own in its place: " + err.message());
-      }
+    // (the log's directory, say). What lies above it is judged all the same.
+    shell::PathOwner owner;
+    if (mode.confined && parent != "/") owner.place_group = mode.group;
+    if (helper::Error err = shell::CheckTrustedPath(parent, owner, nullptr, &ps)) {
+      add(dir + ": a user could put a directory of their own in its place: " + err.message());
     }
   }
   const mode_t m = st.st_mode;

@@ -106,7 +106,7 @@ Identity IdentityOf(const platform::User& user) {
 }
 
 std::string OtherChanger(const std::string& path, const struct stat& st, const Identity* owner,
-                         TrustCache* cache) {
+                         TrustCache* cache, std::optional<unsigned> trusted_group) {
   if (st.st_uid != 0 && (owner == nullptr || st.st_uid != owner->uid)) {
     return "user " + UserText(st.st_uid) + " (its owner)";
   }
@@ -115,6 +115,7 @@ std::string OtherChanger(const std::string& path, const struct stat& st, const I
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
   if (st.st_mode & S_IWOTH) return "every user";
   if (!(st.st_mode & S_IWGRP)) return "";
+  if (trusted_group && st.st_gid == *trusted_group) return "";
   // The group with id 0 is the administrators'; the owner's own group is
   // the owner's alone while no one else is in it.
   if (st.st_gid != 0 &&
@@ -218,7 +219,7 @@ helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner, 
   }
   for (const struct stat* st : {static_cast<const struct stat*>(&place_st), opened}) {
     if (st == nullptr) continue;
-    const std::string who = OtherChanger(place, *st, owner.user, cache);
+    const std::string who = OtherChanger(place, *st, owner.user, cache, owner.place_group);
     if (!who.empty()) return helper::Error(shown + " can be changed by " + who);
   }
   return {};
