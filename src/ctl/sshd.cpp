@@ -289,39 +289,31 @@ std::vector<SshdHole> SshdSettingHoles(std::string_view dump) {
   return holes;
 }
 
-std::vector<Problem> SshdHoles(const SshdQuery& query, const std::vector<std::string>& accounts,
-                               std::string* note) {
-  std::vector<Problem> problems;
-  if (accounts.empty()) return problems;
-  const std::string file = query.config.empty() ? kSshdConfigPath : query.config;
+namespace {
+
+// Whether query.sshd may be run: a regular file that no account but root
+// can change (it runs as root: one that a user could replace would run
+// their code). Else false, with a note or a problem saying why.
+bool SshdRunnable(const SshdQuery& query, std::vector<Problem>* problems, std::string* note) {
   struct stat st;
   if (stat(query.sshd.c_str(), &st) != 0) {
     *note = query.sshd + ": " + strerror(errno) + ": sshd's settings are not checked";
-    return problems;
+    return false;
   }
-  // It runs as root: one that a user could replace would run their code.
   if (!S_ISREG(st.st_mode)) {
-    problems.push_back({query.sshd, "not a regular file", "not run: sshd's settings unchecked"});
-    return problems;
+    problems->push_back({query.sshd, "not a regular file", "not run: sshd's settings unchecked"});
+    return false;
   }
   if (helper::Error err = shell::CheckTrustedPath(query.sshd, {}, nullptr, &st)) {
-    problems.push_back({query.sshd, "changeable by users",
-                        err.message() + "; not run: sshd's settings unchecked"});
-    return problems;
+    problems->push_back({query.sshd, "changeable by users",
+                         err.message() + "; not run: sshd's settings unchecked"});
+    return false;
   }
+  return true;
+}
 
-  // Each (what, why) in the order first seen, with the accounts that have it.
-  std::vector<std::pair<Problem, std::vector<std::string>>> found;
-  auto add = [&](const std::string& account, const std::string& what, const std::string& why) {
-    for (auto& [p, names] : found) {
-      if (p.what == what && p.why == why) {
-        names.push_back(account);
-        return;
-      }
-    }
-    found.push_back({{file, what, why}, {account}});
-  };
-
+// sshd -T for each account, kAtOnce at a time.
+std::vector<Run> RunAll(const SshdQuery& query, const std::vector<std::string>& accounts) {
   std::vector<Run> runs(accounts.size());
   size_t next = 0;
   size_t running = 0;
@@ -355,6 +347,31 @@ std::vector<Problem> SshdHoles(const SshdQuery& query, const std::vector<std::st
     }
     if (!any) std::this_thread::sleep_for(kPoll);
   }
+  return runs;
+}
+
+}  // namespace
+
+std::vector<Problem> SshdHoles(const SshdQuery& query, const std::vector<std::string>& accounts,
+                               std::string* note) {
+  std::vector<Problem> problems;
+  if (accounts.empty()) return problems;
+  const std::string file = query.config.empty() ? kSshdConfigPath : query.config;
+  if (!SshdRunnable(query, &problems, note)) return problems;
+
+  // Each (what, why) in the order first seen, with the accounts that have it.
+  std::vector<std::pair<Problem, std::vector<std::string>>> found;
+  auto add = [&](const std::string& account, const std::string& what, const std::string& why) {
+    for (auto& [p, names] : found) {
+      if (p.what == what && p.why == why) {
+        names.push_back(account);
+        return;
+      }
+    }
+    found.push_back({{file, what, why}, {account}});
+  };
+
+  std::vector<Run> runs = RunAll(query, accounts);
   for (Run& run : runs) {
     const std::string failure = FailureOf(run);
     if (!failure.empty()) {
