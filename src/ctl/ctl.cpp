@@ -191,6 +191,43 @@ std::string Octal(mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+// Why the logins that may write the log file, with status fs, cannot
+// rotate it in its directory, with status ds; empty when they can.
+std::vector<std::string> RotationWhys(const struct stat& fs, const struct stat& ds,
+                                      const std::string& file_text, const std::string& dir_text) {
+  std::vector<std::string> whys;
+  auto add = [&](const std::string& why) { whys.push_back(why); };
+  const bool everyone = fs.st_mode & S_IWOTH;
+  const bool group = fs.st_mode & S_IWGRP;
+  const bool owner = fs.st_uid != 0 && (fs.st_mode & S_IWUSR);
+  // A login that finds the file full renames it and puts a new one in its
+  // place: its user must be able to write the directory.
+  std::string cannot_rotate;
+  if (everyone && !(ds.st_mode & S_IWOTH)) {
+    cannot_rotate = "every user may write it (" + file_text + "), but not " + dir_text;
+  } else if (group && !everyone && !(ds.st_mode & S_IWOTH) &&
+             !((ds.st_mode & S_IWGRP) && ds.st_gid == fs.st_gid)) {
+    cannot_rotate = "the members of group " + GroupName(fs.st_gid) + " may write it (" + file_text +
+                    "), but not " + dir_text;
+  } else if (owner && !UserMayWriteDir(fs.st_uid, ds)) {
+    cannot_rotate = "its owner " + UserName(fs.st_uid) + " may write it, but not " + dir_text;
+  }
+  if (!cannot_rotate.empty()) {
+    add(cannot_rotate + ": their logins cannot rotate it, and it grows past its limit of " +
+        std::to_string(helper::kMaxLogFileSize / (1024 * 1024)) + " MiB");
+  }
+  // In a sticky directory only an entry's owner may rename it.
+  if ((ds.st_mode & S_ISVTX) && (everyone || group)) {
+    add(dir_text + " is sticky: only the logins of the file's owner " + UserName(fs.st_uid) +
+        " can rotate it; the others' cannot, and it grows past its limit");
+  }
+  return whys;
+}
+
+}  // namespace
+
 std::vector<Problem> LogProblems(const std::string& path, int level) {
   std::vector<Problem> problems;
   if (level > static_cast<int>(helper::Level::kFatal)) return problems;
@@ -237,27 +274,7 @@ std::vector<Problem> LogProblems(const std::string& path, int level) {
     add("no user but root can write it (" + file_text + "): the records of users' logins are lost");
     return problems;
   }
-  // A login that finds the file full renames it and puts a new one in its
-  // place: its user must be able to write the directory.
-  std::string cannot_rotate;
-  if (everyone && !(ds.st_mode & S_IWOTH)) {
-    cannot_rotate = "every user may write it (" + file_text + "), but not " + dir_text;
-  } else if (group && !everyone && !(ds.st_mode & S_IWOTH) &&
-             !((ds.st_mode & S_IWGRP) && ds.st_gid == fs.st_gid)) {
-    cannot_rotate = "the members of group " + GroupName(fs.st_gid) + " may write it (" + file_text +
-                    "), but not " + dir_text;
-  } else if (owner && !UserMayWriteDir(fs.st_uid, ds)) {
-    cannot_rotate = "its owner " + UserName(fs.st_uid) + " may write it, but not " + dir_text;
-  }
-  if (!cannot_rotate.empty()) {
-    add(cannot_rotate + ": their logins cannot rotate it, and it grows past its limit of " +
-        std::to_string(helper::kMaxLogFileSize / (1024 * 1024)) + " MiB");
-  }
-  // In a sticky directory only an entry's owner may rename it.
-  if ((ds.st_mode & S_ISVTX) && (everyone || group)) {
-    add(dir_text + " is sticky: only the logins of the file's owner " + UserName(fs.st_uid) +
-        " can rotate it; the others' cannot, and it grows past its limit");
-  }
+  for (const std::string& why : RotationWhys(fs, ds, file_text, dir_text)) add(why);
   return problems;
 }
 
