@@ -25,7 +25,7 @@
 #include "shell/container_name.h"
 #include "shell/docker.h"
 #include "shell/lease.h"
-#include "shell/oversight.h"
+#include "shell/oversight_settings.h"
 #include "shell/select.h"
 #include "shell/session.h"
 #include "shell/start.h"
@@ -191,6 +191,43 @@ std::string Octal(mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+// Why the logins that may write the log file, with status fs, cannot
+// rotate it in its directory, with status ds; empty when they can.
+std::vector<std::string> RotationWhys(const struct stat& fs, const struct stat& ds,
+                                      const std::string& file_text, const std::string& dir_text) {
+  std::vector<std::string> whys;
+  auto add = [&](const std::string& why) { whys.push_back(why); };
+  const bool everyone = fs.st_mode & S_IWOTH;
+  const bool group = fs.st_mode & S_IWGRP;
+  const bool owner = fs.st_uid != 0 && (fs.st_mode & S_IWUSR);
+  // A login that finds the file full renames it and puts a new one in its
+  // place: its user must be able to write the directory.
+  std::string cannot_rotate;
+  if (everyone && !(ds.st_mode & S_IWOTH)) {
+    cannot_rotate = "every user may write it (" + file_text + "), but not " + dir_text;
+  } else if (group && !everyone && !(ds.st_mode & S_IWOTH) &&
+             !((ds.st_mode & S_IWGRP) && ds.st_gid == fs.st_gid)) {
+    cannot_rotate = "the members of group " + GroupName(fs.st_gid) + " may write it (" + file_text +
+                    "), but not " + dir_text;
+  } else if (owner && !UserMayWriteDir(fs.st_uid, ds)) {
+    cannot_rotate = "its owner " + UserName(fs.st_uid) + " may write it, but not " + dir_text;
+  }
+  if (!cannot_rotate.empty()) {
+    add(cannot_rotate + ": their logins cannot rotate it, and it grows past its limit of " +
+        std::to_string(helper::kMaxLogFileSize / (1024 * 1024)) + " MiB");
+  }
+  // In a sticky directory only an entry's owner may rename it.
+  if ((ds.st_mode & S_ISVTX) && (everyone || group)) {
+    add(dir_text + " is sticky: only the logins of the file's owner " + UserName(fs.st_uid) +
+        " can rotate it; the others' cannot, and it grows past its limit");
+  }
+  return whys;
+}
+
+}  // namespace
+
 std::vector<Problem> LogProblems(const std::string& path, int level) {
   std::vector<Problem> problems;
   if (level > static_cast<int>(helper::Level::kFatal)) return problems;
@@ -237,27 +274,7 @@ std::vector<Problem> LogProblems(const std::string& path, int level) {
     add("no user but root can write it (" + file_text + "): the records of users' logins are lost");
     return problems;
   }
-  // A login that finds the file full renames it and puts a new one in its
-  // place: its user must be able to write the directory.
-  std::string cannot_rotate;
-  if (everyone && !(ds.st_mode & S_IWOTH)) {
-    cannot_rotate = "every user may write it (" + file_text + "), but not " + dir_text;
-  } else if (group && !everyone && !(ds.st_mode & S_IWOTH) &&
-             !((ds.st_mode & S_IWGRP) && ds.st_gid == fs.st_gid)) {
-    cannot_rotate = "the members of group " + GroupName(fs.st_gid) + " may write it (" + file_text +
-                    "), but not " + dir_text;
-  } else if (owner && !UserMayWriteDir(fs.st_uid, ds)) {
-    cannot_rotate = "its owner " + UserName(fs.st_uid) + " may write it, but not " + dir_text;
-  }
-  if (!cannot_rotate.empty()) {
-    add(cannot_rotate + ": their logins cannot rotate it, and it grows past its limit of " +
-        std::to_string(helper::kMaxLogFileSize / (1024 * 1024)) + " MiB");
-  }
-  // In a sticky directory only an entry's owner may rename it.
-  if ((ds.st_mode & S_ISVTX) && (everyone || group)) {
-    add(dir_text + " is sticky: only the logins of the file's owner " + UserName(fs.st_uid) +
-        " can rotate it; the others' cannot, and it grows past its limit");
-  }
+  for (const std::string& why : RotationWhys(fs, ds, file_text, dir_text)) add(why);
   return problems;
 }
 
@@ -284,18 +301,11 @@ std::vector<Problem> RecordDirProblems(const std::string& file, const std::strin
   struct stat ps;
   if (stat(parent.c_str(), &ps) == 0) {
     // Confined, the directory above may be root's and yv-shell's own group's
-    // (the log's directory, say): that group's members are trusted with the
-    // engine anyway. What lies above it is judged all the same.
-    const bool groups_own = mode.confined && ps.st_uid == 0 && ps.st_gid == mode.group &&
-                            !(ps.st_mode & S_IWOTH) && parent != "/";
-    const size_t up = parent.rfind('/');
-    const std::string judged =
-        !groups_own ? parent : (up == 0 ? std::string("/") : parent.substr(0, up));
-    struct stat js;
-    if (stat(judged.c_str(), &js) == 0) {
-      if (helper::Error err = shell::CheckTrustedPath(judged, {}, nullptr, &js)) {
-        add(dir + ": a user could put a directory of their own in its place: " + err.message());
-      }
+    // (the log's directory, say). What lies above it is judged all the same.
+    shell::PathOwner owner;
+    if (mode.confined && parent != "/") owner.place_group = mode.group;
+    if (helper::Error err = shell::CheckTrustedPath(parent, owner, nullptr, &ps)) {
+      add(dir + ": a user could put a directory of their own in its place: " + err.message());
     }
   }
   const mode_t m = st.st_mode;
@@ -315,9 +325,110 @@ std::vector<Problem> RecordDirProblems(const std::string& file, const std::strin
   return problems;
 }
 
+namespace {
+
+// The checks of the settings of one file after another, gathering their
+// problems in order; what they look at is looked at once.
+class SettingsCheck {
+ public:
+  SettingsCheck(engine::Client* engine, const LoginMode& mode) : engine_(engine), mode_(mode) {}
+
+  std::vector<Problem> problems;
+  shell::TrustCache trust;
+
+  // Mount sources, as far as they are every user's: a login refuses one
+  // that an account other than root (or the login user, for the part that
+  // is the user's own) can redirect.
+  void Mounts(const std::string& file, const shell::Container& c) {
+    for (const std::string& source : shell::HostMountSources(c)) {
+      const std::string shared = SharedMountPart(source);
+      if (shared.empty()) continue;
+      if (helper::Error err = shell::CheckTrustedPath(shared, {}, &trust)) {
+        problems.push_back({file, "mount source " + Quoted(source),
+                            err.message() + ": logins that mount it are refused"});
+      }
+    }
+  }
+
+  // Each image is looked up once; the answer is the problem's text or "".
+  void Image(const std::string& file, const std::string& image) {
+    if (engine_ == nullptr || image.empty()) return;
+    auto [it, fresh] = images_.try_emplace(image);
+    if (fresh) {
+      size_t count = 0;
+      if (helper::Error err = engine_->ImageList(image, &count)) {
+        it->second = "cannot be looked up: " + err.message();
+      } else if (count == 0) {
+        it->second = "the engine at " + engine_->Host() +
+                     " does not have it (a login would try to pull it first)";
+      }
+    }
+    if (!it->second.empty()) problems.push_back({file, "image " + Quoted(image), it->second});
+  }
+
+  // The limits and the recording: a login leaves a bad one out.
+  void Oversight(const std::string& file, const shell::Container& c) {
+    for (const auto& [setting, why] : shell::OversightProblems(c)) {
+      // The record directory as logins see it, below.
+      if (setting == "record" && !c.Record->Dir.empty()) continue;
+      problems.push_back({file, setting, why + "; logins go on without it"});
+    }
+    if (c.Record && !c.Record->Dir.empty()) {
+      for (Problem& p : RecordDirProblems(file, c.Record->Dir, mode_)) {
+        problems.push_back(std::move(p));
+      }
+    } else if (c.Record && c.Record->Required) {
+      problems.push_back({file, "record", "required, but no dir is set: every login is refused"});
+    }
+  }
+
+  // One include file as the selection saw it.
+  void IncludeFile(const shell::IncludeFileTrace& f, const shell::MainConfig& main) {
+    if (f.outcome == Outcome::kUnreadable) {
+      problems.push_back({f.path, "unreadable", f.error.message()});
+      return;
+    }
+    const shell::UserGroupMatch& m = f.config.Match;
+    switch (f.outcome) {
+      case Outcome::kUndecodable:
+        problems.push_back({f.path, "undecodable", f.error.message()});
+        return;
+      case Outcome::kChangeable:  // skipped by every login
+        problems.push_back({f.path, "changeable by users", f.error.message() + ": logins skip it"});
+        return;
+      case Outcome::kUnknownName:
+        problems.push_back(
+            {f.path, "match " + m.Type + " " + Quoted(m.Name), UnknownNameWhy(m, f.error)});
+        return;
+      case Outcome::kOtherType:
+        problems.push_back({f.path, "match type " + Quoted(m.Type),
+                            "never matches: only \"user\" and \"group\" do, in lower case"});
+        return;
+      default:
+        break;
+    }
+    // An image taken from the main file has its line there.
+    const std::string& own = f.config.Container.Image;
+    if (own.empty() && main.Container.Image.empty()) {
+      problems.push_back({f.path, "image", "not set, here nor in the main file"});
+    }
+    Image(f.path, own);
+    Oversight(f.path, f.config.Container);
+    Mounts(f.path, f.config.Container);
+  }
+
+ private:
+  engine::Client* engine_;
+  const LoginMode& mode_;
+  std::map<std::string, std::string> images_;
+};
+
+}  // namespace
+
 std::vector<Problem> Check(const std::string& main_path, engine::Client* engine,
                            const LoginMode& mode) {
-  std::vector<Problem> problems;
+  SettingsCheck check(engine, mode);
+  std::vector<Problem>& problems = check.problems;
   shell::MainConfig main;
   if (!ReadMain(main_path, &main, &problems)) return problems;
 
@@ -332,99 +443,20 @@ std::vector<Problem> Check(const std::string& main_path, engine::Client* engine,
   }
   // The directories include files are read from, even with none in them yet:
   // an account that can change one can add a file there.
-  shell::TrustCache trust;
   if (const std::string dir = PatternDirectory(main.Include); !dir.empty()) {
-    if (helper::Error err = shell::CheckTrustedPath(dir, {}, &trust)) {
+    if (helper::Error err = shell::CheckTrustedPath(dir, {}, &check.trust)) {
       problems.push_back({dir, "changeable by users", err.message()});
     }
   }
-  // Mount sources, as far as they are every user's: a login refuses one
-  // that an account other than root (or the login user, for the part that
-  // is the user's own) can redirect.
-  auto check_mounts = [&](const std::string& file, const shell::Container& c) {
-    for (const std::string& source : shell::HostMountSources(c)) {
-      const std::string shared = SharedMountPart(source);
-      if (shared.empty()) continue;
-      if (helper::Error err = shell::CheckTrustedPath(shared, {}, &trust)) {
-        problems.push_back({file, "mount source " + Quoted(source),
-                            err.message() + ": logins that mount it are refused"});
-      }
-    }
-  };
-  check_mounts(main_path, main.Container);
-
-  // Each image is looked up once; the answer is the problem's text or "".
-  std::map<std::string, std::string> images;
-  auto check_image = [&](const std::string& file, const std::string& image) {
-    if (engine == nullptr || image.empty()) return;
-    auto [it, fresh] = images.try_emplace(image);
-    if (fresh) {
-      size_t count = 0;
-      if (helper::Error err = engine->ImageList(image, &count)) {
-        it->second = "cannot be looked up: " + err.message();
-      } else if (count == 0) {
-        it->second = "the engine at " + engine->Host() +
-                     " does not have it (a login would try to pull it first)";
-      }
-    }
-    if (!it->second.empty()) problems.push_back({file, "image " + Quoted(image), it->second});
-  };
+  check.Mounts(main_path, main.Container);
   if (main.Container.Image.empty()) {
     problems.push_back(
         {main_path, "image", "not set: users whom no include file matches get none"});
   }
-  check_image(main_path, main.Container.Image);
-  // The limits and the recording: a login leaves a bad one out.
-  auto check_oversight = [&](const std::string& file, const shell::Container& c) {
-    for (const auto& [setting, why] : shell::OversightProblems(c)) {
-      // The record directory as logins see it, below.
-      if (setting == "record" && !c.Record->Dir.empty()) continue;
-      problems.push_back({file, setting, why + "; logins go on without it"});
-    }
-    if (c.Record && !c.Record->Dir.empty()) {
-      for (Problem& p : RecordDirProblems(file, c.Record->Dir, mode)) {
-        problems.push_back(std::move(p));
-      }
-    } else if (c.Record && c.Record->Required) {
-      problems.push_back({file, "record", "required, but no dir is set: every login is refused"});
-    }
-  };
-  check_oversight(main_path, main.Container);
-
-  for (const shell::IncludeFileTrace& f : trace.files) {
-    if (f.outcome == Outcome::kUnreadable) {
-      problems.push_back({f.path, "unreadable", f.error.message()});
-      continue;
-    }
-    const shell::UserGroupMatch& m = f.config.Match;
-    switch (f.outcome) {
-      case Outcome::kUndecodable:
-        problems.push_back({f.path, "undecodable", f.error.message()});
-        continue;
-      case Outcome::kChangeable:  // skipped by every login
-        problems.push_back({f.path, "changeable by users", f.error.message() + ": logins skip it"});
-        continue;
-      case Outcome::kUnknownName:
-        problems.push_back(
-            {f.path, "match " + m.Type + " " + Quoted(m.Name), UnknownNameWhy(m, f.error)});
-        continue;
-      case Outcome::kOtherType:
-        problems.push_back({f.path, "match type " + Quoted(m.Type),
-                            "never matches: only \"user\" and \"group\" do, in lower case"});
-        continue;
-      default:
-        break;
-    }
-    // An image taken from the main file has its line there.
-    const std::string& own = f.config.Container.Image;
-    if (own.empty() && main.Container.Image.empty()) {
-      problems.push_back({f.path, "image", "not set, here nor in the main file"});
-    }
-    check_image(f.path, own);
-    check_oversight(f.path, f.config.Container);
-    check_mounts(f.path, f.config.Container);
-  }
-  return problems;
+  check.Image(main_path, main.Container.Image);
+  check.Oversight(main_path, main.Container);
+  for (const shell::IncludeFileTrace& f : trace.files) check.IncludeFile(f, main);
+  return std::move(problems);
 }
 
 helper::Error ConfiguredImages(const std::string& main_path, std::vector<std::string>* out) {

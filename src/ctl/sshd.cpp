@@ -191,117 +191,129 @@ std::string FailureOf(const Run& run) {
   return "failed (" + how + ")" + (said.empty() ? "" : ": " + said);
 }
 
-}  // namespace
+// sshd's effective settings: lower-case keywords to values, in order.
+using SettingMap = std::multimap<std::string, std::string>;
 
-std::vector<SshdHole> SshdSettingHoles(std::string_view dump) {
-  const std::multimap<std::string, std::string> settings = Settings(dump);
-  auto get = [&](const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second;
-  };
-  std::vector<SshdHole> holes;
-  if (get("disableforwarding") != "yes") {
-    const std::string tcp = get("allowtcpforwarding");
-    const bool any = tcp == "yes" || tcp == "all";
-    const bool local = (any || tcp == "local") && get("permitopen") != "none";
-    const bool remote = (any || tcp == "remote") && get("permitlisten") != "none";
-    if (local || remote) {
-      holes.push_back({"AllowTcpForwarding " + tcp,
-                       std::string(local && remote ? "ssh -L and ssh -R connect"
-                                   : local         ? "ssh -L connects"
-                                                   : "ssh -R connects") +
-                           " the host's network, its loopback services among them, with the "
-                           "user's client, outside the container"});
-    }
-    const std::string stream = get("allowstreamlocalforwarding");
-    if (!stream.empty() && stream != "no") {
-      holes.push_back({"AllowStreamLocalForwarding " + stream,
-                       "ssh -L and ssh -R reach the host's Unix sockets with the user's rights, "
-                       "the engine's among them for a user of its group"});
-    }
-    if (get("x11forwarding") == "yes") {
-      holes.push_back({"X11Forwarding yes",
-                       "sshd opens a display for the user's client on the host, outside the "
-                       "container"});
-    }
-    if (get("allowagentforwarding") == "yes") {
-      holes.push_back({"AllowAgentForwarding yes",
-                       "sshd puts a socket of the user's agent on the host, outside the "
-                       "container"});
-    }
+// The first value of key; "" when it is not set.
+std::string Get(const SettingMap& settings, const char* key) {
+  auto it = settings.find(key);
+  return it == settings.end() ? std::string() : it->second;
+}
+
+// The forwardings that reach the host, outside the container, while
+// DisableForwarding leaves them on.
+void ForwardingHoles(const SettingMap& settings, std::vector<SshdHole>* holes) {
+  auto get = [&](const char* key) { return Get(settings, key); };
+  const std::string tcp = get("allowtcpforwarding");
+  const bool any = tcp == "yes" || tcp == "all";
+  const bool local = (any || tcp == "local") && get("permitopen") != "none";
+  const bool remote = (any || tcp == "remote") && get("permitlisten") != "none";
+  if (local || remote) {
+    holes->push_back({"AllowTcpForwarding " + tcp,
+                      std::string(local && remote ? "ssh -L and ssh -R connect"
+                                  : local         ? "ssh -L connects"
+                                                  : "ssh -R connects") +
+                          " the host's network, its loopback services among them, with the "
+                          "user's client, outside the container"});
   }
-  const std::string tunnel = get("permittunnel");
-  if (!tunnel.empty() && tunnel != "no") {
-    holes.push_back({"PermitTunnel " + tunnel,
-                     "ssh -w links a network device of the host with the client, outside the "
-                     "container; DisableForwarding does not turn it off"});
+  const std::string stream = get("allowstreamlocalforwarding");
+  if (!stream.empty() && stream != "no") {
+    holes->push_back({"AllowStreamLocalForwarding " + stream,
+                      "ssh -L and ssh -R reach the host's Unix sockets with the user's rights, "
+                      "the engine's among them for a user of its group"});
   }
+  if (get("x11forwarding") == "yes") {
+    holes->push_back({"X11Forwarding yes",
+                      "sshd opens a display for the user's client on the host, outside the "
+                      "container"});
+  }
+  if (get("allowagentforwarding") == "yes") {
+    holes->push_back({"AllowAgentForwarding yes",
+                      "sshd puts a socket of the user's agent on the host, outside the "
+                      "container"});
+  }
+}
+
+// The sftp server inside sshd, which no login shell runs.
+void SftpHoles(const SettingMap& settings, std::vector<SshdHole>* holes) {
   auto range = settings.equal_range("subsystem");
   for (auto it = range.first; it != range.second; ++it) {
     const std::string& value = it->second;
     const size_t space = value.find(' ');
     if (space == std::string::npos) continue;
     if (FirstWord(value.substr(space + 1)) == "internal-sftp") {
-      holes.push_back({"Subsystem " + value, kSftpWhy});
+      holes->push_back({"Subsystem " + value, kSftpWhy});
     }
   }
   // Any other forced command runs through the login shell, in the container.
-  const std::string forced = get("forcecommand");
-  if (FirstWord(forced) == "internal-sftp") holes.push_back({"ForceCommand " + forced, kSftpWhy});
-  const std::string user_env = get("permituserenvironment");
+  const std::string forced = Get(settings, "forcecommand");
+  if (FirstWord(forced) == "internal-sftp") holes->push_back({"ForceCommand " + forced, kSftpWhy});
+}
+
+// The variables that a user or a client sets for the login.
+void EnvironmentHoles(const SettingMap& settings, std::vector<SshdHole>* holes) {
+  const std::string user_env = Get(settings, "permituserenvironment");
   if (!user_env.empty() && user_env != "no") {
-    holes.push_back({"PermitUserEnvironment " + user_env,
-                     "the user's own ~/.ssh/environment sets the login's variables: DOCKER_HOST "
-                     "(another engine), HOME and USER (the mount paths), LD_PRELOAD"});
+    holes->push_back({"PermitUserEnvironment " + user_env,
+                      "the user's own ~/.ssh/environment sets the login's variables: DOCKER_HOST "
+                      "(another engine), HOME and USER (the mount paths), LD_PRELOAD"});
   }
-  range = settings.equal_range("acceptenv");
+  auto range = settings.equal_range("acceptenv");
   for (auto it = range.first; it != range.second; ++it) {
     std::vector<std::string> passed;
     for (const char* name : kGuardedNames) {
       if (Matches(it->second, name)) passed.push_back(name);
     }
     if (passed.empty()) continue;
-    holes.push_back({"AcceptEnv " + it->second,
-                     "the client sets " + NamesText(passed) +
-                         ", which choose the engine, the files the loader and the TLS library "
-                         "read, or yv-shell's own state"});
+    holes->push_back({"AcceptEnv " + it->second,
+                      "the client sets " + NamesText(passed) +
+                          ", which choose the engine, the files the loader and the TLS library "
+                          "read, or yv-shell's own state"});
   }
+}
+
+}  // namespace
+
+std::vector<SshdHole> SshdSettingHoles(std::string_view dump) {
+  const SettingMap settings = Settings(dump);
+  std::vector<SshdHole> holes;
+  if (Get(settings, "disableforwarding") != "yes") ForwardingHoles(settings, &holes);
+  const std::string tunnel = Get(settings, "permittunnel");
+  if (!tunnel.empty() && tunnel != "no") {
+    holes.push_back({"PermitTunnel " + tunnel,
+                     "ssh -w links a network device of the host with the client, outside the "
+                     "container; DisableForwarding does not turn it off"});
+  }
+  SftpHoles(settings, &holes);
+  EnvironmentHoles(settings, &holes);
   return holes;
 }
 
-std::vector<Problem> SshdHoles(const SshdQuery& query, const std::vector<std::string>& accounts,
-                               std::string* note) {
-  std::vector<Problem> problems;
-  if (accounts.empty()) return problems;
-  const std::string file = query.config.empty() ? kSshdConfigPath : query.config;
+namespace {
+
+// Whether query.sshd may be run: a regular file that no account but root
+// can change (it runs as root: one that a user could replace would run
+// their code). Else false, with a note or a problem saying why.
+bool SshdRunnable(const SshdQuery& query, std::vector<Problem>* problems, std::string* note) {
   struct stat st;
   if (stat(query.sshd.c_str(), &st) != 0) {
     *note = query.sshd + ": " + strerror(errno) + ": sshd's settings are not checked";
-    return problems;
+    return false;
   }
-  // It runs as root: one that a user could replace would run their code.
   if (!S_ISREG(st.st_mode)) {
-    problems.push_back({query.sshd, "not a regular file", "not run: sshd's settings unchecked"});
-    return problems;
+    problems->push_back({query.sshd, "not a regular file", "not run: sshd's settings unchecked"});
+    return false;
   }
   if (helper::Error err = shell::CheckTrustedPath(query.sshd, {}, nullptr, &st)) {
-    problems.push_back({query.sshd, "changeable by users",
-                        err.message() + "; not run: sshd's settings unchecked"});
-    return problems;
+    problems->push_back({query.sshd, "changeable by users",
+                         err.message() + "; not run: sshd's settings unchecked"});
+    return false;
   }
+  return true;
+}
 
-  // Each (what, why) in the order first seen, with the accounts that have it.
-  std::vector<std::pair<Problem, std::vector<std::string>>> found;
-  auto add = [&](const std::string& account, const std::string& what, const std::string& why) {
-    for (auto& [p, names] : found) {
-      if (p.what == what && p.why == why) {
-        names.push_back(account);
-        return;
-      }
-    }
-    found.push_back({{file, what, why}, {account}});
-  };
-
+// sshd -T for each account, kAtOnce at a time.
+std::vector<Run> RunAll(const SshdQuery& query, const std::vector<std::string>& accounts) {
   std::vector<Run> runs(accounts.size());
   size_t next = 0;
   size_t running = 0;
@@ -335,6 +347,31 @@ std::vector<Problem> SshdHoles(const SshdQuery& query, const std::vector<std::st
     }
     if (!any) std::this_thread::sleep_for(kPoll);
   }
+  return runs;
+}
+
+}  // namespace
+
+std::vector<Problem> SshdHoles(const SshdQuery& query, const std::vector<std::string>& accounts,
+                               std::string* note) {
+  std::vector<Problem> problems;
+  if (accounts.empty()) return problems;
+  const std::string file = query.config.empty() ? kSshdConfigPath : query.config;
+  if (!SshdRunnable(query, &problems, note)) return problems;
+
+  // Each (what, why) in the order first seen, with the accounts that have it.
+  std::vector<std::pair<Problem, std::vector<std::string>>> found;
+  auto add = [&](const std::string& account, const std::string& what, const std::string& why) {
+    for (auto& [p, names] : found) {
+      if (p.what == what && p.why == why) {
+        names.push_back(account);
+        return;
+      }
+    }
+    found.push_back({{file, what, why}, {account}});
+  };
+
+  std::vector<Run> runs = RunAll(query, accounts);
   for (Run& run : runs) {
     const std::string failure = FailureOf(run);
     if (!failure.empty()) {

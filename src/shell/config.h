@@ -71,7 +71,7 @@ struct Container {
   /// until the selection expands them; nullopt: key absent or null.
   std::optional<std::map<std::string, std::string>> Env;
   /// The administrator's limits, as written: durations such as "90s", "30m",
-  /// "8h", "2d" ("" or "0": none); checked where they are used (oversight.h).
+  /// "8h", "2d" ("" or "0": none); checked where they are used (oversight_settings.h).
   std::string IdleTimeout;
   std::string DetachedTimeout;
   int64_t MaxSessions = 0;               // 0: no cap

@@ -10,10 +10,11 @@
 #include "docker/cli.h"
 #include "helper/log.h"
 #include "platform/pidfd.h"
+#include "shell/detached_limit.h"
 #include "shell/docker.h"
 #include "shell/lease.h"
 #include "shell/login.h"
-#include "shell/oversight.h"
+#include "shell/oversight_settings.h"
 
 namespace shell {
 namespace {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "helper/file_read.h"
 #include "helper/in_array.h"
@@ -79,147 +82,180 @@ void ExpandEnvironment(std::map<std::string, std::string>* env) {
   }
 }
 
+using Outcome = IncludeFileTrace::Outcome;
+
+// Notes what became of one include file; a login keeps no trace.
+void Note(SelectionTrace* trace, const std::string& path, Outcome outcome,
+          const helper::Error& err = {}, const UserGroupConfig* config = nullptr) {
+  if (trace == nullptr) return;
+  IncludeFileTrace& t = trace->files.emplace_back();
+  t.path = path;
+  t.outcome = outcome;
+  t.error = err;
+  if (config != nullptr) t.config = *config;
+}
+
+// Reads one include file into config: false, noted, when it cannot be read,
+// could be changed by an account other than root, or does not decode.
+bool ReadIncludeFile(const std::string& name, TrustCache* trust, SelectionTrace* trace,
+                     UserGroupConfig* config) {
+  helper::LogInfo().Msgf("Reading config from %s", name);
+
+  std::string content;
+  struct stat st;
+  if (helper::Error err = helper::ReadRegularFile(name, &content, &st)) {
+    Note(trace, name, Outcome::kUnreadable, err);
+    return false;
+  }
+  // A file another account could change is that account's word, not the
+  // administrator's.
+  if (helper::Error err = CheckTrustedPath(name, {}, trust, &st)) {
+    helper::LogError()
+        .Str("file", name)
+        .Err(err)
+        .Msgf("Include file %s is skipped: an account other than root can change it", name);
+    Note(trace, name, Outcome::kChangeable, err);
+    return false;
+  }
+
+  if (helper::Error err = DecodeUserGroupConfig(content, config)) {
+    helper::LogDebug().Err(err).Msg("");
+    Note(trace, name, Outcome::kUndecodable, err);
+    return false;
+  }
+  DebugJson(
+      "config", [&] { return UserGroupConfigJson(*config); }, "Config for %s", name);
+  return true;
+}
+
+// Whether the file's match clause names one of the user's groups. gids is
+// the user's group list, asked of the database at the first group file only
+// (the dearest step per file, and the list cannot change during one
+// selection).
+bool MatchesGroup(const std::string& name, const UserGroupConfig& config,
+                  const platform::User& current_user, std::optional<std::vector<std::string>>* gids,
+                  SelectionTrace* trace) {
+  platform::Group group;
+  if (helper::Error err = platform::LookupGroup(config.Match.Name, &group)) {
+    helper::LogDebug().Err(err).Msg("");
+    Note(trace, name, Outcome::kUnknownName, err, &config);
+    return false;
+  }
+  DebugJson(
+      "group", [&] { return GroupJson(group); }, "Read config for group %s", group.Name);
+  if (!*gids) {
+    gids->emplace();
+    // A list that can't be had is an empty one: no group file matches then.
+    if (platform::GroupIds(current_user, &**gids)) (*gids)->clear();
+  }
+  const bool member = helper::InArray(group.Gid, **gids);
+  Note(trace, name, member ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
+  if (member) {
+    helper::LogInfo().Msgf(
+        "User %s is inside group %s. Assign to wanted config, but continue searching",
+        current_user.Username, group.Name);
+  }
+  return member;
+}
+
+// Whether the file's match clause names the user.
+bool MatchesUser(const std::string& name, const UserGroupConfig& config,
+                 const platform::User& current_user, SelectionTrace* trace) {
+  platform::User user;
+  if (helper::Error err = platform::LookupUser(config.Match.Name, &user)) {
+    helper::LogDebug().Err(err).Msg("");
+    Note(trace, name, Outcome::kUnknownName, err, &config);
+    return false;
+  }
+  DebugJson(
+      "user", [&] { return UserJson(user); }, "Read config for user %s", user.Username);
+  const bool same = user.Uid == current_user.Uid;
+  Note(trace, name, same ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
+  if (same) {
+    helper::LogInfo().Msgf(
+        "Matching config for user %s. Assign to wanted config, but continue searching",
+        current_user.Username);
+  }
+  return same;
+}
+
+// The empty settings of a matched include file, taken from the main file.
+void FillFromMain(const Container& main, Container* c) {
+  for (auto [field, fallback] : {std::pair{&c->Image, &main.Image},
+                                 {&c->Prefix, &main.Prefix},
+                                 {&c->Entrypoint, &main.Entrypoint},
+                                 {&c->Shell, &main.Shell},
+                                 {&c->Workdir, &main.Workdir}}) {
+    if (field->empty()) *field = *fallback;
+  }
+  // Lists are never merged: one with any element replaces the main list.
+  if (!c->Volumes || c->Volumes->empty()) c->Volumes = main.Volumes;
+  // Nor are objects: one with any member replaces the main one whole.
+  if (!c->HostConfig.is_object() || c->HostConfig.empty()) c->HostConfig = main.HostConfig;
+  if (!c->Env || c->Env->empty()) c->Env = main.Env;
+  if (c->IdleTimeout.empty()) c->IdleTimeout = main.IdleTimeout;
+  if (c->DetachedTimeout.empty()) c->DetachedTimeout = main.DetachedTimeout;
+  if (c->MaxSessions == 0) c->MaxSessions = main.MaxSessions;
+  if (!c->Record) c->Record = main.Record;
+}
+
+// The login's own values of the texts that may name variables.
+void ExpandForLogin(Container* c) {
+  if (c->Volumes) {
+    const bool confined = Confined();
+    for (Mount& m : *c->Volumes) {
+      m.Source = ExpandSetting(m.Source, confined, "mount source");
+      m.Target = ExpandSetting(m.Target, confined, "mount target");
+    }
+  }
+  if (c->Env) ExpandEnvironment(&*c->Env);
+}
+
 }  // namespace
 
 UserGroupConfig getShellConfig(const std::string& pattern, const MainConfig& main_config,
                                const platform::User& current_user, SelectionTrace* trace) {
-  using Outcome = IncludeFileTrace::Outcome;
-  // Notes what became of the file in hand; a login keeps no trace.
-  auto note = [trace](const std::string& path, Outcome outcome, const helper::Error& err = {},
-                      const UserGroupConfig* config = nullptr) {
-    if (trace == nullptr) return;
-    IncludeFileTrace& t = trace->files.emplace_back();
-    t.path = path;
-    t.outcome = outcome;
-    t.error = err;
-    if (config != nullptr) t.config = *config;
-  };
   UserGroupConfig selected;
   bool matched = false;
-  // The user's groups can't change during one selection, and asking the
-  // database is the dearest step per file: asked once, at the first group file.
   std::optional<std::vector<std::string>> gids;
-
   // The include files share their directories: each is looked at once.
   TrustCache trust;
 
   bool refused = false;
   const std::vector<std::string> names = IncludeFiles(pattern, &refused);
   if (trace != nullptr) trace->relative_pattern = refused;
+  // The last file that matches wins.
   for (const std::string& name : names) {
-    helper::LogInfo().Msgf("Reading config from %s", name);
-
-    std::string content;
-    struct stat st;
-    if (helper::Error err = helper::ReadRegularFile(name, &content, &st)) {
-      note(name, Outcome::kUnreadable, err);
-      continue;
-    }
-    // A file another account could change is that account's word, not the
-    // administrator's.
-    if (helper::Error err = CheckTrustedPath(name, {}, &trust, &st)) {
-      helper::LogError()
-          .Str("file", name)
-          .Err(err)
-          .Msgf("Include file %s is skipped: an account other than root can change it", name);
-      note(name, Outcome::kChangeable, err);
-      continue;
-    }
-
     UserGroupConfig config;
-    if (helper::Error err = DecodeUserGroupConfig(content, &config)) {
-      helper::LogDebug().Err(err).Msg("");
-      note(name, Outcome::kUndecodable, err);
-      continue;
-    }
-    DebugJson(
-        "config", [&] { return UserGroupConfigJson(config); }, "Config for %s", name);
-
+    if (!ReadIncludeFile(name, &trust, trace, &config)) continue;
+    bool match = false;
     if (config.Match.Type == "group") {
-      platform::Group group;
-      if (helper::Error err = platform::LookupGroup(config.Match.Name, &group)) {
-        helper::LogDebug().Err(err).Msg("");
-        note(name, Outcome::kUnknownName, err, &config);
-        continue;
-      }
-      DebugJson(
-          "group", [&] { return GroupJson(group); }, "Read config for group %s", group.Name);
-      if (!gids) {
-        gids.emplace();
-        // A list that can't be had is an empty one: no group file matches then.
-        if (platform::GroupIds(current_user, &*gids)) gids->clear();
-      }
-      const bool member = helper::InArray(group.Gid, *gids);
-      note(name, member ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
-      if (member) {
-        helper::LogInfo().Msgf(
-            "User %s is inside group %s. Assign to wanted config, but continue searching",
-            current_user.Username, group.Name);
-        selected = std::move(config);
-        selected.ConfigPath = name;
-        matched = true;
-      }
+      match = MatchesGroup(name, config, current_user, &gids, trace);
     } else if (config.Match.Type == "user") {
-      platform::User user;
-      if (helper::Error err = platform::LookupUser(config.Match.Name, &user)) {
-        helper::LogDebug().Err(err).Msg("");
-        note(name, Outcome::kUnknownName, err, &config);
-        continue;
-      }
-      DebugJson(
-          "user", [&] { return UserJson(user); }, "Read config for user %s", user.Username);
-      note(name, user.Uid == current_user.Uid ? Outcome::kMatch : Outcome::kNoMatch, {}, &config);
-      if (user.Uid == current_user.Uid) {
-        helper::LogInfo().Msgf(
-            "Matching config for user %s. Assign to wanted config, but continue searching",
-            current_user.Username);
-        selected = std::move(config);
-        selected.ConfigPath = name;
-        matched = true;
-      }
+      match = MatchesUser(name, config, current_user, trace);
     } else {
-      note(name, Outcome::kOtherType, {}, &config);
+      Note(trace, name, Outcome::kOtherType, {}, &config);
+    }
+    if (match) {
+      selected = std::move(config);
+      selected.ConfigPath = name;
+      matched = true;
     }
   }
 
-  Container& c = selected.Container;
   if (matched) {
     helper::LogInfo().Msgf(
         "Using config found in %s for user %s, missing field will use main config value",
         selected.ConfigPath, current_user.Username);
-    const Container& main = main_config.Container;
-    for (auto [field, fallback] : {std::pair{&c.Image, &main.Image},
-                                   {&c.Prefix, &main.Prefix},
-                                   {&c.Entrypoint, &main.Entrypoint},
-                                   {&c.Shell, &main.Shell},
-                                   {&c.Workdir, &main.Workdir}}) {
-      if (field->empty()) *field = *fallback;
-    }
-    // Lists are never merged: one with any element replaces the main list.
-    if (!c.Volumes || c.Volumes->empty()) c.Volumes = main.Volumes;
-    // Nor are objects: one with any member replaces the main one whole.
-    if (!c.HostConfig.is_object() || c.HostConfig.empty()) c.HostConfig = main.HostConfig;
-    if (!c.Env || c.Env->empty()) c.Env = main.Env;
-    if (c.IdleTimeout.empty()) c.IdleTimeout = main.IdleTimeout;
-    if (c.DetachedTimeout.empty()) c.DetachedTimeout = main.DetachedTimeout;
-    if (c.MaxSessions == 0) c.MaxSessions = main.MaxSessions;
-    if (!c.Record) c.Record = main.Record;
+    FillFromMain(main_config.Container, &selected.Container);
   } else {
     helper::LogInfo().Msgf("No additional config matched for user %s, so we use the main config",
                            current_user.Username);
     selected.Match = UserGroupMatch{"user", current_user.Username};
     selected.ConfigPath.clear();
-    c = main_config.Container;
+    selected.Container = main_config.Container;
   }
-
-  if (c.Volumes) {
-    const bool confined = Confined();
-    for (Mount& m : *c.Volumes) {
-      m.Source = ExpandSetting(m.Source, confined, "mount source");
-      m.Target = ExpandSetting(m.Target, confined, "mount target");
-    }
-  }
-  if (c.Env) ExpandEnvironment(&*c.Env);
+  ExpandForLogin(&selected.Container);
   return selected;
 }
 

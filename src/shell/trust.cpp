@@ -80,6 +80,50 @@ void PushNames(const std::string& text, std::vector<std::string>* stack) {
   stack->insert(stack->end(), parts.rbegin(), parts.rend());
 }
 
+// Whether others may make entries in dir: only in a sticky directory, as
+// any other that they may write has failed on the way.
+bool OthersAdd(const std::string& dir, const struct stat& dir_st, const Identity* on_the_way,
+               TrustCache* cache) {
+  if (!(dir_st.st_mode & S_ISVTX)) return false;
+  struct stat unsticky = dir_st;
+  unsticky.st_mode &= ~S_ISVTX;
+  return !OtherChanger(dir, unsticky, on_the_way, cache).empty();
+}
+
+// Resolving goes on through the link at link: its target's names are
+// pushed, and an absolute target starts again from "/".
+helper::Error FollowLink(const std::string& link, TrustCache* cache, std::string* dir,
+                         struct stat* dir_st, std::vector<std::string>* names) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return helper::Error::Errno("readlink " + link, errno);
+  target.resize(static_cast<size_t>(n));
+  if (!target.empty() && target[0] == '/') {
+    *dir = "/";
+    if (int e = Lstat(*dir, cache, dir_st)) return helper::Error::Errno("stat /", e);
+  }
+  PushNames(target, names);
+  return {};
+}
+
+// The place that path resolved to, with status place_st: the file opened,
+// when opened is set, and changeable by no one owner does not name.
+helper::Error JudgePlace(const std::string& path, const std::string& place,
+                         const struct stat& place_st, const PathOwner& owner, TrustCache* cache,
+                         const struct stat* opened) {
+  const std::string shown = place == path ? path : path + " (" + place + ")";
+  if (opened != nullptr &&
+      (opened->st_dev != place_st.st_dev || opened->st_ino != place_st.st_ino)) {
+    return helper::Error(shown + " is not the file that was opened: it changed meanwhile");
+  }
+  for (const struct stat* st : {&place_st, opened}) {
+    if (st == nullptr) continue;
+    const std::string who = OtherChanger(place, *st, owner.user, cache, owner.place_group);
+    if (!who.empty()) return helper::Error(shown + " can be changed by " + who);
+  }
+  return {};
+}
+
 }  // namespace
 
 Identity IdentityOf(const platform::User& user) {
@@ -106,7 +150,7 @@ Identity IdentityOf(const platform::User& user) {
 }
 
 std::string OtherChanger(const std::string& path, const struct stat& st, const Identity* owner,
-                         TrustCache* cache) {
+                         TrustCache* cache, std::optional<unsigned> trusted_group) {
   if (st.st_uid != 0 && (owner == nullptr || st.st_uid != owner->uid)) {
     return "user " + UserText(st.st_uid) + " (its owner)";
   }
@@ -115,6 +159,7 @@ std::string OtherChanger(const std::string& path, const struct stat& st, const I
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
   if (st.st_mode & S_IWOTH) return "every user";
   if (!(st.st_mode & S_IWGRP)) return "";
+  if (trusted_group && st.st_gid == *trusted_group) return "";
   // The group with id 0 is the administrators'; the owner's own group is
   // the owner's alone while no one else is in it.
   if (st.st_gid != 0 &&
@@ -163,14 +208,7 @@ helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner, 
       continue;
     }
     const std::string next = dir == "/" ? "/" + name : dir + "/" + name;
-    // Whether others may make entries here: only in a sticky directory, as
-    // any other that they may write has failed on the way.
-    bool others_add = false;
-    if (dir_st.st_mode & S_ISVTX) {
-      struct stat unsticky = dir_st;
-      unsticky.st_mode &= ~S_ISVTX;
-      others_add = !OtherChanger(dir, unsticky, on_the_way, cache).empty();
-    }
+    const bool others_add = OthersAdd(dir, dir_st, on_the_way, cache);
     struct stat st;
     if (int e = Lstat(next, cache, &st)) {
       // Only the trusted could make it here (the engine makes a missing
@@ -189,15 +227,7 @@ helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner, 
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > 40) return helper::Error::Errno("resolve " + path, ELOOP);
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = readlink(next.c_str(), target.data(), target.size());
-      if (n < 0) return helper::Error::Errno("readlink " + next, errno);
-      target.resize(static_cast<size_t>(n));
-      if (!target.empty() && target[0] == '/') {
-        dir = "/";
-        if (int e = Lstat(dir, cache, &dir_st)) return helper::Error::Errno("stat /", e);
-      }
-      PushNames(target, &names);
+      if (helper::Error err = FollowLink(next, cache, &dir, &dir_st, &names)) return err;
       continue;
     }
     if (names.empty()) {
@@ -211,17 +241,7 @@ helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner, 
     place = next;
     place_st = st;
   }
-  const std::string shown = place == path ? path : path + " (" + place + ")";
-  if (opened != nullptr &&
-      (opened->st_dev != place_st.st_dev || opened->st_ino != place_st.st_ino)) {
-    return helper::Error(shown + " is not the file that was opened: it changed meanwhile");
-  }
-  for (const struct stat* st : {static_cast<const struct stat*>(&place_st), opened}) {
-    if (st == nullptr) continue;
-    const std::string who = OtherChanger(place, *st, owner.user, cache);
-    if (!who.empty()) return helper::Error(shown + " can be changed by " + who);
-  }
-  return {};
+  return JudgePlace(path, place, place_st, owner, cache, opened);
 }
 
 std::vector<std::string> HostMountSources(const Container& container) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,9 +49,13 @@ struct TrustCache {
 /// root and owner), or "the accounts its access control list names" (an
 /// ACL whose mask grants writing). A sticky directory lets others change
 /// only their own entries: its bits count for none (CheckTrustedPath judges
-/// its entries). A link's own bits count for none.
+/// its entries). A link's own bits count for none. A root's file or
+/// directory of trusted_group, when set, is that group's to change: its
+/// members (and the accounts an access control list names) count for none,
+/// as root's own.
 std::string OtherChanger(const std::string& path, const struct stat& st, const Identity* owner,
-                         TrustCache* cache = nullptr);
+                         TrustCache* cache = nullptr,
+                         std::optional<unsigned> trusted_group = std::nullopt);
 
 /// Whose path a path is, besides root's: user's own (a home, a mount under
 /// it) when user is set.
@@ -59,6 +64,10 @@ struct PathOwner {
   /// Whether user may also change the directories on the way (and an entry
   /// of a sticky directory): where the user steers this path anyway.
   bool user_on_the_way = false;
+  /// A group trusted with the place itself, not with the directories on the
+  /// way to it: a confined install's own directory, root's and its group's
+  /// (2770 root:GROUP), whose members are trusted with the engine anyway.
+  std::optional<unsigned> place_group;
 };
 
 /// The rule for every path that decides what a login does. Empty when no
@@ -68,10 +77,10 @@ struct PathOwner {
 /// and each directory on the way and in every link's target is judged by
 /// OtherChanger. In a sticky directory that others may write, the entry
 /// looked up must be root's (or owner.user's, on the way). The place itself
-/// is judged too, and opened's status (as the caller opened it) when not
-/// null, which must be the place's file. A missing entry passes where only
-/// those trusted could make it (not when opened is set); a directory the
-/// process can't look into fails.
+/// is judged too (owner.place_group may change it), and opened's status
+/// (as the caller opened it) when not null, which must be the place's file.
+/// A missing entry passes where only those trusted could make it (not when
+/// opened is set); a directory the process can't look into fails.
 /// Else the reason, naming the path and who could change it. Looks at each
 /// path once per cache; lstat(2) alone, nothing is opened.
 helper::Error CheckTrustedPath(const std::string& path, const PathOwner& owner = {},

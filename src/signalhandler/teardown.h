@@ -15,7 +15,7 @@
 #include "docker/cli.h"
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
-#include "signalhandler/ending.h"
+#include "signalhandler/kill_rule.h"
 
 namespace signalhandler {
 

@@ -681,6 +681,12 @@ TEST(RecordDirProblems, ReportsLayoutsThatCannotHoldEveryUsersRecords) {
        nullptr, kGroup},
       {"1733 under a group's 2770, not confined", 0, 0, 01733, 02770, plain,
        "a user could put a directory of their own in its place", kGroup},
+      {"2770 root:group under the group's 2777, confined", 0, kGroup, 02770, 02777, confined,
+       "a user could put a directory of their own in its place", kGroup},
+      {"2770 root:group under another group's 2770, confined", 0, kGroup, 02770, 02770, confined,
+       "a user could put a directory of their own in its place", kGroup + 1},
+      {"2770 root:group under the group's 2750, confined", 0, kGroup, 02770, 02750, confined,
+       nullptr, kGroup},
   };
   for (const auto& c : cases) {
     testsupport::TempDir tmp;

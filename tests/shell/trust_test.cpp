@@ -170,6 +170,12 @@ TEST(CheckTrustedPathTest, HostileLayouts) {
   bobs_own.user = &bob;
   PathOwner bobs_way = bobs_own;  // not confined: and the directories on the way
   bobs_way.user_on_the_way = true;
+  PathOwner ginas_group;  // a directory of root's that gina's group may write
+  ginas_group.place_group = kGinasGroup;
+  auto group_dir = [&](mode_t mode) {
+    own(conf_d, 0, kGinasGroup);
+    chmod(conf_d.c_str(), mode);
+  };
   const struct {
     const char* what;
     std::string path;
@@ -251,6 +257,15 @@ TEST(CheckTrustedPathTest, HostileLayouts) {
       {"a missing entry where only root makes entries", dir.File("conf.d/none/x"), {}, nullptr,
        ""},
       {"a relative path", "conf.d/a.json", {}, nullptr, "conf.d/a.json is not an absolute path"},
+      {"root's directory that a group trusted with it may write", conf_d, ginas_group,
+       [&] { group_dir(0775); }, ""},
+      {"a file in it: the group is trusted with the place alone", file, ginas_group,
+       [&] { group_dir(0775); },
+       "directory " + conf_d + " on the way to " + file + " can be changed by " + group},
+      {"that directory, world-writable", conf_d, ginas_group, [&] { group_dir(0777); },
+       conf_d + " can be changed by every user"},
+      {"another account's file of the trusted group", file, ginas_group,
+       [&] { own(file, kGina, kGinasGroup); }, file + " can be changed by " + gina},
   };
   for (const auto& c : cases) {
     if (c.change) c.change();

@@ -1,4 +1,4 @@
-#include "signalhandler/ending.h"
+#include "signalhandler/kill_rule.h"
 
 namespace signalhandler {
 

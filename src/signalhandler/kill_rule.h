@@ -1,6 +1,6 @@
-// How a session's end is settled: whether the container is killed and which
-// status the process ends with, decided from what the engine reported. Pure:
-// the teardown gathers the facts, this decides.
+// The kill rule: how a session's end is settled, whether the container is
+// killed and which status the process ends with, decided from what the
+// engine reported. Pure: the teardown gathers the facts, this decides.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The settling of a session's end: kill or keep, and the exit status, for
 // every way a session ends and every state the other execs can be in.
-#include "signalhandler/ending.h"
+#include "signalhandler/kill_rule.h"
 
 #include <gtest/gtest.h>
 
