@@ -97,6 +97,8 @@ class SCOPED_CAPABILITY MutexLock {
 class SCOPED_CAPABILITY TimedMutexLock {
  public:
   explicit TimedMutexLock(TimedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  /// Takes over a hold already had (TryLockFor).
+  TimedMutexLock(TimedMutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
   ~TimedMutexLock() RELEASE() { mu_.unlock(); }
   TimedMutexLock(const TimedMutexLock&) = delete;
   TimedMutexLock& operator=(const TimedMutexLock&) = delete;

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "helper/fd.h"
 #include "helper/log.h"
+#include "helper/thread_annotations.h"
 #include "platform/pidfd.h"
 #include "platform/userdb.h"
 #include "shell/docker.h"
@@ -41,10 +41,10 @@ constexpr auto kHangUpWait = milliseconds(3000);
 constexpr auto kKillWait = milliseconds(2000);
 
 // This login's lease (or, in the watcher, the watched one's).
-std::mutex g_mu;
-helper::Fd g_fd;          // guarded by g_mu
-std::string g_path;       // guarded by g_mu
-nlohmann::json g_record;  // guarded by g_mu: what the file says
+helper::Mutex g_mu;
+helper::Fd g_fd GUARDED_BY(g_mu);
+std::string g_path GUARDED_BY(g_mu);
+nlohmann::json g_record GUARDED_BY(g_mu);  // what the file says
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -59,8 +59,8 @@ std::string Prefix(const std::string& uid) {
 // Writes g_record into the lease in one write of a fixed size (the text
 // padded with spaces), so that a login killed at any moment leaves either
 // the record before or the one after, never an empty or torn one.
-// REQUIRES: g_mu held, g_fd open.
-void WriteRecord() {
+// g_fd open.
+void WriteRecord() REQUIRES(g_mu) {
   constexpr size_t kRecordSize = 2048;
   std::string text = g_record.dump();
   if (text.size() < kRecordSize - 1) text.resize(kRecordSize - 1, ' ');
@@ -100,7 +100,7 @@ void EndLeaseAtExit(int /*status*/) {
 }  // namespace
 
 void BeginLease(const Session& s) {
-  std::lock_guard<std::mutex> guard(g_mu);
+  helper::MutexLock guard(g_mu);
   g_fd.reset();
   if (signalhandler::LockDirProblem()) return;  // the start lock's records say why
   std::string path;
@@ -132,14 +132,14 @@ void BeginLease(const Session& s) {
 }
 
 void LeaseContainer(const std::string& container_id) {
-  std::lock_guard<std::mutex> guard(g_mu);
+  helper::MutexLock guard(g_mu);
   if (!g_fd.ok()) return;
   g_record["container"] = container_id;
   WriteRecord();
 }
 
 void NameLease(const std::string& exec_id, const std::string& container_id) {
-  std::lock_guard<std::mutex> guard(g_mu);
+  helper::MutexLock guard(g_mu);
   if (!g_fd.ok()) return;
   const std::string named = g_path.substr(0, g_path.rfind(kLeaseInfix)) + kLeaseInfix + exec_id;
   if (exec_id.empty() || exec_id.find('/') != std::string::npos ||
@@ -153,14 +153,14 @@ void NameLease(const std::string& exec_id, const std::string& container_id) {
 }
 
 void DropLease() {
-  std::lock_guard<std::mutex> guard(g_mu);
+  helper::MutexLock guard(g_mu);
   if (!g_fd.ok()) return;
   ::unlink(g_path.c_str());
   g_fd.reset();
 }
 
 void MarkLeaseDetached(int64_t detached_timeout_seconds) {
-  std::lock_guard<std::mutex> guard(g_mu);
+  helper::MutexLock guard(g_mu);
   if (!g_fd.ok()) return;
   g_record["detached"] = Now();
   g_record["detachedTimeout"] = detached_timeout_seconds;
@@ -168,7 +168,7 @@ void MarkLeaseDetached(int64_t detached_timeout_seconds) {
 }
 
 void HoldWatchedLease(const std::string& uid, const std::string& exec_id) {
-  std::lock_guard<std::mutex> guard(g_mu);
+  helper::MutexLock guard(g_mu);
   std::string path;
   uid_t owner = 0;
   if (signalhandler::LockDirProblem() || signalhandler::UserLockPath(uid, "", &path, &owner) ||
