@@ -64,7 +64,8 @@ struct HijackedIOStreamer {
   /// Starts the output relay unless OutputStream and ErrorStream are both
   /// null; returns whether it started. The relay copies the terminal
   /// output (then restores), or demultiplexes, and reports to outcomes.
-  bool beginOutputStream(const RestoreFunc& restore, std::shared_ptr<PumpOutcomes> outcomes);
+  [[nodiscard]] bool beginOutputStream(const RestoreFunc& restore,
+                                       std::shared_ptr<PumpOutcomes> outcomes);
 
   /// Starts the input relay: copies InputStream to Resp, restores, and
   /// reports a detach, or half-closes Resp and reports the input's end.

@@ -179,7 +179,7 @@ using helper::Fd;
 // What one SSL_read_ex or SSL_write_ex left for its caller once the
 // connection's lock is let go: the bytes it moved, OpenSSL's error code,
 // errno as the call left it, and the error queue's text for SSL_ERROR_SSL.
-struct TlsStep {
+struct [[nodiscard]] TlsStep {
   size_t n = 0;
   int result = SSL_ERROR_NONE;
   int saved_errno = 0;

@@ -124,7 +124,7 @@ class LogFile {
   Error CreateNew(mode_t mode, bool* exists) REQUIRES(mu_);
   /// Waits for a file at the path, path_wait at most, once in the writer's
   /// life: once a wait has run out, false at once. True: a file is there.
-  bool WaitForPath() REQUIRES(mu_);
+  [[nodiscard]] bool WaitForPath() REQUIRES(mu_);
   /// Empty unless hide_new_files_from_caller forbids a new file here.
   Error CheckCallerKeptOut() const REQUIRES(mu_);
   void CloseFile() REQUIRES(mu_);

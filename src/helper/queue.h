@@ -22,7 +22,7 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   /// Puts without waiting; false (value dropped) when full or closed.
-  bool TryPut(T value) {
+  [[nodiscard]] bool TryPut(T value) {
     MutexLock lock(mu_);
     if (closed_ || items_.size() >= room_) return false;
     items_.push_back(std::move(value));
@@ -31,7 +31,7 @@ class Queue {
   }
 
   /// Waits for room; false when the queue is or becomes closed.
-  bool Put(T value) {
+  [[nodiscard]] bool Put(T value) {
     MutexLock lock(mu_);
     lock.Wait(cv_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < room_; });
     if (closed_) return false;

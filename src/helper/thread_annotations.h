@@ -43,7 +43,7 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class MutexLock;
@@ -56,7 +56,7 @@ class CAPABILITY("mutex") TimedMutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   template <typename Rep, typename Period>
-  bool TryLockFor(std::chrono::duration<Rep, Period> wait) TRY_ACQUIRE(true) {
+  [[nodiscard]] bool TryLockFor(std::chrono::duration<Rep, Period> wait) TRY_ACQUIRE(true) {
     return mu_.try_lock_for(wait);
   }
 

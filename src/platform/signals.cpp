@@ -130,7 +130,7 @@ Registry& TheRegistry() {
 helper::Error NotifySignals(const std::shared_ptr<SignalQueue>& queue,
                             std::initializer_list<int> signals) {
   // Never waits on the queue.
-  auto put = [queue](int signo) { queue->TryPut(signo); };
+  auto put = [queue](int signo) { (void)queue->TryPut(signo); };
   return TheRegistry().Add(std::make_shared<const Delivery>(Delivery{queue.get(), put}), signals);
 }
 

@@ -143,7 +143,7 @@ void ArmTeardown(const Teardown& t);
 /// REQUIRES: ArmTeardown or SetLogin was called.
 Teardown CurrentTarget();
 /// True for the first caller only, which then runs the teardown.
-bool BeginTeardown();
+[[nodiscard]] bool BeginTeardown();
 /// Runs the teardown, on a caller for whom BeginTeardown returned true.
 [[noreturn]] void RunTeardown(const Teardown& t, Reason reason, int signo);
 /// Ends the process now, terminal restored, with status: for a signal that

@@ -291,7 +291,7 @@ TEST(MonitorTtySize, WindowChangesDuringAResizeCollapseIntoOne) {
   // Registered after the watch task, so the dispatcher has offered a signal
   // to the watch task's queue by the time the probe has it.
   auto probe = std::make_shared<platform::SignalQueue>(8);
-  platform::NotifySignals(probe, {SIGWINCH});
+  ASSERT_FALSE(platform::NotifySignals(probe, {SIGWINCH}));
   auto window_change = [&] {
     ASSERT_EQ(raise(SIGWINCH), 0);
     ASSERT_EQ(probe->Take(), SIGWINCH);
@@ -341,7 +341,7 @@ TEST(MonitorTtySize, TellsEachSizeBeforeItsResize) {
     EXPECT_TRUE(told->sizes.empty()) << "the first size is no window change";
   }
   auto probe = std::make_shared<platform::SignalQueue>(8);
-  platform::NotifySignals(probe, {SIGWINCH});
+  ASSERT_FALSE(platform::NotifySignals(probe, {SIGWINCH}));
   engine->refuse_at = {1};
   for (const auto& [rows, cols] : {std::pair<unsigned short, unsigned short>{40, 120}, {30, 100}}) {
     ASSERT_FALSE(login.pty->SetSize(rows, cols));

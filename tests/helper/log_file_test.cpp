@@ -480,7 +480,8 @@ TEST_F(LogFileTest, ConcurrentWritersNeverSplitLines) {
         want.insert("writer " + std::to_string(t) + " line " + std::to_string(i));
       threads.emplace_back([&file, t] {
         for (int i = 0; i < 100; ++i) {
-          file.Write("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+          EXPECT_FALSE(
+              file.Write("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n"));
         }
       });
     }
