@@ -4,8 +4,8 @@
 # both), stops them. Then the reliability runs: the unit and
 # engine tests under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # threaded tests under ThreadSanitizer, and a short run of every fuzz target.
-# Beside them all, the naming check (scripts/tidy.sh). Exits non-zero when
-# anything fails, a sanitizer report or a naming finding included.
+# Beside them all, the naming check and the lock rules (scripts/tidy.sh). Exits non-zero when
+# anything fails, a sanitizer report or a naming or lock-rule finding included.
 #
 # YV_SANITIZERS=0 skips the sanitizer builds, YV_FUZZ_SECONDS=0 the fuzzing
 # (default 30 seconds per target). Build directories: $YV_BUILD_DIR (default

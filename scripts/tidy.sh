@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The naming check (.clang-tidy: readability-identifier-naming) over every
+# The naming check (.clang-tidy: readability-identifier-naming) and the lock
+# rules (clang's -Wthread-safety, helper/thread_annotations.h) over every
 # translation unit of the tree: src, the programs at the root, the tests,
 # bench and fuzz. Exits non-zero on any finding or on a file clang-tidy
 # cannot parse.
@@ -52,7 +53,8 @@ if ((fix)); then
   tus=$files
   for pass in 1 2 3 4 5; do
     rm -f "$fixes"/*
-    run-clang-tidy -p "$db" -j "$jobs" -quiet -export-fixes "$fixes/fixes.yaml" "$tus" 2>&1 |
+    # Renames only: a broken lock rule is an error of its own, not a parse failure.
+    run-clang-tidy -p "$db" -j "$jobs" -quiet -checks='-*,readability-identifier-naming' -export-fixes "$fixes/fixes.yaml" "$tus" 2>&1 |
       uncolor >"$out" || true
     if grep -E ': error: ' "$out"; then
       # clang-tidy 14 does not rename a field's designated initializers
@@ -117,8 +119,9 @@ if [[ -n $findings ]] || ((status != 0)); then
   [[ -n $findings ]] && echo "$findings"
   ((status != 0)) && [[ -z $findings ]] && cat "$out"
   rm -f "$out"
-  echo "tidy.sh: FAILED: $(grep -c . <<<"$findings") naming findings; scripts/tidy.sh --fix renames them" >&2
+  echo "tidy.sh: FAILED: $(grep -c . <<<"$findings") findings (naming: scripts/tidy.sh --fix renames them;" \
+    "[clang-diagnostic-thread-safety...]: a lock rule broken)" >&2
   exit 1
 fi
 rm -f "$out"
-echo "tidy.sh: no naming findings"
+echo "tidy.sh: no naming or lock-rule findings"

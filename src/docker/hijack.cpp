@@ -27,9 +27,11 @@ class RestoreOnExit {
   RestoreFunc restore_;
 };
 
+// update is a lambda that REQUIRES(o.mu) of its parameter o, which the
+// analysis does not map to outcomes through the template.
 template <typename Update>
-void Report(PumpOutcomes& outcomes, Update update) {
-  std::lock_guard<std::mutex> lock(outcomes.mu);
+void Report(PumpOutcomes& outcomes, Update update) NO_THREAD_SAFETY_ANALYSIS {
+  helper::MutexLock lock(outcomes.mu);
   update(outcomes);
   outcomes.cv.notify_all();
 }
@@ -146,7 +148,7 @@ bool HijackedIOStreamer::beginOutputStream(const RestoreFunc& restore,
     if (err && err.kind() != helper::Error::Kind::kDetach) {
       helper::LogError().Err(err).Msg("Receive stdout");
     }
-    Report(*outcomes, [&](PumpOutcomes& o) {
+    Report(*outcomes, [&](PumpOutcomes& o) REQUIRES(o.mu) {
       o.output_done = true;
       o.output_result = std::move(err);
     });
@@ -178,7 +180,7 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
       helper::LogDebug().Msg("End of stdin");
       if (r.err.kind() == helper::Error::Kind::kDetach) {
         // Detached: the exec keeps its input open, so no half-close.
-        Report(*outcomes, [](PumpOutcomes& o) { o.detached = true; });
+        Report(*outcomes, [](PumpOutcomes& o) REQUIRES(o.mu) { o.detached = true; });
         return;
       }
       // A failed send normally breaks the output side too, which reports it.
@@ -189,7 +191,7 @@ void HijackedIOStreamer::beginInputStream(const RestoreFunc& restore,
         helper::LogDebug().Err(err).Msg("Unable to send EOF");
       }
     }
-    Report(*outcomes, [](PumpOutcomes& o) { o.input_ended = true; });
+    Report(*outcomes, [](PumpOutcomes& o) REQUIRES(o.mu) { o.input_ended = true; });
   };
   if (helper::Error started = helper::StartThread(std::move(relay))) {
     restore();
@@ -212,8 +214,8 @@ helper::Error HijackedIOStreamer::Stream() {
   // The first outcome wins. Once the input has ended only the output can
   // follow (or nothing, without an output relay); a relay whose outcome is
   // not taken has already reported without waiting and simply ends.
-  std::unique_lock<std::mutex> lock(outcomes->mu);
-  outcomes->cv.wait(lock, [&] {
+  helper::MutexLock lock(outcomes->mu);
+  lock.Wait(outcomes->cv, [&]() REQUIRES(outcomes->mu) {
     return outcomes->output_done || outcomes->detached || (outcomes->input_ended && !has_output);
   });
   if (outcomes->output_done) return outcomes->output_result;

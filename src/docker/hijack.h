@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "docker/cli.h"
 #include "engine/client.h"
 #include "helper/error.h"
+#include "helper/thread_annotations.h"
 #include "platform/io.h"
 
 namespace docker {
@@ -21,14 +21,14 @@ namespace docker {
 using RestoreFunc = std::function<void()>;
 
 /// What the relays hand to the wait in Stream. Each relay sets its part once
-/// and never waits for it to be taken. Guarded by mu.
+/// and never waits for it to be taken.
 struct PumpOutcomes {
-  std::mutex mu;
+  helper::Mutex mu;
   std::condition_variable cv;
-  bool output_done = false;
-  helper::Error output_result;  // none after a clean end of the output
-  bool input_ended = false;     // the input ended or failed; half-close was tried
-  bool detached = false;        // the detach sequence was typed
+  bool output_done GUARDED_BY(mu) = false;
+  helper::Error output_result GUARDED_BY(mu);  // none after a clean end of the output
+  bool input_ended GUARDED_BY(mu) = false;     // the input ended or failed; half-close was tried
+  bool detached GUARDED_BY(mu) = false;        // the detach sequence was typed
 };
 
 /// One attached exec session's relay. Filled by the caller, then Stream is
@@ -67,7 +67,8 @@ struct HijackedIOStreamer {
   /// Starts the output relay unless OutputStream and ErrorStream are both
   /// null; returns whether it started. The relay copies the terminal
   /// output (then restores), or demultiplexes, and reports to outcomes.
-  bool beginOutputStream(const RestoreFunc& restore, std::shared_ptr<PumpOutcomes> outcomes);
+  [[nodiscard]] bool beginOutputStream(const RestoreFunc& restore,
+                                       std::shared_ptr<PumpOutcomes> outcomes);
 
   /// Starts the input relay: copies InputStream to Resp, restores, and
   /// reports a detach, or half-closes Resp and reports the input's end.

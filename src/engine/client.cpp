@@ -18,11 +18,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "engine/endpoint.h"
 #include "engine/transport.h"
+#include "helper/thread_annotations.h"
 
 namespace engine {
 namespace {
@@ -674,7 +674,7 @@ class HttpClient final : public Client {
 
   std::unique_ptr<Conn> TakeIdle() {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mu_);
+    helper::MutexLock lock(mu_);
     while (!idle_.empty()) {
       IdleConn entry = std::move(idle_.back());
       idle_.pop_back();
@@ -684,7 +684,7 @@ class HttpClient final : public Client {
   }
 
   void PutIdle(std::unique_ptr<Conn> conn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    helper::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
     }
@@ -697,8 +697,8 @@ class HttpClient final : public Client {
     std::unique_ptr<Conn> conn;
     std::chrono::steady_clock::time_point since;
   };
-  std::mutex mu_;
-  std::vector<IdleConn> idle_;  // guarded by mu_; the most recent last
+  helper::Mutex mu_;
+  std::vector<IdleConn> idle_ GUARDED_BY(mu_);  // the most recent last
 };
 
 helper::Error HttpClient::ExecAttach(const std::string& exec_id, bool tty,

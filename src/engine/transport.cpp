@@ -179,7 +179,7 @@ using helper::Fd;
 // What one SSL_read_ex or SSL_write_ex left for its caller once the
 // connection's lock is let go: the bytes it moved, OpenSSL's error code,
 // errno as the call left it, and the error queue's text for SSL_ERROR_SSL.
-struct TlsStep {
+struct [[nodiscard]] TlsStep {
   size_t n = 0;
   int result = SSL_ERROR_NONE;
   int saved_errno = 0;
@@ -190,9 +190,9 @@ struct TlsStep {
 // (the reader and the writer share it), and its error queue and errno are
 // read before another thread's call can change them.
 template <typename Call>
-TlsStep LockedTlsCall(std::mutex& mu, SSL* ssl, Call call) {
+TlsStep LockedTlsCall(helper::Mutex& mu, SSL* ssl, Call call) {
   TlsStep step;
-  std::lock_guard<std::mutex> lock(mu);
+  helper::MutexLock lock(mu);
   ERR_clear_error();
   errno = 0;
   int ret = call(ssl, &step.n);
@@ -310,7 +310,7 @@ helper::Error Conn::CloseWrite() {
     for (;;) {
       int result;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        helper::MutexLock lock(mu_);
         ERR_clear_error();
         int ret = SSL_shutdown(ssl_);
         if (ret >= 0) break;

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "engine/endpoint.h"
 #include "helper/error.h"
+#include "helper/thread_annotations.h"
 #include "platform/io.h"
 
 typedef struct ssl_st SSL;
@@ -63,7 +63,7 @@ class Conn {
   int fd_;
   SSL* ssl_;
   std::chrono::milliseconds silence_{0};
-  std::mutex mu_;  // guards every call on ssl_
+  helper::Mutex mu_;  // guards every call on ssl_
 };
 
 /// Opens connections to one endpoint. Immutable once built; Dial is safe to

@@ -10,7 +10,7 @@ namespace helper {
 /// An error value. A default-constructed Error means success; test with
 /// `if (err)`. The message is the text that reaches logs and users, so
 /// wrapping composes texts exactly ("prefix: cause").
-class Error {
+class [[nodiscard]] Error {
  public:
   /// Kinds that callers must tell apart from the rest; everything else is
   /// kOther. The engine's answers get theirs where the engine client makes

@@ -285,7 +285,7 @@ void Event::Write(std::string_view message) {
   }
   if (level_ == Level::kFatal) {
     // Kept out by the level, it still closes the log to the other threads.
-    if (!enabled_ && g_writer.load() != nullptr) g_writer.load()->WriteLast("");
+    if (!enabled_ && g_writer.load() != nullptr) (void)g_writer.load()->WriteLast("");
   }
 }
 

@@ -209,8 +209,8 @@ LogFile::LogFile(LogFileSettings settings) : settings_(std::move(settings)) {}
 
 LogFile::~LogFile() {
   // A pass touches nothing of this object once it has said so.
-  std::unique_lock<std::mutex> lock(cleanup_mu_);
-  cleanup_cv_.wait(lock, [this] { return cleanup_jobs_ == 0; });
+  MutexLock lock(cleanup_mu_);
+  lock.Wait(cleanup_cv_, [this]() REQUIRES(cleanup_mu_) { return cleanup_jobs_ == 0; });
   if (fd_ >= 0) close(fd_);
 }
 
@@ -219,7 +219,7 @@ TimePoint LogFile::Now() const {
 }
 
 Error LogFile::Write(std::string_view line, Error* notice) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return WriteLocked(line, notice);
 }
 
@@ -557,7 +557,7 @@ Error LogFile::CreateNew(mode_t mode, bool* exists) {
 
 void LogFile::RequestCleanUp() {
   {
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    MutexLock lock(cleanup_mu_);
     // A request that finds a pass already waiting is dropped: that pass has
     // not listed the directory yet, so it sees this change too.
     if (cleanup_queued_) return;
@@ -566,11 +566,11 @@ void LogFile::RequestCleanUp() {
   }
   helper::Error err = helper::RunInBackground([this] {
     {
-      std::lock_guard<std::mutex> lock(cleanup_mu_);
+      MutexLock lock(cleanup_mu_);
       cleanup_queued_ = false;
     }
     CleanUpPass();
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    MutexLock lock(cleanup_mu_);
     --cleanup_jobs_;
     cleanup_cv_.notify_all();
   });
@@ -578,7 +578,7 @@ void LogFile::RequestCleanUp() {
     // No thread to spare (the user is at their process limit): this pass
     // runs here, and the next request tries for a thread again.
     {
-      std::lock_guard<std::mutex> lock(cleanup_mu_);
+      MutexLock lock(cleanup_mu_);
       cleanup_queued_ = false;
       --cleanup_jobs_;
     }

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "helper/error.h"
 #include "helper/fd.h"
 #include "helper/thread.h"
+#include "helper/thread_annotations.h"
 
 namespace helper {
 
@@ -81,7 +81,8 @@ class LogFile {
   /// Writes line as Write does and then keeps the file locked for good: no
   /// later Write, from any thread, gets through. For the record that ends
   /// the process, so that nothing lands after it while the process goes.
-  Error WriteLast(std::string_view line, Error* notice = nullptr);
+  /// (Unchecked by the analysis, which has no word for a lock kept for good.)
+  Error WriteLast(std::string_view line, Error* notice = nullptr) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   // How often one write reopens a path that another process keeps replacing
@@ -91,65 +92,63 @@ class LogFile {
   // of files that filled up, which many busy writers make often.
   static constexpr int kMaxRounds = 1000;
 
-  // All REQUIRES: mu_ held.
   /// Opens the file at the path (a regular file, not through a link) or,
   /// when there is none, creates it; *opened_existing tells which. A writer
   /// that had a file open before makes the new one like that file
   /// (PutInPlace), after waiting a moment for another login to do so; no
   /// file may be open then, when another login's is to be opened. A file
   /// that this user may not open is reported, and left where it is.
-  Error OpenExistingOrNew(bool* opened_existing);  // REQUIRES: no file open
+  Error OpenExistingOrNew(bool* opened_existing) REQUIRES(mu_);  // and no file open
   /// Moves the open file (old: its status, read at the path) to a backup
   /// name that no file has, and puts a new one in its place, made whole
   /// first (PutInPlace). On an error nothing was moved and the old file
   /// stays open. Else the new file is open, or the old one still is when
   /// another login had rotated it first (the caller then finds the path
   /// changed), or none; *notice: the new file could not be put in place.
-  Error Rotate(const struct stat& old, Error* notice);
+  Error Rotate(const struct stat& old, Error* notice) REQUIRES(mu_);
   /// Makes a file like old (MakeReplacement) and puts it at the path unless
   /// a file is there; then it is the open file. *placed: it was put there
   /// (else the one there was first, and nothing is open).
-  Error PutInPlace(const struct stat& old, bool* placed);
+  Error PutInPlace(const struct stat& old, bool* placed) REQUIRES(mu_);
   /// Makes the file that PutInPlace puts in place, under a temporary name
   /// in the log's directory: *fd open on it, *name its path. It has old's
   /// permission bits and group (and owner, where the process may give it),
   /// so that every user who could write the old file can write the new one.
-  Error MakeReplacement(const struct stat& old, Fd* fd, std::string* name);
+  Error MakeReplacement(const struct stat& old, Fd* fd, std::string* name) REQUIRES(mu_);
   /// Moves the file at the path to BackupName's name for now, or for the
   /// first millisecond after it that no file has: *backup. *gone: no file
   /// was at the path (another login moved it first).
-  Error MoveAside(std::string* backup, bool* gone);
+  Error MoveAside(std::string* backup, bool* gone) REQUIRES(mu_);
   /// Creates the file at the path exclusively with mode (before the umask).
   /// *exists: something is at the path.
-  Error CreateNew(mode_t mode, bool* exists);
+  Error CreateNew(mode_t mode, bool* exists) REQUIRES(mu_);
   /// Waits for a file at the path, path_wait at most, once in the writer's
   /// life: once a wait has run out, false at once. True: a file is there.
-  bool WaitForPath();
+  [[nodiscard]] bool WaitForPath() REQUIRES(mu_);
   /// Empty unless hide_new_files_from_caller forbids a new file here.
-  Error CheckCallerKeptOut() const;
-  void CloseFile();
+  Error CheckCallerKeptOut() const REQUIRES(mu_);
+  void CloseFile() REQUIRES(mu_);
   void RequestCleanUp();
   void CleanUpPass();  // a background job, or in its place when no thread can be had
-  Error WriteLocked(std::string_view line, Error* notice);
+  Error WriteLocked(std::string_view line, Error* notice) REQUIRES(mu_);
   TimePoint Now() const;
 
   const LogFileSettings settings_;
-  std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_; -1 when no file is open
-  // The open file's identity, read once per opening (guarded by mu_).
-  bool open_known_ = false;
-  dev_t open_dev_ = 0;
-  ino_t open_ino_ = 0;
-  // The last file this writer had open, which a new file is made like
-  // (guarded by mu_).
-  bool model_known_ = false;
-  struct stat model_ {};
-  bool path_wait_given_up_ = false;  // guarded by mu_
-  bool rotation_reported_ = false;   // guarded by mu_
-  std::mutex cleanup_mu_;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;  // -1 when no file is open
+  // The open file's identity, read once per opening.
+  bool open_known_ GUARDED_BY(mu_) = false;
+  dev_t open_dev_ GUARDED_BY(mu_) = 0;
+  ino_t open_ino_ GUARDED_BY(mu_) = 0;
+  // The last file this writer had open, which a new file is made like.
+  bool model_known_ GUARDED_BY(mu_) = false;
+  struct stat model_ GUARDED_BY(mu_) {};
+  bool path_wait_given_up_ GUARDED_BY(mu_) = false;
+  bool rotation_reported_ GUARDED_BY(mu_) = false;
+  Mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;
-  bool cleanup_queued_ = false;  // guarded by cleanup_mu_: a pass waits to run
-  int cleanup_jobs_ = 0;         // guarded by cleanup_mu_: passes that may still touch this
+  bool cleanup_queued_ GUARDED_BY(cleanup_mu_) = false;  // a pass waits to run
+  int cleanup_jobs_ GUARDED_BY(cleanup_mu_) = 0;         // passes that may still touch this
 };
 
 // ---- The decisions of the writer as plain functions, for tests.

@@ -6,9 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "helper/thread_annotations.h"
 
 namespace helper {
 
@@ -21,8 +22,8 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   /// Puts without waiting; false (value dropped) when full or closed.
-  bool TryPut(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
+  [[nodiscard]] bool TryPut(T value) {
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= room_) return false;
     items_.push_back(std::move(value));
     cv_.notify_all();
@@ -30,9 +31,9 @@ class Queue {
   }
 
   /// Waits for room; false when the queue is or becomes closed.
-  bool Put(T value) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || items_.size() < room_; });
+  [[nodiscard]] bool Put(T value) {
+    MutexLock lock(mu_);
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < room_; });
     if (closed_) return false;
     items_.push_back(std::move(value));
     cv_.notify_all();
@@ -41,28 +42,28 @@ class Queue {
 
   /// Waits for a value; nullopt once the queue is closed and empty.
   std::optional<T> Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return PopLocked();
   }
 
   /// Like Take, but gives up after timeout.
   template <typename Rep, typename Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    lock.WaitFor(cv_, timeout, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return PopLocked();
   }
 
   /// Wakes every waiter; values already queued can still be taken.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
@@ -71,10 +72,10 @@ class Queue {
   }
 
   const size_t room_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace helper

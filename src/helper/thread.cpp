@@ -2,23 +2,24 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "helper/thread_annotations.h"
 
 namespace helper {
 namespace {
 
 struct Background {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;  // guarded by mu
-  bool started = false;                    // guarded by mu
+  std::deque<std::function<void()>> jobs GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
 
   [[noreturn]] void Serve() {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [this] { return !jobs.empty(); });
+        MutexLock lock(mu);
+        lock.Wait(cv, [this]() REQUIRES(mu) { return !jobs.empty(); });
         job = std::move(jobs.front());
         jobs.pop_front();
       }
@@ -32,7 +33,7 @@ struct Background {
 helper::Error RunInBackground(std::function<void()> job) {
   // Never destroyed: its thread outlives main.
   static auto* background = new Background;
-  std::lock_guard<std::mutex> lock(background->mu);
+  MutexLock lock(background->mu);
   if (!background->started) {
     if (helper::Error err = StartThread([] { background->Serve(); })) return err;
     background->started = true;

@@ -12,7 +12,7 @@ namespace platform {
 
 /// What one read or write did: n bytes moved, and an error or none. A read
 /// at the end of a stream returns err.IsEof(), possibly together with bytes.
-struct IoResult {
+struct [[nodiscard]] IoResult {
   size_t n = 0;
   helper::Error err;
 };

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "helper/thread.h"
+#include "helper/thread_annotations.h"
 
 namespace platform {
 namespace {
@@ -45,7 +45,7 @@ class Registry {
  public:
   helper::Error Add(const std::shared_ptr<const Delivery>& delivery,
                     std::initializer_list<int> signals) {
-    std::lock_guard<std::mutex> lock(mu_);
+    helper::MutexLock lock(mu_);
     if (helper::Error err = StartLocked()) return err;
     for (int signo : signals) {
       auto& deliveries = watchers_[signo];
@@ -67,7 +67,7 @@ class Registry {
   // Creates the self-pipe and the dispatcher on first use. An error when
   // either cannot be had; nothing is installed then, so the signals keep
   // their default effect, and the next registration tries again.
-  helper::Error StartLocked() {
+  helper::Error StartLocked() REQUIRES(mu_) {
     if (read_fd_ >= 0) return {};
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return helper::Error::Errno("pipe2", errno);
@@ -103,7 +103,7 @@ class Registry {
       for (ssize_t i = 0; i < n; ++i) {
         std::vector<std::shared_ptr<const Delivery>> deliveries;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          helper::MutexLock lock(mu_);
           auto it = watchers_.find(buf[i]);
           if (it == watchers_.end()) continue;
           deliveries = it->second;
@@ -113,9 +113,9 @@ class Registry {
     }
   }
 
-  std::mutex mu_;
-  std::map<int, std::vector<std::shared_ptr<const Delivery>>> watchers_;  // guarded by mu_
-  std::set<int> installed_;                                               // guarded by mu_
+  helper::Mutex mu_;
+  std::map<int, std::vector<std::shared_ptr<const Delivery>>> watchers_ GUARDED_BY(mu_);
+  std::set<int> installed_ GUARDED_BY(mu_);
   int read_fd_ = -1;  // set once under mu_, before the dispatcher starts
 };
 
@@ -130,7 +130,7 @@ Registry& TheRegistry() {
 helper::Error NotifySignals(const std::shared_ptr<SignalQueue>& queue,
                             std::initializer_list<int> signals) {
   // Never waits on the queue.
-  auto put = [queue](int signo) { queue->TryPut(signo); };
+  auto put = [queue](int signo) { (void)queue->TryPut(signo); };
   return TheRegistry().Add(std::make_shared<const Delivery>(Delivery{queue.get(), put}), signals);
 }
 

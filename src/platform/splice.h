@@ -25,7 +25,7 @@ helper::Error OpenSplicePipe(size_t capacity, SplicePipe* pipe);
 /// What a move did: n bytes moved; ended when the source ended first; err
 /// for a failure. refused: splice(2) is not supported between these
 /// descriptors and nothing was moved (EINVAL), so the caller copies instead.
-struct SpliceResult {
+struct [[nodiscard]] SpliceResult {
   size_t n = 0;
   bool ended = false;
   bool refused = false;

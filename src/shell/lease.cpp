@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "helper/fd.h"
 #include "helper/log.h"
+#include "helper/thread_annotations.h"
 #include "platform/pidfd.h"
 #include "platform/userdb.h"
 #include "shell/container_name.h"
@@ -55,7 +55,7 @@ std::string Prefix(const std::string& uid) {
 // Writes record_ into the lease in one write of a fixed size (the text
 // padded with spaces), so that a login killed at any moment leaves either
 // the record before or the one after, never an empty or torn one.
-// REQUIRES: mu_ held, fd_ open.
+// fd_ open.
 void Lease::WriteRecord() {
   constexpr size_t kRecordSize = 2048;
   std::string text = record_.dump();
@@ -95,7 +95,7 @@ void Lease::EndAtExit() {
 }
 
 void Lease::Begin(const Session& s) {
-  std::lock_guard<std::mutex> guard(mu_);
+  helper::MutexLock guard(mu_);
   fd_.reset();
   if (signalhandler::LockDirProblem()) return;  // the start lock's records say why
   std::string path;
@@ -126,14 +126,14 @@ void Lease::Begin(const Session& s) {
 }
 
 void Lease::SetContainer(const std::string& container_id) {
-  std::lock_guard<std::mutex> guard(mu_);
+  helper::MutexLock guard(mu_);
   if (!fd_.ok()) return;
   record_["container"] = container_id;
   WriteRecord();
 }
 
 void Lease::Name(const std::string& exec_id, const std::string& container_id) {
-  std::lock_guard<std::mutex> guard(mu_);
+  helper::MutexLock guard(mu_);
   if (!fd_.ok()) return;
   const std::string named = path_.substr(0, path_.rfind(kLeaseInfix)) + kLeaseInfix + exec_id;
   if (exec_id.empty() || exec_id.find('/') != std::string::npos ||
@@ -147,14 +147,14 @@ void Lease::Name(const std::string& exec_id, const std::string& container_id) {
 }
 
 void Lease::Drop() {
-  std::lock_guard<std::mutex> guard(mu_);
+  helper::MutexLock guard(mu_);
   if (!fd_.ok()) return;
   ::unlink(path_.c_str());
   fd_.reset();
 }
 
 void Lease::MarkDetached(int64_t detached_timeout_seconds) {
-  std::lock_guard<std::mutex> guard(mu_);
+  helper::MutexLock guard(mu_);
   if (!fd_.ok()) return;
   record_["detached"] = Now();
   record_["detachedTimeout"] = detached_timeout_seconds;
@@ -162,7 +162,7 @@ void Lease::MarkDetached(int64_t detached_timeout_seconds) {
 }
 
 void Lease::HoldWatched(const std::string& uid, const std::string& exec_id) {
-  std::lock_guard<std::mutex> guard(mu_);
+  helper::MutexLock guard(mu_);
   std::string path;
   uid_t owner = 0;
   if (signalhandler::LockDirProblem() || signalhandler::UserLockPath(uid, "", &path, &owner) ||

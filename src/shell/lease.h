@@ -8,13 +8,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "docker/cli.h"
 #include "helper/fd.h"
+#include "helper/thread_annotations.h"
 #include "shell/session.h"
 
 namespace shell {
@@ -54,12 +54,12 @@ class Lease {
   void EndAtExit();
 
  private:
-  void WriteRecord();
+  void WriteRecord() REQUIRES(mu_);
 
-  std::mutex mu_;
-  helper::Fd fd_;          // guarded by mu_
-  std::string path_;       // guarded by mu_
-  nlohmann::json record_;  // guarded by mu_: what the file says
+  helper::Mutex mu_;
+  helper::Fd fd_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
+  nlohmann::json record_ GUARDED_BY(mu_);  // what the file says
 };
 
 /// A session lease found in the lock directory.

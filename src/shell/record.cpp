@@ -245,6 +245,7 @@ std::unique_ptr<SessionRecord> SessionRecord::Start(const RecordSettings& settin
                                                     const RecordHeader& header,
                                                     helper::Error* err) {
   std::unique_ptr<SessionRecord> record(new SessionRecord());
+  helper::TimedMutexLock lock(record->mu_);  // no other thread has it yet
   record->header_ = header;
   record->input_ = settings.Input;
   record->start_wall_ = std::chrono::system_clock::now();
@@ -294,14 +295,14 @@ std::unique_ptr<SessionRecord> SessionRecord::Start(const RecordSettings& settin
 }
 
 void SessionRecord::OnFailure(std::function<void(const helper::Error&)> on_failure) {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  helper::TimedMutexLock lock(mu_);
   on_failure_ = std::move(on_failure);
 }
 
 void SessionRecord::SetSession(const std::string& id) {
   helper::Error err;
   {
-    std::lock_guard<std::timed_mutex> lock(mu_);
+    helper::TimedMutexLock lock(mu_);
     session_id_ = id;
     if (session_at_ < 0 || ended_ || failed_) return;
     std::string text;
@@ -331,7 +332,7 @@ void SessionRecord::Broke(const helper::Error& err) {
   helper::LogError().Err(err).Msgf("The record %s is cut short", path_);
   std::function<void(const helper::Error&)> on_failure;
   {
-    std::lock_guard<std::timed_mutex> lock(mu_);
+    helper::TimedMutexLock lock(mu_);
     on_failure.swap(on_failure_);
   }
   if (on_failure) on_failure(err);
@@ -363,7 +364,7 @@ helper::Error SessionRecord::Event(const char* type, std::string_view first,
 void SessionRecord::Output(const char* buf, size_t len) {
   helper::Error err;
   {
-    std::lock_guard<std::timed_mutex> lock(mu_);
+    helper::TimedMutexLock lock(mu_);
     if (ended_) return;
     bytes_out_ += len;
     if (!header_.cast || failed_) return;
@@ -378,7 +379,7 @@ void SessionRecord::Output(const char* buf, size_t len) {
 void SessionRecord::Input(const char* buf, size_t len) {
   helper::Error err;
   {
-    std::lock_guard<std::timed_mutex> lock(mu_);
+    helper::TimedMutexLock lock(mu_);
     if (ended_) return;
     bytes_in_ += len;
     if (!header_.cast || !input_ || failed_) return;
@@ -393,7 +394,7 @@ void SessionRecord::Input(const char* buf, size_t len) {
 void SessionRecord::Resize(unsigned width, unsigned height) {
   helper::Error err;
   {
-    std::lock_guard<std::timed_mutex> lock(mu_);
+    helper::TimedMutexLock lock(mu_);
     if (ended_ || !header_.cast || failed_ || width == 0 || height == 0) return;
     if (width == width_ && height == height_) return;
     width_ = width;
@@ -404,11 +405,11 @@ void SessionRecord::Resize(unsigned width, unsigned height) {
 }
 
 void SessionRecord::End(int status) {
-  std::unique_lock<std::timed_mutex> lock(mu_, kEndWait);
-  if (!lock.owns_lock()) {
+  if (!mu_.TryLockFor(kEndWait)) {
     helper::LogError().Msgf("The record %s has no end: a write to it is stalled", path_);
     return;
   }
+  helper::TimedMutexLock lock(mu_, std::adopt_lock);
   if (ended_) return;
   ended_ = true;
   if (failed_) return;

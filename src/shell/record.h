@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "helper/error.h"
 #include "helper/fd.h"
+#include "helper/thread_annotations.h"
 #include "platform/io.h"
 #include "shell/config.h"
 
@@ -121,33 +121,35 @@ class SessionRecord {
 
  private:
   SessionRecord() = default;
-  // REQUIRES: mu_ held. The error of a write that failed now, else empty.
-  helper::Error Event(const char* type, std::string_view first, std::string_view rest);
-  helper::Error WriteLocked(const std::string& line);
+  // The error of a write that failed now, else empty.
+  helper::Error Event(const char* type, std::string_view first, std::string_view rest)
+      REQUIRES(mu_);
+  helper::Error WriteLocked(const std::string& line) REQUIRES(mu_);
   void Broke(const helper::Error& err);  // logs, then calls on_failure_ once
   double Elapsed() const;
 
-  std::timed_mutex mu_;  // guards everything below, and the file's writes
+  helper::TimedMutex mu_;  // guards the fields marked, and the file's writes
+  // Set by Start, only read afterwards.
   helper::Fd fd_;
   std::string path_;
   std::string write_what_;  // "write PATH", the start of a failed write's error
   RecordHeader header_;
   bool input_ = false;
-  bool ended_ = false;
-  bool failed_ = false;  // a write failed: the record is cut short
-  std::function<void(const helper::Error&)> on_failure_;
   off_t session_at_ = -1;  // where the header keeps the session id's place
   off_t facts_end_ = 0;    // facts: where the line's closing "}" is
-  std::string session_id_;
-  unsigned width_ = 0;
-  unsigned height_ = 0;
   std::chrono::system_clock::time_point start_wall_;
   std::chrono::steady_clock::time_point start_;
-  Utf8Chunks out_text_;
-  Utf8Chunks in_text_;
-  std::string side_;  // the event being written, kept for the next
-  uint64_t bytes_in_ = 0;
-  uint64_t bytes_out_ = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;  // a write failed: the record is cut short
+  std::function<void(const helper::Error&)> on_failure_ GUARDED_BY(mu_);
+  std::string session_id_ GUARDED_BY(mu_);
+  unsigned width_ GUARDED_BY(mu_) = 0;
+  unsigned height_ GUARDED_BY(mu_) = 0;
+  Utf8Chunks out_text_ GUARDED_BY(mu_);
+  Utf8Chunks in_text_ GUARDED_BY(mu_);
+  std::string side_ GUARDED_BY(mu_);  // the event being written, kept for the next
+  uint64_t bytes_in_ GUARDED_BY(mu_) = 0;
+  uint64_t bytes_out_ GUARDED_BY(mu_) = 0;
 };
 
 /// A writer that records what it is given as output, then writes it through.

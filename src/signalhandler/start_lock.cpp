@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <optional>
 #include <string>
 
 #include "helper/log.h"
+#include "helper/thread_annotations.h"
 
 namespace signalhandler {
 namespace {
@@ -25,8 +26,8 @@ std::once_flag g_dir_checked;
 helper::Error g_dir_problem;  // set once, under g_dir_checked
 
 // This process's shared hold on the start lock.
-std::mutex g_start_mu;
-platform::FileLock g_start_lock;  // guarded by g_start_mu
+helper::Mutex g_start_mu;
+platform::FileLock g_start_lock GUARDED_BY(g_start_mu);
 
 }  // namespace
 
@@ -90,13 +91,13 @@ helper::Error HoldStartLock(const std::string& user_id) {
         .Err(why)
         .Msg("Going on without the start lock");
   }
-  std::lock_guard<std::mutex> guard(g_start_mu);
+  helper::MutexLock guard(g_start_mu);
   g_start_lock = std::move(lock);
   return {};
 }
 
 void ReleaseStartLock() {
-  std::lock_guard<std::mutex> guard(g_start_mu);
+  helper::MutexLock guard(g_start_mu);
   g_start_lock.Release();
 }
 

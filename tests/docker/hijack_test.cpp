@@ -75,7 +75,7 @@ class ReadReporter : public platform::ReadCloser {
   explicit ReadReporter(platform::ReadCloser& inner) : inner_(inner) {}
   platform::IoResult Read(char* buf, size_t len) override {
     platform::IoResult r = inner_.Read(buf, len);
-    reads.TryPut(r.n);
+    (void)reads.TryPut(r.n);
     return r;
   }
   helper::Error Close() override { return inner_.Close(); }

@@ -224,7 +224,7 @@ TEST(ResizeTty, OutputNotATerminalSendsNothing) {
   Login& login = LeakedLogin(pipefd[1]);
   ASSERT_FALSE(login.pty->SetSize(24, 80));  // a terminal exists, but not as output
   EXPECT_FALSE(resizeTty(login.cli, "exec-1"));
-  MonitorTtySize(login.cli, "exec-1");
+  ASSERT_FALSE(MonitorTtySize(login.cli, "exec-1"));
   EXPECT_TRUE(login.engine->Resizes().empty());
   EXPECT_EQ(login.errors->Text(), "");
 }
@@ -271,7 +271,7 @@ TEST(InitTtySize, RetriesInTheBackgroundUntilTheFirstSuccess) {
     // The retries wait until initTtySize has returned: it must not wait for them.
     login.engine->HoldFrom(1);
     LastCall last;
-    initTtySize(login.cli, "exec-1", last.Wrap(resizeTty));
+    EXPECT_FALSE(initTtySize(login.cli, "exec-1", last.Wrap(resizeTty)));
     login.engine->Release();
     ASSERT_TRUE(last.Wait()) << label;
 
@@ -285,13 +285,13 @@ TEST(InitTtySize, RetriesInTheBackgroundUntilTheFirstSuccess) {
 TEST(MonitorTtySize, WindowChangesDuringAResizeCollapseIntoOne) {
   Login& login = LeakedLogin();
   ASSERT_FALSE(login.pty->SetSize(24, 80));
-  MonitorTtySize(login.cli, "exec-w");
+  ASSERT_FALSE(MonitorTtySize(login.cli, "exec-w"));
   ASSERT_EQ(login.engine->Resizes().size(), 1u) << "the first resize is synchronous";
 
   // Registered after the watch task, so the dispatcher has offered a signal
   // to the watch task's queue by the time the probe has it.
   auto probe = std::make_shared<platform::SignalQueue>(8);
-  platform::NotifySignals(probe, {SIGWINCH});
+  ASSERT_FALSE(platform::NotifySignals(probe, {SIGWINCH}));
   auto window_change = [&] {
     ASSERT_EQ(raise(SIGWINCH), 0);
     ASSERT_EQ(probe->Take(), SIGWINCH);
@@ -330,18 +330,18 @@ TEST(MonitorTtySize, TellsEachSizeBeforeItsResize) {
   };
   auto* told = new Told();  // the watch task keeps its function for good
   FakeEngine* engine = login.engine;
-  MonitorTtySize(login.cli, "exec-t", [told, engine](const OutStream::Size& size) {
+  ASSERT_FALSE(MonitorTtySize(login.cli, "exec-t", [told, engine](const OutStream::Size& size) {
     std::lock_guard<std::mutex> lock(told->mu);
     told->sizes.emplace_back(size.width, size.height);
     told->resizes_before.push_back(engine->Resizes().size());
-  });
+  }));
   ASSERT_EQ(engine->Resizes().size(), 1u);
   {
     std::lock_guard<std::mutex> lock(told->mu);
     EXPECT_TRUE(told->sizes.empty()) << "the first size is no window change";
   }
   auto probe = std::make_shared<platform::SignalQueue>(8);
-  platform::NotifySignals(probe, {SIGWINCH});
+  ASSERT_FALSE(platform::NotifySignals(probe, {SIGWINCH}));
   engine->refuse_at = {1};
   for (const auto& [rows, cols] : {std::pair<unsigned short, unsigned short>{40, 120}, {30, 100}}) {
     ASSERT_FALSE(login.pty->SetSize(rows, cols));

@@ -192,7 +192,7 @@ class LoginTest : public ::testing::Test {
         name, R"({"Image":")" + env_.image + R"(","Entrypoint":["/bin/true"])" + Owner(owned) + "}",
         &id);
     EXPECT_FALSE(err) << err.message();
-    client_->ContainerStart(id);
+    EXPECT_FALSE(client_->ContainerStart(id));
     for (auto until = std::chrono::steady_clock::now() + 10s;
          Named(name).State != "exited" && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(50ms);

@@ -541,7 +541,7 @@ TEST_F(LoginTest, ContainerOfTheNameThatIsNotTheUsersIsLeftAlone) {
                         " exists and is not the container of user yve2e\""),
               std::string::npos)
         << "an error record";
-    client_->ContainerRemove(id);
+    (void)client_->ContainerRemove(id);
   }
 }
 

@@ -72,7 +72,7 @@ class RealEngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const std::string& id : created_) client_->ContainerRemove(id);
+    for (const std::string& id : created_) (void)client_->ContainerRemove(id);
     if (!dir_.empty()) {
       ::unlink((dir_ + "/hello").c_str());
       ::rmdir(dir_.c_str());

@@ -63,7 +63,7 @@ class RealEngineFaultTest : public ::testing::Test {
   static std::vector<engine::ContainerSummary> Named(engine::Client& client,
                                                      const std::string& name) {
     std::vector<engine::ContainerSummary> list, out;
-    client.ContainerList("name", name, &list);
+    EXPECT_FALSE(client.ContainerList("name", name, &list));
     for (const engine::ContainerSummary& c : list) {
       for (const std::string& n : c.Names) {
         if (n == "/" + name) out.push_back(c);
@@ -111,7 +111,8 @@ TEST_F(RealEngineFaultTest, TenConcurrentLoginsShareOneContainer) {
                                ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                                (existing ? "-e-" : "-n-");
     const std::string name = prefix + "root";
-    for (const engine::ContainerSummary& c : Named(*client, name)) client->ContainerRemove(c.Id);
+    for (const engine::ContainerSummary& c : Named(*client, name))
+      (void)client->ContainerRemove(c.Id);
     WriteConfig(env.image, prefix);
 
     std::unique_ptr<LoginProcess> holder;

@@ -26,10 +26,10 @@ TEST(Signals, EveryWatcherOfASignalGetsIt) {
   auto first = NewQueue(1);
   auto second = NewQueue(2);
   auto probe = NewQueue(1);
-  NotifySignals(first, {SIGUSR1});
-  NotifySignals(second, {SIGUSR1, SIGUSR1});  // a duplicate counts once
-  NotifySignals(second, {SIGUSR1});
-  NotifySignals(probe, {SIGUSR1});
+  ASSERT_FALSE(NotifySignals(first, {SIGUSR1}));
+  ASSERT_FALSE(NotifySignals(second, {SIGUSR1, SIGUSR1}));  // a duplicate counts once
+  ASSERT_FALSE(NotifySignals(second, {SIGUSR1}));
+  ASSERT_FALSE(NotifySignals(probe, {SIGUSR1}));
   RaiseAndWait(SIGUSR1, *probe);  // would end the process without a handler
   EXPECT_EQ(first->TakeFor(milliseconds(0)), SIGUSR1);
   EXPECT_EQ(second->TakeFor(milliseconds(0)), SIGUSR1);
@@ -39,8 +39,8 @@ TEST(Signals, EveryWatcherOfASignalGetsIt) {
 TEST(Signals, FullQueueDropsOnlyForThatWatcher) {
   auto full = NewQueue(1);
   auto probe = NewQueue(8);
-  NotifySignals(full, {SIGUSR2});
-  NotifySignals(probe, {SIGUSR2});
+  ASSERT_FALSE(NotifySignals(full, {SIGUSR2}));
+  ASSERT_FALSE(NotifySignals(probe, {SIGUSR2}));
   RaiseAndWait(SIGUSR2, *probe, 3);
   EXPECT_EQ(full->TakeFor(milliseconds(0)), SIGUSR2);
   EXPECT_EQ(full->TakeFor(milliseconds(0)), std::nullopt) << "a full queue must drop";
@@ -49,8 +49,8 @@ TEST(Signals, FullQueueDropsOnlyForThatWatcher) {
 TEST(Signals, OneQueueForSeveralSignalsTellsThemApart) {
   auto both = NewQueue(2);
   auto probe = NewQueue(2);
-  NotifySignals(both, {SIGHUP, SIGTERM});
-  NotifySignals(probe, {SIGHUP, SIGTERM});
+  ASSERT_FALSE(NotifySignals(both, {SIGHUP, SIGTERM}));
+  ASSERT_FALSE(NotifySignals(probe, {SIGHUP, SIGTERM}));
   ASSERT_EQ(raise(SIGTERM), 0);
   ASSERT_EQ(probe->Take(), SIGTERM);
   ASSERT_EQ(raise(SIGHUP), 0);
@@ -63,13 +63,13 @@ TEST(Signals, HandlerRunsOnTheDispatcherBesideTheQueues) {
   auto probe = NewQueue(2);
   auto seen = NewQueue(4);
   std::thread::id handler_thread;
-  HandleSignals(
+  ASSERT_FALSE(HandleSignals(
       [&, seen](int signo) {
         handler_thread = std::this_thread::get_id();
-        seen->TryPut(signo);
+        EXPECT_TRUE(seen->TryPut(signo));
       },
-      {SIGWINCH, SIGWINCH});  // a duplicate counts once
-  NotifySignals(probe, {SIGWINCH});
+      {SIGWINCH, SIGWINCH}));  // a duplicate counts once
+  ASSERT_FALSE(NotifySignals(probe, {SIGWINCH}));
   RaiseAndWait(SIGWINCH, *probe, 2);
   EXPECT_EQ(seen->Take(), SIGWINCH);
   EXPECT_EQ(seen->Take(), SIGWINCH);
@@ -78,7 +78,7 @@ TEST(Signals, HandlerRunsOnTheDispatcherBesideTheQueues) {
 }
 
 TEST(Signals, UnregisteredSignalsKeepTheirDisposition) {
-  NotifySignals(NewQueue(1), {SIGUSR1});
+  ASSERT_FALSE(NotifySignals(NewQueue(1), {SIGUSR1}));
   struct sigaction sa;
   ASSERT_EQ(sigaction(SIGQUIT, nullptr, &sa), 0);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
@@ -89,7 +89,7 @@ TEST(Signals, UnregisteredSignalsKeepTheirDisposition) {
 
 TEST(Signals, ReachesAThreadBlockedInTake) {
   auto queue = NewQueue(1);
-  NotifySignals(queue, {SIGALRM});
+  ASSERT_FALSE(NotifySignals(queue, {SIGALRM}));
   std::optional<int> got;
   std::thread waiter([&] { got = queue->Take(); });
   ASSERT_EQ(raise(SIGALRM), 0);

@@ -2,6 +2,8 @@
 // left behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,7 +16,7 @@ namespace testsupport {
 /// The container named exactly name; an empty id when there is none.
 inline engine::ContainerSummary ContainerNamed(engine::Client& client, const std::string& name) {
   std::vector<engine::ContainerSummary> list;
-  client.ContainerList("name", name, &list);
+  EXPECT_FALSE(client.ContainerList("name", name, &list));
   for (const engine::ContainerSummary& c : list) {
     for (const std::string& n : c.Names) {
       if (n == "/" + name) return c;
@@ -26,7 +28,7 @@ inline engine::ContainerSummary ContainerNamed(engine::Client& client, const std
 /// Removes the container named exactly name, if there is one.
 inline void RemoveContainerNamed(engine::Client& client, const std::string& name) {
   engine::ContainerSummary c = ContainerNamed(client, name);
-  if (!c.Id.empty()) client.ContainerRemove(c.Id);
+  if (!c.Id.empty()) (void)client.ContainerRemove(c.Id);
 }
 
 /// Whether the container named name is gone within bound: the engine
