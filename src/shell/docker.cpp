@@ -543,7 +543,7 @@ helper::Error AttachExec(Login& login, docker::Cli& cli, const std::string& sess
       cli.Client->ExecAttach(session_id, login.session().isTerminalSession, &conn);
   // Started (or refused): another login's teardown may count it from here.
   signalhandler::ReleaseStartLock();
-  ReleaseSessionCap(cli, session_id);
+  login.session_cap().Release(cli, session_id);
   if (attach_err) {
     // A signal's teardown already under way ends the process its own way.
     login.teardown().AwaitTeardownIfBegun();
@@ -690,7 +690,7 @@ void CallDocker(Login& login) {
     // Under a cap, logins of the user take turns from their count to their
     // exec's start; the lock is taken before the start lock and let go after
     // (and taken again for a new look).
-    if (HoldSessionCap(session, limits.max_sessions)) login.Exit(1);
+    if (login.session_cap().Hold(session, limits.max_sessions)) login.Exit(1);
     if (signalhandler::HoldStartLock(session.currentUser.Uid)) login.Exit(1);
     // Held from before the container's create, so that no moment of the
     // session's is without it: a login that dies leaves a lease nothing holds.

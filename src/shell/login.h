@@ -1,6 +1,6 @@
 // The login: one object that owns this login's state (its session settings,
-// the engine client and terminal, the record, the lease, the teardown) and
-// through which every end of the login goes.
+// the engine client and terminal, the record, the lease, the cap's lock, the
+// teardown) and through which every end of the login goes.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "shell/lease.h"
 #include "shell/record.h"
 #include "shell/session.h"
+#include "shell/session_cap.h"
 #include "signalhandler/teardown.h"
 
 namespace shell {
@@ -31,6 +32,7 @@ class Login final : public signalhandler::LoginEnd {
   Session& session() { return session_; }
   const Session& session() const { return session_; }
   Lease& lease() { return lease_; }
+  SessionCap& session_cap() { return session_cap_; }
   signalhandler::LoginTeardown& teardown() { return teardown_; }
 
   /// The client and the login's terminal, once made; it lives until the
@@ -64,6 +66,7 @@ class Login final : public signalhandler::LoginEnd {
   std::atomic<SessionRecord*> record_{nullptr};
   std::atomic<int64_t> detached_limit_{0};
   Lease lease_;
+  SessionCap session_cap_;
   signalhandler::LoginTeardown teardown_;
 };
 

@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -26,9 +25,6 @@ constexpr auto kCapLockWait = seconds(60);
 constexpr auto kStartShowWait = milliseconds(3000);
 constexpr auto kStartShowPoll = milliseconds(10);
 
-std::mutex g_cap_mu;
-platform::FileLock g_cap_lock;  // guarded by g_cap_mu
-
 helper::Error Refuse(const Session& s, const std::string& line, const std::string& why) {
   helper::StderrLine("yv-shell: " + line);
   helper::LogInfo().Str("reason", why).Msgf("Login of %s refused: %s", s.currentUser.Username, why);
@@ -37,13 +33,13 @@ helper::Error Refuse(const Session& s, const std::string& line, const std::strin
 
 }  // namespace
 
-helper::Error HoldSessionCap(const Session& s, int64_t max_sessions) {
+helper::Error SessionCap::Hold(const Session& s, int64_t max_sessions) {
   if (max_sessions <= 0) return {};
   {
     // Still held from a look that ended before its exec started: a second
     // open of the file would wait on this very hold.
-    std::lock_guard<std::mutex> guard(g_cap_mu);
-    if (g_cap_lock.held()) return {};
+    helper::MutexLock guard(mu_);
+    if (lock_.held()) return {};
   }
   std::string path;
   uid_t uid = 0;
@@ -60,8 +56,8 @@ helper::Error HoldSessionCap(const Session& s, int64_t max_sessions) {
     return Refuse(s, "login refused: the session cap's lock cannot be had safely: " + err.message(),
                   "the session cap's lock cannot be had safely: " + err.message());
   }
-  std::lock_guard<std::mutex> guard(g_cap_mu);
-  g_cap_lock = std::move(lock);
+  helper::MutexLock guard(mu_);
+  lock_ = std::move(lock);
   return {};
 }
 
@@ -90,9 +86,9 @@ helper::Error EnforceSessionCap(docker::Cli& cli, const Session& s, const std::s
                 std::to_string(running) + " running sessions, maxSessions " + limit);
 }
 
-void ReleaseSessionCap(docker::Cli& cli, const std::string& exec_id) {
-  std::lock_guard<std::mutex> guard(g_cap_mu);
-  if (!g_cap_lock.held()) return;
+void SessionCap::Release(docker::Cli& cli, const std::string& exec_id) {
+  helper::MutexLock guard(mu_);
+  if (!lock_.held()) return;
   const auto deadline = std::chrono::steady_clock::now() + kStartShowWait;
   for (;;) {
     engine::ExecInspect exec;
@@ -102,7 +98,7 @@ void ReleaseSessionCap(docker::Cli& cli, const std::string& exec_id) {
     }
     std::this_thread::sleep_for(kStartShowPoll);
   }
-  g_cap_lock.Release();
+  lock_.Release();
 }
 
 }  // namespace shell
