@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,21 +14,22 @@
 #include "helper/fd.h"
 #include "helper/log.h"
 #include "helper/thread.h"
+#include "helper/thread_annotations.h"
 #include "platform/io.h"
 #include "platform/terminal.h"
 
 namespace docker {
 
 struct InStream::SavedState {
-  std::mutex mu;
-  std::optional<termios> attrs;  // guarded by mu
-  bool ended = false;            // guarded by mu: the session's teardown has begun
+  helper::Mutex mu;
+  std::optional<termios> attrs GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;  // the session's teardown has begun
 };
 
 namespace {
 
 void RestoreSaved(InStream::SavedState& state, int fd) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  helper::MutexLock lock(state.mu);
   if (state.attrs) (void)platform::SetAttributes(fd, *state.attrs);
 }
 
@@ -67,7 +67,7 @@ helper::Error InStream::SetRaw() {
   // attributes to put back or keeps raw mode from being entered. In raw mode
   // the terminal turns no key into SIGINT; one sent from outside reaches the
   // session's signal watcher, whose teardown puts the terminal back.
-  std::lock_guard<std::mutex> lock(savedState_->mu);
+  helper::MutexLock lock(savedState_->mu);
   if (savedState_->ended) return {};
   termios saved;
   if (helper::Error err = platform::GetAttributes(fd_, &saved)) return err;
@@ -81,7 +81,7 @@ helper::Error InStream::SetRaw() {
 void InStream::Restore() { RestoreSaved(*savedState_, fd_); }
 
 void InStream::EndRawMode() {
-  std::lock_guard<std::mutex> lock(savedState_->mu);
+  helper::MutexLock lock(savedState_->mu);
   savedState_->ended = true;
   if (savedState_->attrs) (void)platform::SetAttributes(fd_, *savedState_->attrs);
 }
@@ -136,11 +136,11 @@ helper::Error UseLowestAcceptedVersion(engine::ClientConfig* config,
 // still be finishing when the process ends.
 struct EngineCheck {
   engine::ClientConfig config;  // set before the thread starts
-  std::mutex mu;
+  helper::Mutex mu;
   std::condition_variable cv;
-  bool done = false;                       // guarded by mu
-  std::unique_ptr<engine::Client> client;  // guarded by mu
-  helper::Error err;                       // guarded by mu
+  bool done GUARDED_BY(mu) = false;
+  std::unique_ptr<engine::Client> client GUARDED_BY(mu);
+  helper::Error err GUARDED_BY(mu);
 };
 
 // The process's one check, sent ahead of its one client: set by
@@ -176,7 +176,7 @@ void StartEngineCheck() {
   helper::Error started = helper::RunInBackground([check] {
     std::unique_ptr<engine::Client> client;
     helper::Error err = CheckEngine(check->config, &client);
-    std::lock_guard<std::mutex> lock(check->mu);
+    helper::MutexLock lock(check->mu);
     check->client = std::move(client);
     check->err = std::move(err);
     check->done = true;
@@ -192,8 +192,8 @@ void StartEngineCheck() {
 void AwaitEngineCheck() {
   EngineCheck* check = g_engine_check;
   if (check == nullptr) return;
-  std::unique_lock<std::mutex> lock(check->mu);
-  check->cv.wait(lock, [check] { return check->done; });
+  helper::MutexLock lock(check->mu);
+  lock.Wait(check->cv, [check]() REQUIRES(check->mu) { return check->done; });
 }
 
 helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out) {
@@ -202,8 +202,8 @@ helper::Error ConnectEngine(std::unique_ptr<engine::Client>* out) {
   helper::Error err;
   if (EngineCheck* check = std::exchange(g_engine_check, nullptr)) {
     config = check->config;
-    std::unique_lock<std::mutex> lock(check->mu);
-    check->cv.wait(lock, [check] { return check->done; });
+    helper::MutexLock lock(check->mu);
+    lock.Wait(check->cv, [check]() REQUIRES(check->mu) { return check->done; });
     client = std::move(check->client);
     err = check->err;
   } else {

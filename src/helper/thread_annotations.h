@@ -74,6 +74,11 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  /// Lets the mutex go before the scope ends (and takes it again): the
+  /// destructor lets go only what is held.
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
+
   void Wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <typename Pred>
   void Wait(std::condition_variable& cv, Pred pred) {

@@ -13,6 +13,7 @@
 
 #include "helper/log.h"
 #include "helper/thread.h"
+#include "helper/thread_annotations.h"
 #include "platform/io.h"
 #include "platform/signals.h"
 
@@ -29,9 +30,9 @@ int g_signals = 0;
 struct Runner {
   explicit Runner(LoginTeardown& t) : teardown(t) {}
   LoginTeardown& teardown;  // the login's, which lives until the process ends
-  std::mutex mu;
+  helper::Mutex mu;
   std::condition_variable cv;
-  int signo = 0;  // guarded by mu: the signal to tear down for, once one came
+  int signo GUARDED_BY(mu) = 0;  // the signal to tear down for, once one came
 };
 // Set once, before the signals are registered: the process has one signal
 // dispatcher, and the watch is made once per process.
@@ -49,7 +50,7 @@ void OnTerminationSignal(int signo) {
   LoginTeardown& teardown = g_runner->teardown;
   if (teardown.BeginTeardown()) {
     {
-      std::lock_guard<std::mutex> lock(g_runner->mu);
+      helper::MutexLock lock(g_runner->mu);
       g_runner->signo = signo;
     }
     g_runner->cv.notify_one();
@@ -74,8 +75,8 @@ void WatchSignals(LoginTeardown& teardown, const Login& login) {
     if (helper::Error err = helper::StartThread([] {
           int signo = 0;
           {
-            std::unique_lock<std::mutex> lock(g_runner->mu);
-            g_runner->cv.wait(lock, [] { return g_runner->signo != 0; });
+            helper::MutexLock lock(g_runner->mu);
+            lock.Wait(g_runner->cv, []() REQUIRES(g_runner->mu) { return g_runner->signo != 0; });
             signo = g_runner->signo;
           }
           g_runner->teardown.RunSignalTeardown(signo);

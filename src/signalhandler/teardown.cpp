@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -303,7 +302,7 @@ void ReportEngineEnd(const Teardown& t, const EndFacts& facts, std::string what,
 void LoginTeardown::Finish(int status) {
   std::optional<FatalCause> fatal;
   {
-    std::lock_guard<std::mutex> lock(fatal_mu_);
+    helper::MutexLock lock(fatal_mu_);
     fatal = fatal_;
   }
   // What the hard deadline ends with, should the last writes stall.
@@ -334,19 +333,32 @@ void LoginTeardown::ArmBound() {
   platform::ArmHardDeadline(kTeardownBound + kHardStopAfterBound);
 }
 
-// The end of a login before its session existed: removes the container it
-// made, unless another session uses it. Every way out says what was decided.
-void LoginTeardown::RunEarlyTeardown(std::unique_lock<std::mutex>& lock, Reason reason, int signo) {
+// The end of a login before its session existed, under mu_ (lock): waits
+// (bounded) for a create under way, and takes what the login made. The
+// caller lets lock go and goes on with RunEarlyTeardown.
+LoginTeardown::EarlyEnd LoginTeardown::BeginEarlyTeardown(helper::MutexLock& lock, Reason reason,
+                                                          int signo) {
   t_in_teardown = true;
-  const int status = reason == Reason::kSignal ? 128 + signo : 1;
-  status_so_far_ = status;
+  EarlyEnd early;
+  early.status = reason == Reason::kSignal ? 128 + signo : 1;
+  status_so_far_ = early.status;
   ArmBound();
-  const bool answered =
-      created_cv_.wait_for(lock, kCreateAnswerWait, [this] { return creating_.empty(); });
-  const std::string creating = creating_;
-  const Login login = *login_;
-  const std::string made = made_;
-  lock.unlock();
+  early.answered = lock.WaitFor(created_cv_, kCreateAnswerWait,
+                                [this]() REQUIRES(mu_) { return creating_.empty(); });
+  early.creating = creating_;
+  early.login = *login_;
+  early.made = made_;
+  return early;
+}
+
+// The rest of it, without the lock: removes the container the login made,
+// unless another session uses it. Every way out says what was decided.
+void LoginTeardown::RunEarlyTeardown(const EarlyEnd& early, Reason reason, int signo) {
+  const int status = early.status;
+  const std::string& creating = early.creating;
+  const Login& login = early.login;
+  const std::string& made = early.made;
+  const bool answered = early.answered;
   // This process's own hold would keep the count below waiting.
   ReleaseStartLock();
   const std::string cause = reason == Reason::kSignal
@@ -412,7 +424,7 @@ platform::FileLock LoginTeardown::RemoveMadeContainer(const Login& login, const 
 }
 
 Teardown LoginTeardown::CurrentTarget() {
-  std::lock_guard<std::mutex> lock(mu_);
+  helper::MutexLock lock(mu_);
   return CurrentTargetLocked();
 }
 
@@ -586,19 +598,23 @@ void LoginTeardown::Fail(const helper::Error& err, std::string_view context) {
     for (;;) pause();
   }
   {
-    std::lock_guard<std::mutex> lock(fatal_mu_);
+    helper::MutexLock lock(fatal_mu_);
     fatal_ = FatalCause{err, std::string(context)};
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!target_) RunEarlyTeardown(lock, Reason::kFatal, 0);
+  helper::MutexLock lock(mu_);
+  if (!target_) {
+    const EarlyEnd early = BeginEarlyTeardown(lock, Reason::kFatal, 0);
+    lock.Unlock();
+    RunEarlyTeardown(early, Reason::kFatal, 0);
+  }
   const Teardown t = *target_;
-  lock.unlock();
+  lock.Unlock();
   RunTeardown(t, Reason::kFatal, 0);
 }
 
 void LoginTeardown::BeforeMaking() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    helper::MutexLock lock(mu_);
     if (!begun_.load()) return;
   }
   for (;;) pause();
@@ -607,7 +623,7 @@ void LoginTeardown::BeforeMaking() {
 CreatingContainer::CreatingContainer(LoginTeardown& teardown, const std::string& name)
     : teardown_(teardown) {
   {
-    std::lock_guard<std::mutex> lock(teardown_.mu_);
+    helper::MutexLock lock(teardown_.mu_);
     if (!teardown_.begun_.load()) {
       teardown_.creating_ = name;
       return;
@@ -618,7 +634,7 @@ CreatingContainer::CreatingContainer(LoginTeardown& teardown, const std::string&
 
 CreatingContainer::~CreatingContainer() {
   {
-    std::lock_guard<std::mutex> lock(teardown_.mu_);
+    helper::MutexLock lock(teardown_.mu_);
     teardown_.creating_.clear();
   }
   teardown_.created_cv_.notify_all();
@@ -626,7 +642,7 @@ CreatingContainer::~CreatingContainer() {
 
 void CreatingContainer::Made(const std::string& id) {
   {
-    std::lock_guard<std::mutex> lock(teardown_.mu_);
+    helper::MutexLock lock(teardown_.mu_);
     teardown_.made_ = id;
   }
   // From here a fatal failure removes it (when no session uses it).
@@ -635,7 +651,7 @@ void CreatingContainer::Made(const std::string& id) {
 
 void LoginTeardown::ForgetSession() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    helper::MutexLock lock(mu_);
     target_.reset();
     made_.clear();
   }
@@ -647,21 +663,25 @@ helper::Error LoginTeardown::PrepareBound() {
 }
 
 void LoginTeardown::SetLogin(const Login& login) {
-  std::lock_guard<std::mutex> lock(mu_);
+  helper::MutexLock lock(mu_);
   login_ = login;
 }
 
 void LoginTeardown::RunSignalTeardown(int signo) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!target_) RunEarlyTeardown(lock, Reason::kSignal, signo);
+  helper::MutexLock lock(mu_);
+  if (!target_) {
+    const EarlyEnd early = BeginEarlyTeardown(lock, Reason::kSignal, signo);
+    lock.Unlock();
+    RunEarlyTeardown(early, Reason::kSignal, signo);
+  }
   const Teardown t = *target_;
-  lock.unlock();
+  lock.Unlock();
   RunTeardown(t, Reason::kSignal, signo);
 }
 
 void LoginTeardown::ArmTeardown(const Teardown& t) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    helper::MutexLock lock(mu_);
     target_ = t;
     target_->owner = this;
   }
@@ -669,7 +689,7 @@ void LoginTeardown::ArmTeardown(const Teardown& t) {
 }
 
 bool LoginTeardown::BeginTeardown() {
-  std::lock_guard<std::mutex> lock(mu_);
+  helper::MutexLock lock(mu_);
   return !begun_.exchange(true);
 }
 

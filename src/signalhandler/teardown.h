@@ -7,12 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "docker/cli.h"
+#include "helper/thread_annotations.h"
 #include "platform/file_lock.h"
 #include "platform/pidfd.h"
 #include "signalhandler/kill_rule.h"
@@ -209,9 +209,18 @@ class LoginTeardown {
     std::string context;
   };
 
-  Teardown CurrentTargetLocked();
+  Teardown CurrentTargetLocked() REQUIRES(mu_);
   void ArmBound();
-  [[noreturn]] void RunEarlyTeardown(std::unique_lock<std::mutex>& lock, Reason reason, int signo);
+  // What the end of a login before its session takes from under mu_.
+  struct EarlyEnd {
+    int status = 1;
+    bool answered = false;  // no create was left under way
+    std::string creating;
+    Login login;
+    std::string made;
+  };
+  EarlyEnd BeginEarlyTeardown(helper::MutexLock& lock, Reason reason, int signo) REQUIRES(mu_);
+  [[noreturn]] void RunEarlyTeardown(const EarlyEnd& early, Reason reason, int signo);
   [[noreturn]] void Finish(int status);
   platform::FileLock RemoveMadeContainer(const Login& login, const std::string& made, Reason reason,
                                          int signo, const std::string& before);
@@ -220,12 +229,12 @@ class LoginTeardown {
                                            const EndFacts& facts);
 
   LoginEnd& end_;
-  std::mutex mu_;
+  helper::Mutex mu_;
   std::condition_variable created_cv_;  // a create under way got its answer
-  std::optional<Teardown> target_;      // guarded by mu_
-  std::optional<Login> login_;          // guarded by mu_
-  std::string made_;                    // guarded by mu_: the container this login made
-  std::string creating_;                // guarded by mu_: a create under way, by name
+  std::optional<Teardown> target_ GUARDED_BY(mu_);
+  std::optional<Login> login_ GUARDED_BY(mu_);
+  std::string made_ GUARDED_BY(mu_);      // the container this login made
+  std::string creating_ GUARDED_BY(mu_);  // a create under way, by name
   std::atomic<bool> begun_{false};
   // From the container's making, or the session's arming, until the login
   // starts over: a fatal failure runs the teardown first.
@@ -236,8 +245,8 @@ class LoginTeardown {
   // teardown set its alarm. A SIGALRM before then is not the bound's: the
   // caller may send one, or have left an alarm of its own pending across exec.
   std::atomic<std::chrono::steady_clock::rep> bound_ends_{0};
-  std::mutex fatal_mu_;
-  std::optional<FatalCause> fatal_;  // guarded by fatal_mu_: the failure that began the teardown
+  helper::Mutex fatal_mu_;
+  std::optional<FatalCause> fatal_ GUARDED_BY(fatal_mu_);  // the failure that began the teardown
 };
 
 /// The scope of one request to create the login's container (name): gated
