@@ -820,7 +820,7 @@ def print_timeline(path):
 # yv-bench-floor's ways of relaying case 2's output (bench/floor_relay.cpp).
 FLOOR_MODES = {"frames": "frames spliced, no client", "batched": "frames spliced in batches",
                "raw": "stream spliced unframed",
-               "copy": "stream copied unframed"}
+               "copy": "stream copied unframed", "lowat": "stream copied, 256 KiB or 2 ms a read"}
 
 
 def med(values):

@@ -187,6 +187,26 @@ int main(int argc, char** argv) {
       if (n == 0) break;
       Splice(p[0], STDOUT_FILENO, static_cast<size_t>(n));
     }
+  } else if (mode == "lowat") {
+    // copied unframed, but each read waits for 256 KiB or 2 ms, whichever
+    // comes first: fewer wakeups for the price of latency.
+    const int lowat = 256 * 1024;
+    const timeval wait{0, 2000};
+    setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<char> buf(1024 * 1024);
+    for (;;) {
+      ssize_t n = read(s, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) Die("read");
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        ssize_t w = write(STDOUT_FILENO, buf.data() + at, static_cast<size_t>(n - at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) Die("write");
+        at += w;
+      }
+    }
   } else if (mode == "copy") {
     std::vector<char> buf(256 * 1024);
     for (;;) {
