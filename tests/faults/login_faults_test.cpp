@@ -714,7 +714,8 @@ TEST_F(LoginFaultTest, HandedTeardownKilledLeavesTheLease) {
   // This test's own: the engine's address is in its environment.
   std::vector<pid_t> handed;
   for (pid_t pid : testsupport::ProcessesWith("environ", "DOCKER_HOST=" + engine.Host() + " ")) {
-    const std::vector<pid_t> ended = testsupport::ProcessesWith("environ", "YV_SHELL_ENDED_SESSION=");
+    const std::vector<pid_t> ended =
+        testsupport::ProcessesWith("environ", "YV_SHELL_ENDED_SESSION=");
     if (std::find(ended.begin(), ended.end(), pid) != ended.end()) handed.push_back(pid);
   }
   ASSERT_EQ(handed.size(), 1u) << LogTail();
