@@ -94,6 +94,9 @@ void FinishEndedSession(Login& login, const std::string& what) {
   const std::string exec_id = what.substr(0, space);
   const std::string container_id = space == std::string::npos ? "" : what.substr(space + 1);
   const std::string& user = session.currentUser.Username;
+  // The session's lease, which the login left: until the count and kill are
+  // over, a death of this process leaves it to a reap.
+  login.lease().HoldWatched(session.currentUser.Uid, exec_id);
   docker::Cli& cli = *docker::NewCLI().release();
   login.SetCli(&cli);
   // The ids come from the environment: act only on the login user's own
@@ -103,6 +106,7 @@ void FinishEndedSession(Login& login, const std::string& what) {
   if (own.Id.empty()) {
     // Stopped (or gone) already: nothing is left to count or kill.
     helper::LogInfo().Msgf("%s's session %s has ended", user, exec_id);
+    login.lease().Drop();
     helper::LogDebug().Msgf("The teardown of %s's session %s is over", user, exec_id);
     login.Exit(0);
   }
@@ -112,7 +116,8 @@ void FinishEndedSession(Login& login, const std::string& what) {
         "Not finishing session %s's teardown: it is not in %s's running container", exec_id, user);
     login.Exit(1);
   }
-  signalhandler::FinishHandedTeardown(cli, user, exec_id, container_id);
+  signalhandler::FinishHandedTeardown(cli, user, exec_id, container_id,
+                                      [&login] { login.lease().Drop(); });
 }
 
 }  // namespace shell

@@ -153,6 +153,11 @@ void Lease::Drop() {
   fd_.reset();
 }
 
+void Lease::HandOn() {
+  helper::MutexLock guard(mu_);
+  fd_.reset();
+}
+
 void Lease::MarkDetached(int64_t detached_timeout_seconds) {
   helper::MutexLock guard(mu_);
   if (!fd_.ok()) return;

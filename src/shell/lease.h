@@ -48,6 +48,11 @@ class Lease {
   void MarkDetached(int64_t detached_timeout_seconds);
   /// For the watcher: holds the lease of exec_id, of user uid, shared.
   void HoldWatched(const std::string& uid, const std::string& exec_id);
+  /// At a handed teardown: lets the lease go without removing it, for the
+  /// process the teardown went to, which holds it from then on
+  /// (HoldWatched) and removes it once over; should that process die, a
+  /// reap finds the lease and finishes the count and kill.
+  void HandOn();
   /// At the login's end, once its record's end is written: a login that
   /// ends by itself takes its lease with it; one that detached leaves it to
   /// the watcher. A try, never a wait: it runs on the ending thread.

@@ -37,7 +37,9 @@ void Login::LeaveWatcher(const signalhandler::Teardown& t) {
 }
 
 bool Login::HandOver(const signalhandler::Teardown& t, int lock_fd) {
-  return HandOverTeardown(t, lock_fd);
+  if (!HandOverTeardown(t, lock_fd)) return false;
+  lease_.HandOn();
+  return true;
 }
 
 }  // namespace shell

@@ -780,16 +780,18 @@ namespace {
 // The handed teardown's last record, as its lock is about to go: what an
 // administrator following the log (and a test) waits for.
 [[noreturn]] void HandedTeardownOver(const std::string& user_name, const std::string& session_id,
-                                     int status) {
+                                     int status, const std::function<void()>& let_go) {
+  let_go();
   helper::LogDebug().Msgf("The teardown of %s's session %s is over", user_name, session_id);
-  // A process of its own, with no record or lease of a login to finish.
+  // A process of its own, with no record of a login to finish.
   helper::Exit(status);
 }
 
 }  // namespace
 
 void FinishHandedTeardown(docker::Cli& cli, const std::string& user_name,
-                          const std::string& session_id, const std::string& container_id) {
+                          const std::string& session_id, const std::string& container_id,
+                          const std::function<void()>& let_go) {
   // The login's bound, from here: nothing else of this process needs the
   // alarm, so the hard deadline alone ends an overrun.
   static std::atomic<int> overran_status{1};
@@ -808,10 +810,10 @@ void FinishHandedTeardown(docker::Cli& cli, const std::string& user_name,
       helper::LogError().Err(err).Msgf(
           "%s's session %s has ended; its container %s could not be inspected, and is left",
           user_name, session_id, container_id);
-      HandedTeardownOver(user_name, session_id, 1);
+      HandedTeardownOver(user_name, session_id, 1, let_go);
     }
     helper::LogInfo().Msgf("%s's session %s has ended", user_name, session_id);
-    HandedTeardownOver(user_name, session_id, 0);
+    HandedTeardownOver(user_name, session_id, 0, let_go);
   }
   EndFacts facts;
   facts.reason = Reason::kSessionEnded;
@@ -824,7 +826,7 @@ void FinishHandedTeardown(docker::Cli& cli, const std::string& user_name,
       !KillAndWait(client, container_id)) {
     helper::LogInfo().Msgf("%s has successfully logout", user_name);
   }
-  HandedTeardownOver(user_name, session_id, 0);
+  HandedTeardownOver(user_name, session_id, 0, let_go);
 }
 
 bool CountAndKill(docker::Cli& cli, const std::string& user_name, const std::string& user_id,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,10 +103,12 @@ bool CountAndKill(docker::Cli& cli, const std::string& user_name, const std::str
 /// itself, in the process hand_over started, which holds the user's start
 /// lock exclusive (inherited from the login): counts the container's other
 /// sessions, kills it when none is left, and logs that as the login would.
-/// Bounded as the teardown is. Does not return.
+/// Bounded as the teardown is. Calls let_go (the session's lease) once the
+/// kill, if any, has taken effect, just before the end. Does not return.
 [[noreturn]] void FinishHandedTeardown(docker::Cli& cli, const std::string& user_name,
                                        const std::string& session_id,
-                                       const std::string& container_id);
+                                       const std::string& container_id,
+                                       const std::function<void()>& let_go);
 
 /// Who is logging in, for a teardown that comes before the login's session
 /// exists. Borrowed as in Teardown.

@@ -5,6 +5,7 @@
 // terminal's state matters.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +28,7 @@
 #include "faults/login_process.h"
 #include "faults/scripted_engine.h"
 #include "support/fake_engine.h"
+#include "support/processes.h"
 #include "support/sandbox.h"
 #include "support/stream_frames.h"
 #include "support/tail.h"
@@ -691,6 +694,42 @@ TEST_F(LoginFaultTest, StatusOfACommandThatEndedComesBeforeItsTeardown) {
   EXPECT_EQ(engine.Count("POST", c + "/kill"), 1) << LogTail();
   EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
   EXPECT_EQ(CountMessages("root has successfully logout"), 1) << LogTail();
+}
+
+// The process the teardown went to, killed before its count: the session's
+// lease is still there, for a reap to finish the count and kill.
+TEST_F(LoginFaultTest, HandedTeardownKilledLeavesTheLease) {
+  const std::string c = std::string("/containers/") + ScriptedEngine::kContainer;
+  ScriptedEngine engine("box-root");
+  auto login = StartCommand(engine, "exit 5");
+  ASSERT_TRUE(login);
+  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+  ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
+  engine.Hold(c + "/json");
+  engine.SetExitCode(5);
+  engine.ExecEnded();
+  conn.reset();
+  ASSERT_TRUE(engine.WaitHeld(c + "/json")) << LogTail();
+  EXPECT_EQ(login->Wait(seconds(20)).status, 5) << testsupport::Tail(login->Stderr());
+  // This test's own: the engine's address is in its environment.
+  std::vector<pid_t> handed;
+  for (pid_t pid : testsupport::ProcessesWith("environ", "DOCKER_HOST=" + engine.Host() + " ")) {
+    const std::vector<pid_t> ended =
+        testsupport::ProcessesWith("environ", "YV_SHELL_ENDED_SESSION=");
+    if (std::find(ended.begin(), ended.end(), pid) != ended.end()) handed.push_back(pid);
+  }
+  ASSERT_EQ(handed.size(), 1u) << LogTail();
+  ASSERT_EQ(kill(handed[0], SIGKILL), 0);
+  for (int i = 0; i < 100 && kill(handed[0], 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool lease = false;
+  for (const auto& entry : std::filesystem::directory_iterator(locks_.path())) {
+    lease = lease || entry.path().filename().string().starts_with("yv-shell-0.lease.e1");
+  }
+  EXPECT_TRUE(lease) << "the session's lease went with its login\n" << LogTail();
+  engine.Release(c + "/json");
+  EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogTail();
 }
 
 TEST_F(LoginFaultTest, LoginThatJoinsDuringTheCountKeepsTheContainer) {
