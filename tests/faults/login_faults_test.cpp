@@ -92,6 +92,18 @@ class LoginFaultTest : public ::testing::Test {
     return LoginProcess::Start(o);
   }
 
+  // The command ends by itself with status 5 while the teardown's look at
+  // the container (look, held from now on) is still unanswered.
+  void EndWithLookHeld(ScriptedEngine& engine, LoginProcess& login, const std::string& look) const {
+    std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
+    ASSERT_TRUE(conn) << testsupport::Tail(login.Stderr());
+    engine.Hold(look);
+    engine.SetExitCode(5);
+    engine.ExecEnded();
+    conn.reset();
+    ASSERT_TRUE(engine.WaitHeld(look)) << LogTail();
+  }
+
   // The records of the log, in order.
   std::vector<json> Records(const std::string& path = "") const {
     std::vector<json> out;
@@ -678,13 +690,7 @@ TEST_F(LoginFaultTest, StatusOfACommandThatEndedComesBeforeItsTeardown) {
   ScriptedEngine engine("box-root");
   auto login = StartCommand(engine, "exit 5");
   ASSERT_TRUE(login);
-  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-  ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
-  engine.Hold(c + "/json");
-  engine.SetExitCode(5);
-  engine.ExecEnded();
-  conn.reset();
-  ASSERT_TRUE(engine.WaitHeld(c + "/json")) << LogTail();
+  ASSERT_NO_FATAL_FAILURE(EndWithLookHeld(engine, *login, c + "/json"));
   Ending end = login->Wait(seconds(20));
   EXPECT_EQ(end.status, 5) << testsupport::Tail(login->Stderr());
   EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << "the count has not been answered yet";
@@ -703,13 +709,7 @@ TEST_F(LoginFaultTest, HandedTeardownKilledLeavesTheLease) {
   ScriptedEngine engine("box-root");
   auto login = StartCommand(engine, "exit 5");
   ASSERT_TRUE(login);
-  std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
-  ASSERT_TRUE(conn) << testsupport::Tail(login->Stderr());
-  engine.Hold(c + "/json");
-  engine.SetExitCode(5);
-  engine.ExecEnded();
-  conn.reset();
-  ASSERT_TRUE(engine.WaitHeld(c + "/json")) << LogTail();
+  ASSERT_NO_FATAL_FAILURE(EndWithLookHeld(engine, *login, c + "/json"));
   EXPECT_EQ(login->Wait(seconds(20)).status, 5) << testsupport::Tail(login->Stderr());
   // This test's own: the engine's address is in its environment.
   std::vector<pid_t> handed;
