@@ -44,15 +44,17 @@ int Connect(const char* path) {
   return fd;
 }
 
-void SendAll(int fd, const std::string& s) {
+void WriteAll(int fd, const char* p, size_t len) {
   size_t at = 0;
-  while (at < s.size()) {
-    ssize_t n = write(fd, s.data() + at, s.size() - at);
+  while (at < len) {
+    ssize_t n = write(fd, p + at, len - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) Die("write");
     at += static_cast<size_t>(n);
   }
 }
+
+void SendAll(int fd, const std::string& s) { WriteAll(fd, s.data(), s.size()); }
 
 // An answer's head, read a byte at a time so that nothing after it is taken.
 std::string ReadHead(int fd) {
@@ -200,12 +202,7 @@ int main(int argc, char** argv) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) Die("read");
       if (n == 0) break;
-      for (ssize_t at = 0; at < n;) {
-        ssize_t w = write(STDOUT_FILENO, buf.data() + at, static_cast<size_t>(n - at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) Die("write");
-        at += w;
-      }
+      WriteAll(STDOUT_FILENO, buf.data(), static_cast<size_t>(n));
     }
   } else if (mode == "copy") {
     std::vector<char> buf(256 * 1024);
@@ -214,12 +211,7 @@ int main(int argc, char** argv) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) Die("read");
       if (n == 0) break;
-      for (ssize_t at = 0; at < n;) {
-        ssize_t w = write(STDOUT_FILENO, buf.data() + at, static_cast<size_t>(n - at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) Die("write");
-        at += w;
-      }
+      WriteAll(STDOUT_FILENO, buf.data(), static_cast<size_t>(n));
     }
   } else {
     fprintf(stderr, "yv-bench-floor: unknown mode %s\n", mode.c_str());
