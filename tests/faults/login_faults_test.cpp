@@ -276,6 +276,9 @@ TEST_F(LoginFaultTest, FailedEngineCheckComesAfterTheSameStartUpRecords) {
     engine.ExecEnded();
     conn.reset();
     EXPECT_EQ(login->Wait(seconds(60)).status, 0) << testsupport::Tail(login->Stderr());
+    // Its teardown goes on in a process of its own, which must be done
+    // before the next login's log begins.
+    ASSERT_TRUE(AwaitHandedTeardown()) << LogTail();
     good = Records();
   }
   size_t asked = 0;
