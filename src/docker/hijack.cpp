@@ -1,5 +1,6 @@
 #include "docker/hijack.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "docker/stream_framing.h"
 #include "helper/log.h"
 #include "helper/thread.h"
+#include "platform/io.h"
 #include "platform/splice.h"
 
 namespace docker {
@@ -36,12 +38,20 @@ void Report(PumpOutcomes& outcomes, Update update) NO_THREAD_SAFETY_ANALYSIS {
   outcomes.cv.notify_all();
 }
 
+// A terminal's output is read this much at a time. A read of kBulk or more
+// is output in bulk (a program printing, not keys echoed): then a moment's
+// wait lets the engine's small pieces gather, so that the terminal and the
+// record take them in fewer, larger writes, at no delay anyone could see.
+constexpr size_t kTerminalBuffer = 64 * 1024;
+constexpr size_t kBulk = 4096;
+constexpr std::chrono::microseconds kGatherWait{300};
+
 // Copies a terminal session's output to out until the stream ends. A tail
 // that is the engine's notice of a detach on its own keys is held back: when
 // the stream ends right after it, the notice never reaches the terminal and
 // the end is a detach; when more output follows, it was the session's own.
 helper::Error CopyTerminalOutput(platform::Writer& out, platform::Reader& in) {
-  auto buf = std::make_unique<char[]>(platform::kCopyBufferSize);
+  auto buf = std::make_unique<char[]>(kTerminalBuffer);
   std::string held;
   auto put = [&out](std::string_view bytes) -> helper::Error {
     if (bytes.empty()) return {};
@@ -50,8 +60,17 @@ helper::Error CopyTerminalOutput(platform::Writer& out, platform::Reader& in) {
     if (w.n < bytes.size()) return helper::Error("short write");
     return {};
   };
+  const int fd = in.SpliceFd();
   for (;;) {
-    platform::IoResult r = in.Read(buf.get(), platform::kCopyBufferSize);
+    platform::IoResult r = in.Read(buf.get(), kTerminalBuffer);
+    if (fd >= 0 && r.n >= kBulk && r.n < kTerminalBuffer && !r.err && in.Buffered() == 0) {
+      const size_t more = platform::GatherMore(fd, kTerminalBuffer - r.n, kGatherWait);
+      if (more > 0) {
+        platform::IoResult m = in.Read(buf.get() + r.n, more);
+        r.n += m.n;
+        r.err = std::move(m.err);
+      }
+    }
     if (r.n > 0) {
       std::string_view chunk(buf.get(), r.n);
       if (!held.empty()) {

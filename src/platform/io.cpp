@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -42,6 +44,15 @@ std::vector<int> PipesAndSockets(std::initializer_list<int> fds) {
     }
   }
   return out;
+}
+
+size_t GatherMore(int fd, size_t room, std::chrono::microseconds wait) {
+  timespec ts{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return 0;
+  return std::min(room, static_cast<size_t>(queued));
 }
 
 int WaitForGoneReader(const std::vector<int>& fds) {

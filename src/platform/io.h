@@ -2,6 +2,7 @@
 // stream relays, the detach filter and the attach connection share.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <vector>
@@ -85,6 +86,12 @@ std::vector<int> PipesAndSockets(std::initializer_list<int> fds);
 /// fails. A socket whose peer only shut down its own sending side (a client
 /// that closed its input) has not gone. With no fds it waits for good.
 int WaitForGoneReader(const std::vector<int>& fds);
+
+/// For output that comes in bulk: waits `wait` (a fraction of a
+/// millisecond), using no CPU, for more bytes to reach fd (a socket or a
+/// pipe), and returns how many are there to read now, at most room; 0 when
+/// none came or fd cannot tell. The bytes stay in fd for its reader.
+size_t GatherMore(int fd, size_t room, std::chrono::microseconds wait);
 
 /// Copies from src to dst until the end of src (a clean end: no error) or the
 /// first error of either side, with one buffer of kCopyBufferSize bytes.

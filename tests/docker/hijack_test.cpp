@@ -56,6 +56,8 @@ class SocketConn : public engine::HijackedConn {
     }
     return {done, {}};
   }
+  // As the engine's own connection: the relays may look at the socket.
+  int SpliceFd() const override { return fd_; }
   bool CanCloseWrite() const override { return true; }
   helper::Error CloseWrite() override {
     if (close_write_error) return close_write_error;
@@ -327,6 +329,29 @@ TEST(PumpTerminalTest, EngineDetachNoticeEndsAsADetachOffTheTerminal) {
   // The pump has returned: whatever it wrote is in the terminal already.
   EXPECT_EQ(s->pty->ReadOutput("\n", std::chrono::milliseconds(200)), "");
   EXPECT_EQ(AttrsNow(s->pty->slave()), Attrs(s->before));
+}
+
+// Output in bulk that comes in pieces, the notice last, is gathered into
+// fewer reads: the terminal gets every byte, and the notice still ends the
+// session as a detach.
+TEST(PumpTerminalTest, BulkOutputGatheredWholeBeforeTheNotice) {
+  const std::string notice = "exec attach failed: error on attach stdin: read escape sequence\r\n";
+  TerminalSession* s = NewTerminalSession();
+  ASSERT_TRUE(s->pty);
+  std::future<helper::Error> result = StartStream(&s->pump);
+  EchoThroughOutput(s, "ready");
+  std::string bulk;
+  for (int i = 0; bulk.size() < 20000; ++i) bulk += std::to_string(i) + ' ';
+  for (size_t at = 0; at < bulk.size(); at += 5000) {
+    ASSERT_FALSE(helper::WriteAll(s->engine, bulk.substr(at, 5000)));
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_FALSE(helper::WriteAll(s->engine, notice));
+  ASSERT_EQ(::shutdown(s->engine, SHUT_WR), 0);
+  EXPECT_EQ(s->pty->ReadOutput(bulk.substr(bulk.size() - 12), kPatience), bulk);
+  helper::Error err = Await(result);
+  EXPECT_EQ(err.kind(), helper::Error::Kind::kDetach) << err.message();
+  EXPECT_EQ(s->pty->ReadOutput("\n", std::chrono::milliseconds(200)), "");
 }
 
 TEST(PumpTerminalTest, RawModeFailureStartsNothing) {
