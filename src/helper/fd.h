@@ -1,12 +1,14 @@
-// Descriptors: the one owner that closes a descriptor, and the one loop that
-// writes a whole buffer to one.
+// Descriptors: the one owner that closes a descriptor, and the loops that
+// write a whole buffer, or a line in parts, to one.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "helper/error.h"
 
@@ -68,5 +70,10 @@ Error WriteAllWith(std::string_view data, std::string_view what, size_t* written
 /// Writes all of data to fd with write(2) (WriteAllWith).
 Error WriteAll(int fd, std::string_view data, std::string_view what = "write",
                size_t* written = nullptr);
+
+/// Writes all of parts, in order, to fd with writev(2): one call unless the
+/// kernel takes less, then again from where it stopped. parts is used up.
+/// The error reads as WriteAll's.
+Error WriteAllParts(int fd, std::vector<iovec>& parts, std::string_view what = "write");
 
 }  // namespace helper

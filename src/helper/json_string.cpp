@@ -41,10 +41,10 @@ size_t PlainRun(const char* p, size_t i, size_t n) {
       other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
     }
     if constexpr (rules == JsonStringRules::kLogValue) {
-      other = _mm_or_si128(
-          other, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+      other =
+          _mm_or_si128(other, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
     }
     const int mask = _mm_movemask_epi8(other);
     if (mask != 0) {
@@ -62,7 +62,8 @@ size_t PlainRun(const char* p, size_t i, size_t n) {
     std::memcpy(&w, p + i, sizeof w);
     uint64_t other = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has(w, '"') | has(w, '\\');
     if constexpr (rules == JsonStringRules::kLogRecord) other |= has(w, 0x7F);
-    if constexpr (rules == JsonStringRules::kLogValue) other |= has(w, '<') | has(w, '>') | has(w, '&');
+    if constexpr (rules == JsonStringRules::kLogValue)
+      other |= has(w, '<') | has(w, '>') | has(w, '&');
     if (other != 0) break;
     i += 8;
   }
@@ -179,14 +180,21 @@ size_t InvalidStretch(std::string_view s, size_t i) {
   return k;
 }
 
+// Encodes text from i on, and stops before a plain run of min_run bytes or
+// more: returns where, with the run's length in *stop_run (0 at the end).
 template <JsonStringRules rules>
-void AppendBody(std::string_view text, std::string* out) {
+size_t AppendBody(std::string_view text, std::string* out, size_t i = 0,
+                  size_t min_run = std::string_view::npos, size_t* stop_run = nullptr) {
   const char* p = text.data();
   const size_t n = text.size();
   Sink sink(out);
-  size_t i = 0;
+  if (stop_run != nullptr) *stop_run = 0;
   while (i < n) {
     const size_t run = PlainRun<rules>(p, i, n);
+    if (run >= min_run) {
+      *stop_run = run;
+      return i;
+    }
     sink.Put(p + i, run);
     i += run;
     if (i == n) break;
@@ -199,7 +207,8 @@ void AppendBody(std::string_view text, std::string* out) {
     if (const size_t len = Utf8Length(text, i)) {
       // U+2028 and U+2029 end lines in some JavaScript readers.
       if (rules == JsonStringRules::kLogValue && len == 3 && c == 0xE2 &&
-          static_cast<unsigned char>(p[i + 1]) == 0x80 && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
+          static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+          (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
         sink.Put(p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
       } else {
         sink.Put(p + i, len);
@@ -215,6 +224,7 @@ void AppendBody(std::string_view text, std::string* out) {
       ++i;
     }
   }
+  return n;
 }
 
 }  // namespace
@@ -239,11 +249,14 @@ size_t Utf8Length(std::string_view s, size_t i) {
 void AppendJsonStringBody(std::string_view text, JsonStringRules rules, std::string* out) {
   switch (rules) {
     case JsonStringRules::kLogRecord:
-      return AppendBody<JsonStringRules::kLogRecord>(text, out);
+      (void)AppendBody<JsonStringRules::kLogRecord>(text, out);
+      return;
     case JsonStringRules::kLogValue:
-      return AppendBody<JsonStringRules::kLogValue>(text, out);
+      (void)AppendBody<JsonStringRules::kLogValue>(text, out);
+      return;
     case JsonStringRules::kCast:
-      return AppendBody<JsonStringRules::kCast>(text, out);
+      (void)AppendBody<JsonStringRules::kCast>(text, out);
+      return;
   }
 }
 
@@ -253,16 +266,18 @@ void AppendJsonString(std::string_view text, JsonStringRules rules, std::string*
   out->push_back('"');
 }
 
-size_t JsonPlainRun(std::string_view text, size_t i, JsonStringRules rules) {
+size_t AppendJsonStringBodyUntilRun(std::string_view text, size_t from, size_t min_run,
+                                    JsonStringRules rules, std::string* out, size_t* run) {
   switch (rules) {
     case JsonStringRules::kLogRecord:
-      return PlainRun<JsonStringRules::kLogRecord>(text.data(), i, text.size());
+      return AppendBody<JsonStringRules::kLogRecord>(text, out, from, min_run, run);
     case JsonStringRules::kLogValue:
-      return PlainRun<JsonStringRules::kLogValue>(text.data(), i, text.size());
+      return AppendBody<JsonStringRules::kLogValue>(text, out, from, min_run, run);
     case JsonStringRules::kCast:
-      return PlainRun<JsonStringRules::kCast>(text.data(), i, text.size());
+      return AppendBody<JsonStringRules::kCast>(text, out, from, min_run, run);
   }
-  return 0;
+  *run = 0;
+  return text.size();
 }
 
 }  // namespace helper

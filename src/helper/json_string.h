@@ -36,9 +36,12 @@ void AppendJsonString(std::string_view text, JsonStringRules rules, std::string*
 /// its parts, cut anywhere before an ASCII byte, one after the other.
 void AppendJsonStringBody(std::string_view text, JsonStringRules rules, std::string* out);
 
-/// The length of the run of ASCII bytes at text[i] that rules write as they
-/// are (0 when text[i] is escaped, or is no ASCII).
-size_t JsonPlainRun(std::string_view text, size_t i, JsonStringRules rules);
+/// AppendJsonStringBody of text from `from` up to where a run of at least
+/// min_run bytes that rules write as they are (ASCII) begins, for a caller
+/// that sends such runs on from text itself. Returns where it stopped: that
+/// run's start, with its length in *run, or text.size() with *run 0.
+size_t AppendJsonStringBodyUntilRun(std::string_view text, size_t from, size_t min_run,
+                                    JsonStringRules rules, std::string* out, size_t* run);
 
 /// The length of the well-formed UTF-8 sequence at s[i] (1 for ASCII), or 0
 /// when none begins there: no overlong form, no surrogate, nothing past

@@ -69,6 +69,10 @@ constexpr size_t kSessionRoom = 64;
 namespace {
 
 constexpr helper::JsonStringRules kCast = helper::JsonStringRules::kCast;
+// A plain run of an event's text at least this long goes to the file from
+// the text itself, and at most kMaxParts / 2 runs of an event do.
+constexpr size_t kPlainByReference = 512;
+constexpr size_t kMaxParts = 512;
 
 }  // namespace
 
@@ -350,13 +354,32 @@ helper::Error SessionRecord::Event(const char* type, std::string_view first,
   if (failed_) return {};
   char time[48];
   const int len = std::snprintf(time, sizeof time, "[%.6f, \"%s\", \"", Elapsed(), type);
-  // The whole line in one buffer, kept for the next, and in one write(2):
-  // once it returns, the event is in the file whatever becomes of us.
+  // The whole line in one write(2): once it returns, the event is in the
+  // file whatever becomes of us. Long runs that need no escape go from the
+  // text itself; the rest is encoded into side_.
   side_.clear();
   side_.append(time, static_cast<size_t>(len));
-  helper::AppendJsonStringBody(text, kCast, &side_);
+  parts_.clear();
+  size_t encoded_from = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t run = 0;
+    const size_t min_run = parts_.size() < kMaxParts ? kPlainByReference : std::string_view::npos;
+    const size_t at = helper::AppendJsonStringBodyUntilRun(text, i, min_run, kCast, &side_, &run);
+    if (run == 0) break;
+    parts_.push_back({encoded_from, side_.size() - encoded_from, true});
+    parts_.push_back({at, run, false});
+    encoded_from = side_.size();
+    i = at + run;
+  }
   side_ += "\"]\n";
-  helper::Error err = helper::WriteAll(fd_.get(), side_, write_what_);
+  parts_.push_back({encoded_from, side_.size() - encoded_from, true});
+  iov_.clear();
+  for (const Part& part : parts_) {
+    if (part.len == 0) continue;
+    const char* base = part.encoded ? side_.data() : text.data();
+    iov_.push_back({const_cast<char*>(base + part.at), part.len});
+  }
+  helper::Error err = helper::WriteAllParts(fd_.get(), iov_, write_what_);
   if (err) failed_ = true;
   return err;
 }

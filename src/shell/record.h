@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -147,7 +148,17 @@ class SessionRecord {
   unsigned height_ GUARDED_BY(mu_) = 0;
   Utf8Chunks out_text_ GUARDED_BY(mu_);
   Utf8Chunks in_text_ GUARDED_BY(mu_);
-  std::string side_ GUARDED_BY(mu_);  // the event being written, kept for the next
+  // The event being written, kept for the next: what the encoder made of
+  // it, the parts of its line (those, and long plain runs of the text), and
+  // those parts as they go to writev.
+  struct Part {
+    size_t at;  // into side_, or into the event's text when !encoded
+    size_t len;
+    bool encoded;
+  };
+  std::string side_ GUARDED_BY(mu_);
+  std::vector<Part> parts_ GUARDED_BY(mu_);
+  std::vector<iovec> iov_ GUARDED_BY(mu_);
   uint64_t bytes_in_ GUARDED_BY(mu_) = 0;
   uint64_t bytes_out_ GUARDED_BY(mu_) = 0;
 };

@@ -374,11 +374,16 @@ TEST_F(SessionRecordTest, LongAndShortRunsMakeTheSameText) {
   std::string text;
   for (const std::string& run : runs) text += run;
   record->Output(text.data(), text.size());
+  // More long runs than one event sends from the text: the rest are encoded.
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += std::string(520, static_cast<char>('a' + i % 26)) + "\n";
+  record->Output(many.data(), many.size());
   const std::vector<nlohmann::json> lines = Lines(*record);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   std::string want = text;
   want.replace(want.find('\xFF'), 1, "\xEF\xBF\xBD");
   EXPECT_EQ(lines[1][2], want);
+  EXPECT_EQ(lines[2][2], many);
 }
 
 // A write that fails (here at a file size limit, as at a full disk) is
