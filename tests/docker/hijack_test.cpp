@@ -36,6 +36,9 @@ constexpr auto kPatience = 10s;
 
 const std::string kP = "\x10";
 const std::string kQ = "\x11";
+// What Docker writes when it ends an attach on detach keys of its own.
+const std::string kEngineNotice =
+    "exec attach failed: error on attach stdin: read escape sequence\r\n";
 
 using testsupport::Frame;
 
@@ -313,16 +316,15 @@ TEST(PumpTerminalTest, KeysReachTheExecAndTheOutputsEndRestores) {
 // and closes the stream: that is a detach, and the notice stays off the
 // terminal. The same words with more output after them were the session's.
 TEST(PumpTerminalTest, EngineDetachNoticeEndsAsADetachOffTheTerminal) {
-  const std::string notice = "exec attach failed: error on attach stdin: read escape sequence\r\n";
   TerminalSession* s = NewTerminalSession();
   ASSERT_TRUE(s->pty);
   std::future<helper::Error> result = StartStream(&s->pump);
   EchoThroughOutput(s, "ready");
-  ASSERT_FALSE(helper::WriteAll(s->engine, "$ " + notice));
+  ASSERT_FALSE(helper::WriteAll(s->engine, "$ " + kEngineNotice));
   ASSERT_FALSE(helper::WriteAll(s->engine, "more"));
-  EXPECT_EQ(s->pty->ReadOutput("more", kPatience), "$ " + notice + "more");
+  EXPECT_EQ(s->pty->ReadOutput("more", kPatience), "$ " + kEngineNotice + "more");
 
-  ASSERT_FALSE(helper::WriteAll(s->engine, notice));
+  ASSERT_FALSE(helper::WriteAll(s->engine, kEngineNotice));
   ASSERT_EQ(::shutdown(s->engine, SHUT_WR), 0);
   helper::Error err = Await(result);
   EXPECT_EQ(err.kind(), helper::Error::Kind::kDetach) << err.message();
@@ -335,7 +337,6 @@ TEST(PumpTerminalTest, EngineDetachNoticeEndsAsADetachOffTheTerminal) {
 // fewer reads: the terminal gets every byte, and the notice still ends the
 // session as a detach.
 TEST(PumpTerminalTest, BulkOutputGatheredWholeBeforeTheNotice) {
-  const std::string notice = "exec attach failed: error on attach stdin: read escape sequence\r\n";
   TerminalSession* s = NewTerminalSession();
   ASSERT_TRUE(s->pty);
   std::future<helper::Error> result = StartStream(&s->pump);
@@ -346,7 +347,7 @@ TEST(PumpTerminalTest, BulkOutputGatheredWholeBeforeTheNotice) {
     ASSERT_FALSE(helper::WriteAll(s->engine, bulk.substr(at, 5000)));
     std::this_thread::sleep_for(100us);
   }
-  ASSERT_FALSE(helper::WriteAll(s->engine, notice));
+  ASSERT_FALSE(helper::WriteAll(s->engine, kEngineNotice));
   ASSERT_EQ(::shutdown(s->engine, SHUT_WR), 0);
   EXPECT_EQ(s->pty->ReadOutput(bulk.substr(bulk.size() - 12), kPatience), bulk);
   helper::Error err = Await(result);
