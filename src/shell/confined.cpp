@@ -34,6 +34,8 @@ constexpr int kWatcherFd = kCredentialFd;
 // Fewer descriptors than this and a login would fail halfway (the log, the
 // start lock, the engine's connections).
 constexpr rlim_t kMinDescriptors = 64;
+// The kernel's own timer slack for a process nobody changed it for.
+constexpr unsigned long kTimerSlackNs = 50'000;
 
 // Before the login exists: nothing of it to finish.
 [[noreturn]] void Refuse(const std::string& why) {
@@ -136,6 +138,13 @@ void SecureStart() {
     // the administrator set fs.suid_dumpable to 1; it stays so either way,
     // so that the user can neither trace it nor take its descriptors.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) RefuseErrno("can't make the process undumpable");
+    // The timer slack survives exec, even a set-group-id one: a caller's
+    // hours of it would let every timed wait (the idle limit, the output's
+    // short gathering waits) run that much late. An explicit value, since 0
+    // would only bring back the default, which the caller's fork set too.
+    if (prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0) != 0) {
+      RefuseErrno("can't set the timer slack");
+    }
     umask(002);
     OpenClosedStandardDescriptors();
     // The caller's working directory is theirs: nothing resolves against it.

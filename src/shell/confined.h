@@ -21,6 +21,7 @@ bool Confined();
 /// it checks the detached-session watcher's credential on descriptor 3 when
 /// the watcher's variable is set (WatcherCredited), or the handed
 /// teardown's (TeardownCredited), and closes that descriptor. Confined, it also: makes the process non-dumpable; sets the
+/// timer slack to the kernel's usual 50 microseconds; sets the
 /// umask to 002 (files get the modes asked for: the log 0660, the start
 /// lock 0600); changes to "/"; opens /dev/null on any of descriptors 0-2 that is closed and
 /// closes every descriptor above 2; unblocks every signal and gives back the
