@@ -715,10 +715,9 @@ TEST_F(LoginFaultTest, HandedTeardownKilledLeavesTheLease) {
   ASSERT_NO_FATAL_FAILURE(EndWithLookHeld(engine, *login, c + "/json"));
   EXPECT_EQ(login->Wait(seconds(20)).status, 5) << testsupport::Tail(login->Stderr());
   // This test's own: the engine's address is in its environment.
+  const std::vector<pid_t> ended = testsupport::ProcessesWith("environ", "YV_SHELL_ENDED_SESSION=");
   std::vector<pid_t> handed;
   for (pid_t pid : testsupport::ProcessesWith("environ", "DOCKER_HOST=" + engine.Host() + " ")) {
-    const std::vector<pid_t> ended =
-        testsupport::ProcessesWith("environ", "YV_SHELL_ENDED_SESSION=");
     if (std::find(ended.begin(), ended.end(), pid) != ended.end()) handed.push_back(pid);
   }
   ASSERT_EQ(handed.size(), 1u) << LogTail();
