@@ -1,6 +1,5 @@
 #include "docker/hijack.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,13 +37,10 @@ void Report(PumpOutcomes& outcomes, Update update) NO_THREAD_SAFETY_ANALYSIS {
   outcomes.cv.notify_all();
 }
 
-// A terminal's output is read this much at a time. A read of kBulk or more
-// is output in bulk (a program printing, not keys echoed): then a moment's
-// wait lets the engine's small pieces gather, so that the terminal and the
-// record take them in fewer, larger writes, at no delay anyone could see.
+// A terminal's output is read this much at a time. Output in bulk gathers
+// (platform::kGatherFrom), so that the terminal and the record take the
+// engine's small pieces in fewer, larger writes.
 constexpr size_t kTerminalBuffer = 64 * 1024;
-constexpr size_t kBulk = 4096;
-constexpr std::chrono::microseconds kGatherWait{300};
 
 // Copies a terminal session's output to out until the stream ends. A tail
 // that is the engine's notice of a detach on its own keys is held back: when
@@ -63,8 +59,9 @@ helper::Error CopyTerminalOutput(platform::Writer& out, platform::Reader& in) {
   const int fd = in.SpliceFd();
   for (;;) {
     platform::IoResult r = in.Read(buf.get(), kTerminalBuffer);
-    if (fd >= 0 && r.n >= kBulk && r.n < kTerminalBuffer && !r.err && in.Buffered() == 0) {
-      const size_t more = platform::GatherMore(fd, kTerminalBuffer - r.n, kGatherWait);
+    if (fd >= 0 && r.n >= platform::kGatherFrom && r.n < kTerminalBuffer && !r.err &&
+        in.Buffered() == 0) {
+      const size_t more = platform::GatherMore(fd, kTerminalBuffer - r.n, platform::kGatherWait);
       if (more > 0) {
         platform::IoResult m = in.Read(buf.get() + r.n, more);
         r.n += m.n;

@@ -34,8 +34,11 @@ helper::Error demultiplexStream(platform::Writer* out, platform::Writer* err,
 /// (after src's Buffered() bytes, which are read) and spliced on to a
 /// destination's SpliceFd(); a destination without one gets the piece in
 /// one Write. Headers are read, 8 bytes at a time. An end that splice(2)
-/// refuses is copied instead for the rest of the stream. *spliced, when
-/// given, tells whether any payload went through splice(2).
+/// refuses is copied instead for the rest of the stream. Output in bulk
+/// waits a moment on the socket to gather (under a millisecond), and whole
+/// pieces that came together go on together; none is held while the relay
+/// waits for the engine. *spliced, when given, tells whether any payload
+/// went through splice(2).
 helper::Error DemultiplexSpliced(platform::Writer* out, platform::Writer* err,
                                  platform::Reader& src, bool* spliced = nullptr);
 

@@ -50,9 +50,19 @@ size_t GatherMore(int fd, size_t room, std::chrono::microseconds wait) {
   timespec ts{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+  return std::min(room, Queued(fd));
+}
+
+size_t Queued(int fd) {
   int queued = 0;
   if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return 0;
-  return std::min(room, static_cast<size_t>(queued));
+  return static_cast<size_t>(queued);
+}
+
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 int WaitForGoneReader(const std::vector<int>& fds) {

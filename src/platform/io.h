@@ -87,11 +87,27 @@ std::vector<int> PipesAndSockets(std::initializer_list<int> fds);
 /// that closed its input) has not gone. With no fds it waits for good.
 int WaitForGoneReader(const std::vector<int>& fds);
 
+/// Output that comes in bulk: a read of kGatherFrom bytes or more is a
+/// program's output in full flow (not keys echoed, not a prompt). Then a
+/// wait of kGatherWait lets more of it gather, so that it goes on in fewer,
+/// larger writes and wakes everyone on the way less often, at no delay
+/// anyone could see.
+inline constexpr size_t kGatherFrom = 4096;
+inline constexpr std::chrono::microseconds kGatherWait{300};
+
 /// For output that comes in bulk: waits `wait` (a fraction of a
 /// millisecond), using no CPU, for more bytes to reach fd (a socket or a
 /// pipe), and returns how many are there to read now, at most room; 0 when
 /// none came or fd cannot tell. The bytes stay in fd for its reader.
 size_t GatherMore(int fd, size_t room, std::chrono::microseconds wait);
+
+/// How many bytes fd (a socket or a pipe) holds for its reader now; 0 when
+/// none, or fd cannot tell.
+size_t Queued(int fd);
+
+/// Blocks, using no CPU, until fd has something to read, has ended or has
+/// failed (the read that follows tells which).
+void WaitReadable(int fd);
 
 /// Copies from src to dst until the end of src (a clean end: no error) or the
 /// first error of either side, with one buffer of kCopyBufferSize bytes.

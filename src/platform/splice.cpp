@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,10 +27,12 @@ constexpr size_t kMoveSize = 256 * 1024;
 // Moves len bytes from -> to; stops early only at the source's end or on a
 // failure, reported as what. The relay's own pipe is blocking, so EAGAIN can
 // only come from the other end, wait_fd, which is then awaited for events.
+// With wait_fd -1 it waits for nothing: EAGAIN stops it with would_wait.
 SpliceResult Move(int from, int to, size_t len, const char* what, int wait_fd, short events) {
   SpliceResult r;
+  const unsigned flags = SPLICE_F_MOVE | (wait_fd < 0 ? SPLICE_F_NONBLOCK : 0);
   while (r.n < len) {
-    ssize_t n = ::splice(from, nullptr, to, nullptr, len - r.n, SPLICE_F_MOVE);
+    ssize_t n = ::splice(from, nullptr, to, nullptr, len - r.n, flags);
     if (n > 0) {
       r.n += static_cast<size_t>(n);
       continue;
@@ -43,6 +43,10 @@ SpliceResult Move(int from, int to, size_t len, const char* what, int wait_fd, s
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
+      if (wait_fd < 0) {
+        r.would_wait = true;
+        return r;
+      }
       pollfd p{wait_fd, events, 0};
       (void)::poll(&p, 1, -1);  // a failure shows in the next splice
       continue;
@@ -103,11 +107,6 @@ ssize_t SpliceSome(int from, int to, size_t len) {
   }
 }
 
-bool IsPipe(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
 }  // namespace
 
 helper::Error OpenSplicePipe(size_t capacity, SplicePipe* pipe) {
@@ -126,8 +125,21 @@ helper::Error OpenSplicePipe(size_t capacity, SplicePipe* pipe) {
   return {};
 }
 
+size_t GrowPipe(int fd, size_t want) {
+  int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && static_cast<size_t>(size) < want) {
+    const int grown = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
+    if (grown >= 0) size = grown;
+  }
+  return size < 0 ? 0 : static_cast<size_t>(size);
+}
+
 SpliceResult SpliceIn(int from, int to, size_t len) {
   return Move(from, to, len, "read", from, POLLIN);
+}
+
+SpliceResult SpliceInNoWait(int from, int to, size_t len) {
+  return Move(from, to, len, "read", -1, 0);
 }
 
 SpliceResult SpliceOut(int from, int to, size_t len) {
@@ -173,11 +185,9 @@ IoResult SpliceCopy(Writer& dst, Reader& src, bool* spliced) {
     return {total + r.n, r.err};
   }
   size_t move = kCopyBufferSize;
-  if (::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, static_cast<int>(kMoveSize)) >= 0) {
+  if (GrowPipe(pipe.write_end.get(), kMoveSize) >= kMoveSize) {
     move = kMoveSize;
-    if (IsPipe(from) && ::fcntl(from, F_GETPIPE_SZ) < static_cast<int>(kMoveSize)) {
-      (void)::fcntl(from, F_SETPIPE_SZ, static_cast<int>(kMoveSize));  // else as it is
-    }
+    (void)GrowPipe(from, kMoveSize);  // a source pipe; else as it is
   }
   NoSigPipe no_sigpipe;
   for (;;) {

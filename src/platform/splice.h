@@ -22,6 +22,11 @@ struct SplicePipe {
 /// (grown when smaller); an error when it cannot.
 helper::Error OpenSplicePipe(size_t capacity, SplicePipe* pipe);
 
+/// Grows the pipe that fd is an end of to hold want bytes, where the
+/// account's pipe allowance lets it, and returns what it holds then (0 when
+/// fd is no pipe). A pipe that holds more already stays as it is.
+size_t GrowPipe(int fd, size_t want);
+
 /// What a move did: n bytes moved; ended when the source ended first; err
 /// for a failure. refused: splice(2) is not supported between these
 /// descriptors and nothing was moved (EINVAL), so the caller copies instead.
@@ -29,6 +34,8 @@ struct [[nodiscard]] SpliceResult {
   size_t n = 0;
   bool ended = false;
   bool refused = false;
+  /// SpliceInNoWait: it stopped where it would have had to wait.
+  bool would_wait = false;
   helper::Error err;
 };
 
@@ -37,6 +44,11 @@ struct [[nodiscard]] SpliceResult {
 /// EINTR is retried; EAGAIN (a non-blocking end) waits in poll(2). A read
 /// failure is "read: <cause>".
 SpliceResult SpliceIn(int from, int to, size_t len);
+
+/// SpliceIn that never waits: it stops with would_wait when the source has
+/// nothing more for now or the pipe has no room left (a pipe's room is in
+/// pages, so many small pieces fill it with few bytes).
+SpliceResult SpliceInNoWait(int from, int to, size_t len);
 
 /// Moves exactly len bytes from the pipe end from to the descriptor to, with
 /// splice(2); the pipe must hold them. A write failure is "write: <cause>".

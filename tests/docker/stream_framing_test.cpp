@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -324,8 +325,10 @@ Outcome RunSpliced(const std::string& wire, size_t early, Dest kind, bool* splic
   StringWriter out_string, err_string;
   platform::FdWriter out_fd(out_ends[0].get());
   platform::FdWriter err_fd(kind == Dest::kOnePipe ? out_ends[0].get() : err_ends[0].get());
-  platform::Writer* out = kind == Dest::kWriter ? static_cast<platform::Writer*>(&out_string) : &out_fd;
-  platform::Writer* err = kind == Dest::kWriter ? static_cast<platform::Writer*>(&err_string) : &err_fd;
+  platform::Writer* out =
+      kind == Dest::kWriter ? static_cast<platform::Writer*>(&out_string) : &out_fd;
+  platform::Writer* err =
+      kind == Dest::kWriter ? static_cast<platform::Writer*>(&err_string) : &err_fd;
 
   const bool streams = kind == Dest::kPipe || kind == Dest::kSocket || kind == Dest::kOnePipe;
   std::future<std::string> out_got, err_got;
@@ -394,6 +397,11 @@ TEST(DemultiplexSplicedTest, SameBytesAndEndsAsCopying) {
       {"type 3 cut", Frame(3, "no such exec").substr(0, 12)},
       {"type 9", Frame(1, "before") + Frame(9, "x")},
   };
+  // Each small piece takes a page of a pipe's room: far more of them than
+  // a pipe has pages, sent at once.
+  std::string small;
+  for (int i = 0; i < 3000; ++i) small += Frame(1, Pattern(37, static_cast<char>('a' + i % 20)));
+  cases.push_back({"3000 small frames", small});
   for (size_t n : {kPiece - 1, kPiece, kPiece + 1, kPipe - 1, kPipe, kPipe + 1, 2 * kPipe}) {
     cases.push_back({"stdout of " + std::to_string(n), Frame(1, Pattern(n, 'k'))});
     cases.push_back({"stderr of " + std::to_string(n), Frame(2, Pattern(n, 'm'))});
@@ -428,10 +436,68 @@ TEST(DemultiplexSplicedTest, PayloadStaysInTheKernel) {
   EXPECT_FALSE(spliced) << "a writer that sees the bytes gets them through Write";
 }
 
+TEST(DemultiplexSplicedTest, NothingWaitsInTheRelayForBytesStillToCome) {
+  // Frames the engine sends at once may go on together; but the engine
+  // here sends each burst only once the reader has had the one before, so a
+  // piece the relay held while it waited would stall the stream for good.
+  const std::vector<std::string> bursts = {
+      Frame(1, Pattern(3 * kDemuxPieceSize + 5, 'a')) + Frame(1, "end of one"),
+      Frame(1, Pattern(100, 'b')) + Frame(2, "an error line") + Frame(1, "two"),
+      Frame(1, Pattern(kDemuxPieceSize, 'c')),
+  };
+  std::string expected;
+  std::vector<size_t> ends_at;  // the output's length at the end of each burst
+  for (const std::string& wire : bursts) {
+    for (size_t at = 0; at < wire.size();) {
+      size_t len = 0;
+      for (size_t i = 4; i < 8; ++i) len = len << 8 | static_cast<unsigned char>(wire[at + i]);
+      expected += wire.substr(at + 8, len);
+      at += 8 + len;
+    }
+    ends_at.push_back(expected.size());
+  }
+  for (bool early : {false, true}) {
+    helper::Fd ends[2], out[2];
+    ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kSocket, true, ends));
+    ASSERT_NO_FATAL_FAILURE(testsupport::OpenEnds(testsupport::End::kPipe, false, out));
+    helper::Fd &conn = ends[0], &engine = ends[1];
+    std::string got;
+    bool stalled = false;
+    std::thread engine_side([&] {
+      for (size_t i = 0; i < bursts.size(); ++i) {
+        if (i > 0 || !early) (void)helper::WriteAll(engine.get(), bursts[i]);
+        // The reader's share of the burst, within a time no relay needs.
+        while (got.size() < ends_at[i]) {
+          pollfd p{out[1].get(), POLLIN, 0};
+          if (::poll(&p, 1, 10000) <= 0) {
+            stalled = true;
+            engine.reset();
+            return;
+          }
+          char buf[65536];
+          ssize_t n = ::read(out[1].get(), buf, sizeof buf);
+          if (n <= 0) return;
+          got.append(buf, static_cast<size_t>(n));
+        }
+      }
+      engine.reset();
+    });
+    SocketSource src(conn.get(), early ? bursts[0] : "");
+    platform::FdWriter dest(out[0].get());
+    EXPECT_EQ(DemultiplexSpliced(&dest, &dest, src).message(), "") << early;
+    engine_side.join();
+    EXPECT_FALSE(stalled) << "the relay held " << (expected.size() - got.size())
+                          << " bytes while it waited; early: " << early;
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size()
+                                 << " bytes; early: " << early;
+  }
+}
+
 TEST(DemultiplexSplicedTest, ReaderThatStopsIsAWriteError) {
   // The login's output closed (ssh ... | head -c 4): the error that ends the
   // session, as a copying relay gives it.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   for (bool early : {false, true}) {
