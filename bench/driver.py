@@ -904,7 +904,7 @@ def main():
                                     ("CPU time (user+sys), ms", lambda r: cpu(r) * 1e3, "{:.2f}"),
                                     ("peak RSS, MiB", lambda r: r["maxrss_kb"] / 1024, "{:.1f}")):
                 y, d = med(map(f, ys)), med(map(f, ds))
-                goal, ok = ("≤ 0.75", y <= 0.75 * d) if measure.startswith("wall") else ("≤ 0.20", y <= d / 5)
+                goal, ok = ("≤ 0.65", y <= 0.65 * d) if measure.startswith("wall") else ("≤ 0.20", y <= d / 5)
                 t.add("1 warm login `-c true`", measure, y, d, fmt, goal, ok)
             y, d = b.engine_requests(b.yv("true")), b.engine_requests(b.docker([], "true"))
             if y is not None:
