@@ -316,13 +316,11 @@ class Bench:
         self.floor = floor[1:]  # after its warm-up, as the clients
         return ys, ds
 
-    def floor_login(self):
-        """The warm login's engine requests as yv-shell sends them (the check,
-        the container by name, the exec's create and start, its stream to
-        its end, then the teardown's three looks), from a minimal client in
-        this process: wall time from the first request out to the last
-        answer in, ms. No client that keeps the kill rule can end a warm
-        login sooner."""
+    def engine_call(self):
+        """A minimal engine client for the floors: a connection to the
+        engine's socket, call(conn, method, url, body) on it (the answer's
+        JSON, exit on an error status), and run_exec(id), which starts an
+        exec on a connection of its own and reads its stream to the end."""
         import http.client
         import socket
 
@@ -343,23 +341,33 @@ class Bench:
                 sys.exit(f"bench: engine floor: {method} {url} gave {r.status}: {data[:200]}")
             return json.loads(data) if data.startswith((b"{", b"[")) else None
 
-        exec_body = {"AttachStdin": True, "AttachStdout": True, "AttachStderr": True,
-                     "Tty": False, "Cmd": ["/bin/sh", "-c", "true"], "WorkingDir": "/tmp"}
-        conn = Conn("docker")
+        def run_exec(exec_id):
+            # The start upgrades its own connection to the exec's stream.
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(path)
+                body = b'{"Detach":false,"Tty":false}'
+                s.sendall(f"POST /v1.41/exec/{exec_id}/start HTTP/1.1\r\nHost: docker\r\n"
+                          f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                          "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n".encode() + body)
+                s.shutdown(socket.SHUT_WR)  # no input
+                while s.recv(65536):
+                    pass
+
+        return Conn("docker"), call, run_exec
+
+    def floor_login(self):
+        """The warm login's engine requests as yv-shell sends them (the check,
+        the container by name, the exec's create and start, its stream to
+        its end, then the teardown's three looks), from a minimal client in
+        this process: wall time from the first request out to the last
+        answer in, ms. No client that keeps the kill rule can end a warm
+        login sooner."""
+        conn, call, run_exec = self.engine_call()
         t0 = time.perf_counter()
         call(conn, "GET", "/_ping")
         c = call(conn, "GET", f"/containers/{self.container}/json")
-        e = call(conn, "POST", f"/containers/{c['Id']}/exec", exec_body)
-        # The start upgrades its own connection to the exec's stream.
-        with socket.socket(socket.AF_UNIX) as s:
-            s.connect(path)
-            body = b'{"Detach":false,"Tty":false}'
-            s.sendall(f"POST /v1.41/exec/{e['Id']}/start HTTP/1.1\r\nHost: docker\r\n"
-                      f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-                      "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n".encode() + body)
-            s.shutdown(socket.SHUT_WR)  # no input
-            while s.recv(65536):
-                pass
+        e = call(conn, "POST", f"/containers/{c['Id']}/exec", FLOOR_EXEC)
+        run_exec(e["Id"])
         call(conn, "GET", f"/exec/{e['Id']}/json")
         c = call(conn, "GET", f"/containers/{c['Id']}/json")
         for other in c.get("ExecIDs") or []:
@@ -367,6 +375,29 @@ class Bench:
                 call(conn, "GET", f"/exec/{other}/json")
         took = (time.perf_counter() - t0) * 1e3
         conn.close()
+        return took
+
+    def floor_cold(self, name, acct):
+        """The engine's part of a cold login that no client can skip: the
+        container created and started as the docker column's `docker run`
+        makes it, the exec's create and start, its stream to its end and its
+        status, from a minimal client in this process (wall time, ms). The
+        kill is left out, as yv-shell leaves it to a process of its own once
+        the status is known; it follows untimed."""
+        conn, call, run_exec = self.engine_call()
+        body = {"Image": self.a.image, "Entrypoint": ["/bin/bash"], "OpenStdin": True,
+                "User": f"{acct['uid']}:{acct['gid']}", "WorkingDir": "/tmp",
+                "HostConfig": {"AutoRemove": True}}
+        t0 = time.perf_counter()
+        c = call(conn, "POST", f"/containers/create?name=bench-{name}", body)
+        call(conn, "POST", f"/containers/{c['Id']}/start")
+        e = call(conn, "POST", f"/containers/{c['Id']}/exec", FLOOR_EXEC)
+        run_exec(e["Id"])
+        call(conn, "GET", f"/exec/{e['Id']}/json")
+        took = (time.perf_counter() - t0) * 1e3
+        call(conn, "POST", f"/containers/{c['Id']}/kill")
+        conn.close()
+        self.wait_gone([name])
         return took
 
     def engine_requests(self, argv):
@@ -521,8 +552,12 @@ class Bench:
             self.wait_gone([name])
             return r
 
-        return self.paired("cold login", lambda: cold(self.yv("true")),
-                           lambda: cold(self.docker_login_script(name, acct)))
+        floor = []
+        ys, ds = self.paired("cold login", lambda: cold(self.yv("true")),
+                             lambda: cold(self.docker_login_script(name, acct)),
+                             lambda: floor.append(self.floor_cold(name, acct)))
+        self.cold_floor = floor[1:]  # after its warm-up, as the clients
+        return ys, ds
 
     def storm_round(self, accounts, make_argv):
         """Every account's first login, all started at once; each one's report
@@ -817,6 +852,10 @@ def print_timeline(path):
 # -------------------------------------------------------------------- table
 
 
+# The exec both floors run, as yv-shell creates it for `-c true`.
+FLOOR_EXEC = {"AttachStdin": True, "AttachStdout": True, "AttachStderr": True,
+              "Tty": False, "Cmd": ["/bin/sh", "-c", "true"], "WorkingDir": "/tmp"}
+
 # yv-bench-floor's ways of relaying case 2's output (bench/floor_relay.cpp).
 FLOOR_MODES = {"frames": "frames spliced, no client", "batched": "frames spliced in batches",
                "raw": "stream spliced unframed",
@@ -975,6 +1014,9 @@ def main():
                   y <= 0.6 * d)
             y, d = med(cpu(r) * 1e3 for r in ys), med(cpu(r) * 1e3 for r in ds)
             t.add(name, "CPU time (user+sys), ms", y, d, "{:.1f}")
+            results["cold floor"] = b.cold_floor
+            t.add(name, "engine floor, ms (create, start, the exec; no client)",
+                  med(b.cold_floor), med(r["wall_s"] * 1e3 for r in ds), "{:.0f}")
         if 8 in cases:
             names = [f"yvstorm{i:02d}" for i in range(a.storm_users)]
             ys, ds = results["storm"] = b.case_storm(login_accounts(names, a.docker_group))
