@@ -140,7 +140,7 @@ def login_accounts(names, docker_group):
     return out
 
 
-def write_configs(conf, log_dir, user, group, image, includes, matching):
+def write_configs(conf, log_dir, lock_dir, user, group, image, includes, matching):
     """Writes /etc/yv-shell (conf). The login's own configuration selects
     the user through one include file. The selection case reads select/:
     `includes` files, `matching` of which fit the user (by name or by its
@@ -149,7 +149,7 @@ def write_configs(conf, log_dir, user, group, image, includes, matching):
     at info, and the file the selection must choose."""
     os.makedirs(f"{conf}/conf.d", exist_ok=True)
     container = {"image": image, "prefix": "bench-", "shell": "/bin/sh", "workdir": "/tmp"}
-    main = {"logging": {"path": f"{log_dir}/yv-shell.log"},
+    main = {"logging": {"path": f"{log_dir}/yv-shell.log"}, "lockDir": lock_dir,
             "include": "/etc/yv-shell/conf.d/*.json", "container": container}
     with open(f"{conf}/yv-shell.json", "w") as f:
         json.dump(main, f, indent=1)
@@ -925,7 +925,14 @@ def main():
     cases = {int(c) for c in a.cases.split(",") if c}
 
     b = Bench(a)
-    select_paths, expect = write_configs("/etc/yv-shell", f"{a.work}/log", a.user,
+    # The lock directory as the package makes it (root and the socket's
+    # group, 2770): without it a login takes no start lock, and a last
+    # session's kill stays in the login instead of a process of its own.
+    lock_dir = f"{a.work}/lock"
+    os.makedirs(lock_dir, exist_ok=True)
+    os.chown(lock_dir, 0, grp.getgrnam(a.docker_group).gr_gid)
+    os.chmod(lock_dir, 0o2770)
+    select_paths, expect = write_configs("/etc/yv-shell", f"{a.work}/log", lock_dir, a.user,
                                          grp.getgrgid(b.gid).gr_name, a.image, a.includes,
                                          a.matching)
     results = {}

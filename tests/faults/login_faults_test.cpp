@@ -92,8 +92,8 @@ class LoginFaultTest : public ::testing::Test {
     return LoginProcess::Start(o);
   }
 
-  // The command ends by itself with status 5 while the teardown's look at
-  // the container (look, held from now on) is still unanswered.
+  // The command ends by itself with status 5 while a look of the teardown's
+  // (look, held from now on) is still unanswered.
   void EndWithLookHeld(ScriptedEngine& engine, LoginProcess& login, const std::string& look) const {
     std::unique_ptr<testsupport::FakeConn> conn = engine.TakeAttach();
     ASSERT_TRUE(conn) << testsupport::Tail(login.Stderr());
@@ -693,12 +693,16 @@ TEST_F(LoginFaultTest, StatusOfACommandThatEndedComesBeforeItsTeardown) {
   ScriptedEngine engine("box-root");
   auto login = StartCommand(engine, "exit 5");
   ASSERT_TRUE(login);
-  ASSERT_NO_FATAL_FAILURE(EndWithLookHeld(engine, *login, c + "/json"));
+  // The login looks at its container once and finds no other exec there;
+  // the process it hands the count and kill to looks the container up by
+  // its name first.
+  const std::string handed_look = "/containers/box-root/json";
+  ASSERT_NO_FATAL_FAILURE(EndWithLookHeld(engine, *login, handed_look));
   Ending end = login->Wait(seconds(20));
   EXPECT_EQ(end.status, 5) << testsupport::Tail(login->Stderr());
   EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << "the count has not been answered yet";
   EXPECT_EQ(CountMessages("root's session e1 has ended"), 0) << LogTail();
-  engine.Release(c + "/json");
+  engine.Release(handed_look);
   ASSERT_TRUE(AwaitHandedTeardown()) << LogText();
   EXPECT_EQ(engine.Count("POST", c + "/kill"), 1) << LogTail();
   EXPECT_EQ(CountMessages("root's session e1 has ended"), 1) << LogTail();
@@ -712,7 +716,11 @@ TEST_F(LoginFaultTest, HandedTeardownKilledLeavesTheLease) {
   ScriptedEngine engine("box-root");
   auto login = StartCommand(engine, "exit 5");
   ASSERT_TRUE(login);
-  ASSERT_NO_FATAL_FAILURE(EndWithLookHeld(engine, *login, c + "/json"));
+  // The login looks at its container once and finds no other exec there;
+  // the process it hands the count and kill to looks the container up by
+  // its name first.
+  const std::string handed_look = "/containers/box-root/json";
+  ASSERT_NO_FATAL_FAILURE(EndWithLookHeld(engine, *login, handed_look));
   EXPECT_EQ(login->Wait(seconds(20)).status, 5) << testsupport::Tail(login->Stderr());
   // This test's own: the engine's address is in its environment.
   const std::vector<pid_t> ended = testsupport::ProcessesWith("environ", "YV_SHELL_ENDED_SESSION=");
@@ -730,7 +738,7 @@ TEST_F(LoginFaultTest, HandedTeardownKilledLeavesTheLease) {
     lease = lease || entry.path().filename().string().starts_with("yv-shell-0.lease.e1");
   }
   EXPECT_TRUE(lease) << "the session's lease went with its login\n" << LogTail();
-  engine.Release(c + "/json");
+  engine.Release(handed_look);
   EXPECT_EQ(engine.Count("POST", c + "/kill"), 0) << LogTail();
 }
 
