@@ -300,7 +300,12 @@ class SplicedDemux {
     if (rate_ > 0) {
       const double left = static_cast<double>(kGatherTarget - std::min(queued, kGatherTarget));
       wait = std::chrono::microseconds(static_cast<long>(left / rate_));
-      if (wait < kShortestGather) return queued;
+      if (wait < kShortestGather) {
+        // Nearly there already, or a rate too high to last: not measured
+        // again from here, so let it fade.
+        rate_ /= 2;
+        return queued;
+      }
       wait = std::min(wait, kLongestGather);
     }
     const size_t got = std::max(queued, platform::GatherMore(fd_, SIZE_MAX, wait));

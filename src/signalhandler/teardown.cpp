@@ -560,19 +560,27 @@ void LoginTeardown::RunTeardown(const Teardown& t, Reason reason, int signo) {
   // way into the container.
   const platform::FileLock counting =
       TakeStartLock(t.user_id, platform::FileLock::Mode::kExclusive, kCountLockWait);
-  const engine::ContainerInspect container = InspectForCount(t, client, facts);
   // A command that ended by itself has its status. When no other exec is in
   // its container, which is then killed, the count and kill go on in a
   // process of their own, which holds this lock until the kill has taken
   // effect, and the user has the status now. Without the lock the next login
   // could meet the container being killed: that stays here. So does a count
-  // among other sessions, which is quicker than a process's start.
-  const bool alone = std::all_of(container.ExecIDs.begin(), container.ExecIDs.end(),
-                                 [&](const std::string& id) { return id == t.session_id; });
+  // among other sessions, which is quicker than a process's start. A look
+  // the engine fails is the handed process's to retry and report.
+  std::optional<engine::ContainerInspect> looked;
   if (reason == Reason::kSessionEnded && facts.own == ExecState::kEnded &&
-      !EndedByTheEngine(facts) && counting.held() && alone && end_.HandOver(t, counting.fd())) {
-    Finish(Decide(facts).status);
+      !EndedByTheEngine(facts) && counting.held()) {
+    engine::ContainerInspect look;
+    const helper::Error err = client.ContainerInspectById(t.container_id, &look);
+    const bool alone = err ? err.kind() != helper::Error::Kind::kNotFound
+                           : std::all_of(look.ExecIDs.begin(), look.ExecIDs.end(),
+                                         [&](const std::string& id) { return id == t.session_id; });
+    if (alone && end_.HandOver(t, counting.fd())) Finish(Decide(facts).status);
+    if (!err) looked = std::move(look);
   }
+  // The engine did not end this session: a look that answered is the count's.
+  const engine::ContainerInspect container =
+      looked ? std::move(*looked) : InspectForCount(t, client, facts);
   facts.container_inspected = true;
   facts.container_exit_code = container.ExitCode;
   helper::LogInfo().Msgf("%s's session %s has ended", t.user_name, t.session_id);

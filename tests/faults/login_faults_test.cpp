@@ -574,6 +574,26 @@ TEST_F(LoginFaultTest, EngineEndingTheSessionIsToldToTheUser) {
   }
 }
 
+// A command that ended by itself keeps its status when the engine then fails
+// the look at its container: the process the teardown went to reports that
+// look's failure, and leaves the container to a reap.
+TEST_F(LoginFaultTest, StatusOfACommandThatEndedOutlivesAFailedLook) {
+  ScriptedEngine engine("box-root");
+  std::unique_ptr<testsupport::FakeConn> conn;
+  auto login = CommandLoginShowing(engine, {Frame(1, "working\n")}, "working\n", &conn);
+  ASSERT_TRUE(login);
+  engine.SetExitCode(3);
+  engine.ContainerAfterTheEnd(ScriptedEngine::AfterEnd::kFailing);
+  engine.ExecEnded();
+  conn.reset();
+  Ending end = login->Wait(seconds(60));
+  EXPECT_EQ(end.status, 3) << testsupport::Tail(login->Stderr());
+  ASSERT_TRUE(AwaitHandedTeardown()) << LogTail();
+  EXPECT_NE(LogText().find("could not be inspected, and is left"), std::string::npos) << LogTail();
+  EXPECT_EQ(
+      engine.Count("POST", std::string("/containers/") + ScriptedEngine::kContainer + "/kill"), 0);
+}
+
 // A session whose stream broke, or closed while its command still ran, did
 // not succeed: status 255, and the idle container still goes.
 TEST_F(LoginFaultTest, BrokenStreamEndsWithStatus255) {
